@@ -1,33 +1,50 @@
 #include "common/report.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <mutex>
+#include <string>
+
+#include "common/children.h"
 
 namespace {
 
 std::mutex stdout_mutex;
 
+// The status of a run whose reader went away, as if SIGPIPE had ended it.
+constexpr int kBrokenPipeStatus = 128 + 13;
+constexpr int kWriteErrorStatus = 1;
+
 // A pipe only keeps writes of up to PIPE_BUF bytes whole, and a write may
-// be cut short by a signal: loop until everything is out or the stream fails.
-void WriteAll(int fd, std::string_view text) {
+// be cut short by a signal: loop until everything is out or the stream
+// fails. Returns 0, or the errno of the failure.
+int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n > 0) {
       text.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno != EINTR) {
-      return;
+      return errno;
     }
   }
+  return 0;
 }
 
 }  // namespace
 
 void WriteReport(std::string_view text) {
   std::lock_guard<std::mutex> lock(stdout_mutex);
-  WriteAll(STDOUT_FILENO, text);
+  // Lines from measurements cut short by an early end would be misleading.
+  if (RunIsEnding()) return;
+  int error = WriteAll(STDOUT_FILENO, text);
+  if (error == 0) return;
+  // Nobody can read the results any more: stop measuring rather than run
+  // the testers to the end for nothing.
+  if (error == EPIPE) EndRunEarly(kBrokenPipeStatus);
+  WriteError(std::string("nicprobe: cannot write standard output: ") + strerror(error) + "\n");
+  EndRunEarly(kWriteErrorStatus);
 }
 
 void WriteError(std::string_view text) { WriteAll(STDERR_FILENO, text); }
-

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/report.h"
+
 namespace {
 
 // A tester gets this long to stop sending after SIGTERM before SIGKILL.
@@ -79,5 +81,7 @@ void EndRunEarly(int status) {
     SignalAll(SIGKILL);
     none_left.wait_for(lock, kKillGrace, NothingLeft);
   }
+  lock.unlock();
+  ClearStatusLine();
   _exit(status);
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 
@@ -11,7 +12,14 @@
 
 namespace {
 
-std::mutex stdout_mutex;
+// Guards standard output and the status line on standard error, which
+// share the operator's terminal. Recursive because a failed report write
+// ends the run, which erases the status line; timed because an early end
+// must not wait forever behind a report stuck on a full pipe.
+std::recursive_timed_mutex stdout_mutex;
+std::string status_line;
+
+constexpr std::string_view kEraseLine = "\r\033[K";
 
 // The status of a run whose reader went away, as if SIGPIPE had ended it.
 constexpr int kBrokenPipeStatus = 128 + 13;
@@ -35,16 +43,33 @@ int WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void WriteReport(std::string_view text) {
-  std::lock_guard<std::mutex> lock(stdout_mutex);
+  std::lock_guard<std::recursive_timed_mutex> lock(stdout_mutex);
   // Lines from measurements cut short by an early end would be misleading.
   if (RunIsEnding()) return;
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
   int error = WriteAll(STDOUT_FILENO, text);
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, status_line);
   if (error == 0) return;
   // Nobody can read the results any more: stop measuring rather than run
   // the testers to the end for nothing.
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+  status_line.clear();
   if (error == EPIPE) EndRunEarly(kBrokenPipeStatus);
   WriteError(std::string("nicprobe: cannot write standard output: ") + strerror(error) + "\n");
   EndRunEarly(kWriteErrorStatus);
 }
 
 void WriteError(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+
+void SetStatusLine(std::string_view text) {
+  std::lock_guard<std::recursive_timed_mutex> lock(stdout_mutex);
+  status_line.assign(kEraseLine).append(text);
+  WriteAll(STDERR_FILENO, status_line);
+}
+
+void ClearStatusLine() {
+  std::unique_lock<std::recursive_timed_mutex> lock(stdout_mutex, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(200)) || status_line.empty()) return;
+  WriteAll(STDERR_FILENO, kEraseLine);
+  status_line.clear();
+}

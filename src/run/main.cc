@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "common/wait_group.h"
 #include "run/interfaces.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/start_tests.h"
 #include "run/stop_signals.h"
 
@@ -44,9 +46,13 @@ int main(int argc, char** argv) {
 
   WatchStopSignals();
   WaitGroup wg;
-  for (const std::string& name : ListInterfaces(options.nic))
-    StartTests(wg, name, options.speed, options.time);
+  std::vector<std::string> names = ListInterfaces(options.nic);
+  for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);
+  StartProgress(wg, 2 * static_cast<size_t>(std::count_if(names.begin(), names.end(),
+                                                         [](const std::string& n) { return !n.empty(); })),
+                options.time);
   wg.Wait();
+  StopProgress();
   // Tasks also finish when an early end kills their children; that end
   // owns the exit status, so let it complete.
   if (RunIsEnding()) {

@@ -1,0 +1,224 @@
+#include "pacer.h"
+
+#include <net/if.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "nic_info.h"
+
+namespace {
+
+using Nanos = int64_t;
+constexpr Nanos kSecond = 1000000000;
+constexpr Nanos kMillisecond = 1000000;
+constexpr Nanos kMinTick = kMillisecond;
+constexpr Nanos kMaxTick = 20 * kMillisecond;
+// A send error that lasts this long without a single successful send ends
+// the run.
+constexpr Nanos kPersistentError = kSecond;
+// Counters that see fewer header bytes than estimated (for example a whole
+// GSO super-packet counted once on veth) need some room above the estimate;
+// beyond it, bytes that never show on the counter are not chased.
+constexpr double kEstimateHeadroom = 1.10;
+// Segmentation only pays when a tick carries several datagrams.
+constexpr double kSegmentationFromDatagramsPerTick = 8;
+
+Nanos Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * kSecond + now.tv_nsec;
+}
+
+timespec ToTimespec(Nanos value) {
+  return timespec{static_cast<time_t>(value / kSecond), static_cast<long>(value % kSecond)};
+}
+
+void SleepUntil(Nanos deadline) {
+  timespec until = ToTimespec(deadline);
+  // An early wake-up (a signal) only makes the loop look at the clock again.
+  clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+}
+
+// Waits until the socket can take more data or `deadline` passes.
+bool WaitWritable(int fd, Nanos deadline) {
+  Nanos left = deadline - Now();
+  if (left <= 0) return false;
+  pollfd entry{fd, POLLOUT, 0};
+  timespec timeout = ToTimespec(left);
+  return ppoll(&entry, 1, &timeout, nullptr) > 0;
+}
+
+struct SendTally {
+  double HandedBytes = 0;    // estimated counter bytes of every accepted datagram
+  Nanos ErrorSince = -1;     // first hard error since the last accepted send
+  int LastError = 0;
+  bool SawUnreachable = false;
+};
+
+bool IsUnreachable(int error) {
+  return error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
+}
+
+// Sends `count` datagrams, stopping early at backpressure or an error.
+void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline,
+               SendTally& tally) {
+  int refused = 0;
+  while (count > 0) {
+    int error = 0;
+    long sent = SendDatagrams(sock, count, error);
+    if (sent > 0) {
+      count -= sent;
+      tally.HandedBytes += static_cast<double>(sent) * wire_bytes;
+      tally.ErrorSince = -1;
+      continue;
+    }
+    if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      // The send buffer is full of packets waiting in the qdisc: the link is
+      // slower than the commitment. Wait for room rather than spin.
+      if (WaitWritable(sock.Fd, deadline)) continue;
+      return;
+    }
+    // The qdisc dropped the packet: nothing was sent, try again next tick.
+    if (error == ENOBUFS) return;
+    // A port-unreachable answer from the sink, reported on the next send.
+    if (error == ECONNREFUSED && ++refused < 8) continue;
+    if ((error == EIO || error == EINVAL) && sock.SegmentsPerSend > 1) {
+      // The device path cannot take segmentation offload after all.
+      DisableSegmentation(sock);
+      continue;
+    }
+    if (error == ECONNREFUSED) return;
+    tally.LastError = error;
+    if (IsUnreachable(error)) tally.SawUnreachable = true;
+    if (tally.ErrorSince < 0) tally.ErrorSince = Now();
+    return;
+  }
+}
+
+TesterResult PersistentErrorResult(const PacePlan& plan, int error) {
+  std::string what = "sending to " + plan.Sink + " on interface \"" + plan.Nic +
+                     "\" failed for a second: " + strerror(error);
+  // Taking the interface down makes sends fail with a routing error; say
+  // what really happened.
+  NicLookup now = LookUpNic(plan.Nic);
+  if (now.Code == kUnknownInterface) {
+    return Failure(kInterfaceVanished, "interface \"" + plan.Nic + "\" disappeared during the test");
+  }
+  if (now.Code == 0 && !(now.Info.Flags & IFF_UP)) {
+    return Failure(kInterfaceDown, "interface \"" + plan.Nic + "\" went down during the test");
+  }
+  if (IsUnreachable(error)) return Failure(kNoRouteToSink, what);
+  if (error == ENETDOWN) return Failure(kInterfaceDown, what);
+  if (error == ENODEV || error == ENXIO) return Failure(kInterfaceVanished, what);
+  return Failure(kSendFailed, what);
+}
+
+std::string ByteCount(double bytes) {
+  char text[64];
+  snprintf(text, sizeof text, "%.0f bytes", bytes);
+  return text;
+}
+
+// Traffic that stays queued for a neighbour that never answers, or that the
+// stack drops before the driver, shows as accepted sends that the counter
+// never sees.
+TesterResult CheckTrafficLeft(const PacePlan& plan, const SendTally& tally, double counted,
+                              double wire_bytes) {
+  std::string where = "interface \"" + plan.Nic + "\"";
+  if (tally.HandedBytes == 0 && counted == 0) {
+    if (tally.LastError != 0) {
+      return Failure(kSendFailed, "nothing could be sent to " + plan.Sink + " on " + where +
+                                      ": " + strerror(tally.LastError));
+    }
+    return Failure(kTrafficDidNotLeave, "nothing was sent on " + where +
+                                            ": DURATION is too short for one datagram at RATE");
+  }
+  bool left_interface =
+      counted > 0 && !(tally.HandedBytes >= 4 * wire_bytes && counted * 100 < tally.HandedBytes);
+  if (left_interface) return TesterResult{};
+  std::string figures = " (the interface counted " + ByteCount(counted) + " for " +
+                        ByteCount(tally.HandedBytes) + " sent)";
+  if (tally.SawUnreachable) {
+    return Failure(kNoRouteToSink, "traffic to " + plan.Sink + " did not leave " + where +
+                                       ": " + strerror(tally.LastError) +
+                                       "; the sink's next hop did not answer neighbour resolution" +
+                                       figures);
+  }
+  return Failure(kTrafficDidNotLeave,
+                 "traffic to " + plan.Sink + " did not leave " + where +
+                     ": the sink's next hop is probably unresolved (no ARP/neighbour answer)" +
+                     figures);
+}
+
+}  // namespace
+
+TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan& plan) {
+  const double bytes_per_second = plan.RateBitps / 8;
+  const double wire_bytes =
+      static_cast<double>(sock.PayloadBytes + sock.HeaderBytes + plan.LinkHeaderBytes);
+  const Nanos tick = std::clamp(static_cast<Nanos>(4 * wire_bytes / bytes_per_second * kSecond),
+                                kMinTick, kMaxTick);
+  if (bytes_per_second * tick / kSecond >= kSegmentationFromDatagramsPerTick * wire_bytes) {
+    EnableSegmentation(sock);
+  }
+  const Nanos duration = static_cast<Nanos>(std::llround(plan.DurationSeconds * kSecond));
+  const std::string vanished = "interface \"" + plan.Nic + "\" disappeared during the test";
+
+  const Nanos start = Now();
+  CounterRead first = ReadTxBytes(counter);
+  if (first.Status == CounterStatus::kVanished) return Failure(kInterfaceVanished, vanished);
+  if (first.Status != CounterStatus::kOk) {
+    return Failure(kSystemError, std::string("cannot read the transmit counter of interface \"") +
+                                     plan.Nic + "\": " + strerror(first.Error));
+  }
+  const Nanos end = start + duration;
+  SendTally tally;
+  Nanos next = start;
+  uint64_t last_count = first.TxBytes;
+  Nanos last_read = start;
+  for (;;) {
+    if (plan.StopRequested && *plan.StopRequested) {
+      return Failure(kInterrupted, "interrupted before the end of the test");
+    }
+    Nanos now = Now();
+    CounterRead read = ReadTxBytes(counter);
+    if (read.Status == CounterStatus::kVanished) return Failure(kInterfaceVanished, vanished);
+    if (read.Status == CounterStatus::kOk) {
+      last_count = read.TxBytes;
+      last_read = now;
+    }
+    if (now >= end) break;
+    if (tally.ErrorSince >= 0 && now - tally.ErrorSince >= kPersistentError) {
+      return PersistentErrorResult(plan, tally.LastError);
+    }
+    // Aim at where the counter must stand at the next deadline, so that it
+    // matches the commitment at the end of the run, not one tick behind.
+    Nanos horizon = std::min(next + tick, end);
+    double target = bytes_per_second * static_cast<double>(horizon - start) / kSecond;
+    double counted = static_cast<double>(last_count - first.TxBytes);
+    double want = std::min(target - counted, target * kEstimateHeadroom +
+                                                 2 * wire_bytes - tally.HandedBytes);
+    long datagrams = static_cast<long>(std::floor(want / wire_bytes + 0.5));
+    if (datagrams > 0) SendBatch(sock, datagrams, wire_bytes, horizon, tally);
+
+    next += tick;
+    if (next <= Now()) next = Now() + tick / 2;
+    SleepUntil(std::min(next, end));
+  }
+
+  double counted = static_cast<double>(last_count - first.TxBytes);
+  TesterResult result = CheckTrafficLeft(plan, tally, counted, wire_bytes);
+  if (result.Code != kRunNormally) return result;
+  double elapsed = static_cast<double>(last_read - start) / kSecond;
+  result.Message = kRunNormallyMessage;
+  result.SendNicBitps = elapsed > 0 ? counted * 8 / elapsed : 0;
+  return result;
+}

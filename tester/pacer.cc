@@ -66,6 +66,14 @@ bool IsUnreachable(int error) {
   return error == EHOSTUNREACH || error == ENETUNREACH || error == EHOSTDOWN;
 }
 
+// Called once the link has shown to be slower than the commitment. A qdisc
+// that splits 64 KB super-packets (tbf) drops their tails while its queue is
+// nearly full and falls short of its own rate; fed datagram by datagram it
+// stays full.
+void StopSegmentingForSlowLink(SendSocket& sock) {
+  if (sock.SegmentsPerSend > 1) DisableSegmentation(sock);
+}
+
 // Sends `count` datagrams, stopping early at backpressure or an error.
 void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline,
                SendTally& tally) {
@@ -80,6 +88,9 @@ void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline,
       continue;
     }
     if (error == EINTR) continue;
+    if (error == EAGAIN || error == EWOULDBLOCK || error == ENOBUFS) {
+      StopSegmentingForSlowLink(sock);
+    }
     if (error == EAGAIN || error == EWOULDBLOCK) {
       // The send buffer is full of packets waiting in the qdisc: the link is
       // slower than the commitment. Wait for room rather than spin.
@@ -166,7 +177,8 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
       static_cast<double>(sock.PayloadBytes + sock.HeaderBytes + plan.LinkHeaderBytes);
   const Nanos tick = std::clamp(static_cast<Nanos>(4 * wire_bytes / bytes_per_second * kSecond),
                                 kMinTick, kMaxTick);
-  if (bytes_per_second * tick / kSecond >= kSegmentationFromDatagramsPerTick * wire_bytes) {
+  const double tick_bytes = bytes_per_second * static_cast<double>(tick) / kSecond;
+  if (tick_bytes >= kSegmentationFromDatagramsPerTick * wire_bytes) {
     EnableSegmentation(sock);
   }
   const Nanos duration = static_cast<Nanos>(std::llround(plan.DurationSeconds * kSecond));
@@ -206,6 +218,12 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
     double counted = static_cast<double>(last_count - first.TxBytes);
     double want = std::min(target - counted, target * kEstimateHeadroom +
                                                  2 * wire_bytes - tally.HandedBytes);
+    // The counter lagging while our datagrams wait in a qdisc: the link is
+    // the limit (a qdisc drops silently, so send errors alone do not tell).
+    if (sock.SegmentsPerSend > 1 && target - counted > 2 * tick_bytes + 65536 &&
+        QueuedBytes(sock) > 0) {
+      StopSegmentingForSlowLink(sock);
+    }
     long datagrams = static_cast<long>(std::floor(want / wire_bytes + 0.5));
     if (datagrams > 0) SendBatch(sock, datagrams, wire_bytes, horizon, tally);
 

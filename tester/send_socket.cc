@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -97,6 +99,12 @@ long SendDatagrams(SendSocket& sock, long count, int& error) {
   long datagrams = 0;
   for (int i = 0; i < sent; ++i) datagrams += per_message[i];
   return datagrams;
+}
+
+long QueuedBytes(const SendSocket& sock) {
+  int queued = 0;
+  if (ioctl(sock.Fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
 }
 
 void CloseSendSocket(SendSocket& sock) {

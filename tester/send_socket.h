@@ -31,4 +31,7 @@ void DisableSegmentation(SendSocket& sock);
 // Returns the number of datagrams accepted, or -1 with `error` set.
 long SendDatagrams(SendSocket& sock, long count, int& error);
 
+// Bytes of this socket's datagrams not yet handed to the driver (SIOCOUTQ).
+long QueuedBytes(const SendSocket& sock);
+
 void CloseSendSocket(SendSocket& sock);

@@ -21,8 +21,8 @@ constexpr Nanos kMillisecond = 1000000;
 constexpr Nanos kMinTick = kMillisecond;
 constexpr Nanos kMaxTick = 20 * kMillisecond;
 // A send error that lasts this long without a single successful send ends
-// the run.
-constexpr Nanos kPersistentError = kSecond;
+// the run, early enough to end within a second of the cause.
+constexpr Nanos kPersistentError = kSecond / 2;
 // Counters that see fewer header bytes than estimated (for example a whole
 // GSO super-packet counted once on veth) need some room above the estimate;
 // beyond it, bytes that never show on the counter are not chased.
@@ -85,6 +85,9 @@ void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline,
       count -= sent;
       tally.HandedBytes += static_cast<double>(sent) * wire_bytes;
       tally.ErrorSince = -1;
+      // A sender that cannot keep up must still look at the clock, or a
+      // large deficit would carry it past the end of the run.
+      if (count > 0 && Now() >= deadline) return;
       continue;
     }
     if (error == EINTR) continue;
@@ -116,7 +119,7 @@ void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline,
 
 TesterResult PersistentErrorResult(const PacePlan& plan, int error) {
   std::string what = "sending to " + plan.Sink + " on interface \"" + plan.Nic +
-                     "\" failed for a second: " + strerror(error);
+                     "\" kept failing: " + strerror(error);
   // Taking the interface down makes sends fail with a routing error; say
   // what really happened.
   NicLookup now = LookUpNic(plan.Nic);

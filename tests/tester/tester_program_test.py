@@ -19,6 +19,7 @@ SKIP = 77
 SINK = "198.19.255.1"
 FIXED_ARGS = ["tx", "--quiet", "--json", "--stat", "-1"]
 INSIDE_MARK = "NICPROBE_TESTER_TEST_NETNS"
+TESTER = None  # path of the program under test, set by main()
 
 
 class TestFailure(Exception):
@@ -66,7 +67,26 @@ def expect_failure(result, code, words, context):
 
 
 def expect_on_time(took, duration, context):
-    check(took < duration + 1.0, f"{context}: took {took:.2f} s for a {duration} s test")
+    # Starting and reaping a process costs milliseconds here, more under
+    # load: allow what an immediate failure costs in this same run.
+    allowed = duration + 1.0 + startup_cost()
+    check(took < allowed, f"{context}: took {took:.2f} s for a {duration} s test "
+                          f"(allowed {allowed:.2f} s)")
+
+
+_startup_cost = None
+
+
+def startup_cost():
+    global _startup_cost
+    if _startup_cost is None:
+        costs = []
+        for _ in range(3):
+            started = time.monotonic()
+            subprocess.run([TESTER], capture_output=True)
+            costs.append(time.monotonic() - started)
+        _startup_cost = min(costs)
+    return _startup_cost
 
 
 # --- cases without namespaces ---------------------------------------------
@@ -101,7 +121,7 @@ def case_malformed_arguments(tester):
         result, took = run_tester(tester, args)
         check(result["Code"] == 1, f"{args}: expected the bad-arguments code, got {result}")
         check(result["Message"].strip() != "", f"{args}: empty message")
-        expect_on_time(took, 0, str(args))
+        expect_on_time(took, 0, str(args))  # a bad command line fails at once
 
 
 def case_unknown_interface(tester):
@@ -147,7 +167,7 @@ def make_link(far, nic, peer, sink_on_far_side=True, peer_up=True):
     if peer_up:
         far.run("ip", "link", "set", peer, "up")
     if sink_on_far_side:
-        far.run("ip", "addr", "add", f"{SINK}/32", "dev", "lo")
+        far.run("ip", "addr", "replace", f"{SINK}/32", "dev", "lo")
     sh("ip", "addr", "add", "198.18.0.1/30", "dev", nic)
     sh("ip", "link", "set", nic, "up")
 
@@ -205,21 +225,29 @@ def case_unresolved_neighbour(tester, far):
         expect_on_time(took, float(duration[:-1]), context)
 
 
-def case_interface_deleted_mid_run(tester, far):
-    make_link(far, "np-del0", "np-del1")
-    started = time.monotonic()
-    proc = subprocess.Popen([tester] + tester_args("np-del0", "50Mb", "10s"),
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(1)
-    sh("ip", "link", "del", "np-del0")
-    deleted = time.monotonic()
-    stdout, stderr = proc.communicate(timeout=15)
-    ended = time.monotonic()
-    check(stderr == b"", f"standard error: {stderr!r}")
-    result = json.loads(stdout.decode())
-    expect_failure(result, 8, ["np-del0", "disappeared"], "deleted mid-run")
-    check(ended - deleted < 1.0,
-          f"ended {ended - deleted:.2f} s after the interface went ({ended - started:.2f} s in)")
+def case_interface_gone_mid_run(tester, far):
+    # Deleted or taken down one second into a ten-second run: the run ends
+    # within a second with a failure that says so.
+    for action, code, words in [(["del"], 8, ["disappeared"]),
+                                (["set", "down"], 3, ["went down"])]:
+        nic = "np-gone0"
+        make_link(far, nic, "np-gone1")
+        proc = subprocess.Popen([tester] + tester_args(nic, "50Mb", "10s"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1)
+        if action == ["del"]:
+            sh("ip", "link", "del", nic)
+        else:
+            sh("ip", "link", "set", nic, "down")
+        gone = time.monotonic()
+        stdout, stderr = proc.communicate(timeout=15)
+        ended = time.monotonic()
+        context = f"ip link {' '.join(action)} mid-run"
+        check(stderr == b"", f"{context}: standard error: {stderr!r}")
+        expect_failure(json.loads(stdout.decode()), code, [nic] + words, context)
+        check(ended - gone < 1.0 + startup_cost(),
+              f"{context}: ended {ended - gone:.2f} s after it")
+        subprocess.run(["ip", "link", "del", nic], capture_output=True)
 
 
 NAMESPACE_CASES = {
@@ -228,7 +256,7 @@ NAMESPACE_CASES = {
     "rate_on_veth": case_rate_on_veth,
     "rate_on_shaped_link": case_rate_on_shaped_link,
     "unresolved_neighbour": case_unresolved_neighbour,
-    "interface_deleted_mid_run": case_interface_deleted_mid_run,
+    "interface_gone_mid_run": case_interface_gone_mid_run,
 }
 PLAIN_CASES = {
     "malformed_arguments": case_malformed_arguments,
@@ -240,7 +268,9 @@ def main():
     if len(sys.argv) != 3 or sys.argv[2] not in {**NAMESPACE_CASES, **PLAIN_CASES}:
         print(__doc__, file=sys.stderr)
         return 2
+    global TESTER
     tester, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    TESTER = tester
     try:
         if case in PLAIN_CASES:
             PLAIN_CASES[case](tester)

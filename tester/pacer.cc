@@ -178,8 +178,9 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
   const double bytes_per_second = plan.RateBitps / 8;
   const double wire_bytes =
       static_cast<double>(sock.PayloadBytes + sock.HeaderBytes + plan.LinkHeaderBytes);
-  const Nanos tick = std::clamp(static_cast<Nanos>(4 * wire_bytes / bytes_per_second * kSecond),
-                                kMinTick, kMaxTick);
+  // Clamped as a double: a tiny rate would overflow the integer.
+  const Nanos tick = static_cast<Nanos>(
+      std::clamp(4 * wire_bytes / bytes_per_second * kSecond, double(kMinTick), double(kMaxTick)));
   const double tick_bytes = bytes_per_second * static_cast<double>(tick) / kSecond;
   if (tick_bytes >= kSegmentationFromDatagramsPerTick * wire_bytes) {
     EnableSegmentation(sock);

@@ -172,6 +172,40 @@ TesterResult CheckTrafficLeft(const PacePlan& plan, const SendTally& tally, doub
                      figures);
 }
 
+struct PaceState {
+  Nanos Start = 0;
+  uint64_t FirstCount = 0;
+  uint64_t LastCount = 0;  // the latest good reading and when it was taken
+  Nanos LastRead = 0;
+  double WireBytes = 0;    // estimated counter bytes of one datagram
+  SendTally Tally;
+
+  double Counted() const { return static_cast<double>(LastCount - FirstCount); }
+};
+
+// False when the interface has gone; a failed read keeps the last one.
+bool ReadCounter(NicCounter& counter, PaceState& state) {
+  Nanos read_at = Now();
+  CounterRead read = ReadTxBytes(counter);
+  if (read.Status == CounterStatus::kVanished) return false;
+  if (read.Status == CounterStatus::kOk) {
+    state.LastCount = read.TxBytes;
+    state.LastRead = read_at;
+  }
+  return true;
+}
+
+// Sends what the counter lacks at `now` and reads it again.
+bool TopUpAndReread(SendSocket& sock, NicCounter& counter, const PacePlan& plan, Nanos now,
+                    PaceState& state) {
+  double target = plan.RateBitps / 8 * static_cast<double>(now - state.Start) / kSecond;
+  long datagrams =
+      static_cast<long>(std::floor((target - state.Counted()) / state.WireBytes + 0.5));
+  if (datagrams <= 0) return true;
+  SendBatch(sock, datagrams, state.WireBytes, now + kMaxTick, state.Tally);
+  return ReadCounter(counter, state);
+}
+
 }  // namespace
 
 TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan& plan) {
@@ -188,38 +222,43 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
   const Nanos duration = static_cast<Nanos>(std::llround(plan.DurationSeconds * kSecond));
   const std::string vanished = "interface \"" + plan.Nic + "\" disappeared during the test";
 
-  const Nanos start = Now();
+  PaceState state;
+  state.Start = Now();
+  state.WireBytes = wire_bytes;
   CounterRead first = ReadTxBytes(counter);
   if (first.Status == CounterStatus::kVanished) return Failure(kInterfaceVanished, vanished);
   if (first.Status != CounterStatus::kOk) {
     return Failure(kSystemError, std::string("cannot read the transmit counter of interface \"") +
                                      plan.Nic + "\": " + strerror(first.Error));
   }
-  const Nanos end = start + duration;
-  SendTally tally;
-  Nanos next = start;
-  uint64_t last_count = first.TxBytes;
-  Nanos last_read = start;
+  state.FirstCount = state.LastCount = first.TxBytes;
+  state.LastRead = state.Start;
+  const Nanos end = state.Start + duration;
+  SendTally& tally = state.Tally;
+  Nanos next = state.Start;
   for (;;) {
     if (plan.StopRequested && *plan.StopRequested) {
       return Failure(kInterrupted, "interrupted before the end of the test");
     }
     Nanos now = Now();
-    CounterRead read = ReadTxBytes(counter);
-    if (read.Status == CounterStatus::kVanished) return Failure(kInterfaceVanished, vanished);
-    if (read.Status == CounterStatus::kOk) {
-      last_count = read.TxBytes;
-      last_read = now;
+    if (!ReadCounter(counter, state)) return Failure(kInterfaceVanished, vanished);
+    if (now >= end) {
+      // Woken well after the end (a busy host): the window has grown, so top
+      // the counter up to it once more rather than count the late stretch as
+      // silence.
+      if (now - end > kMinTick && !TopUpAndReread(sock, counter, plan, now, state)) {
+        return Failure(kInterfaceVanished, vanished);
+      }
+      break;
     }
-    if (now >= end) break;
     if (tally.ErrorSince >= 0 && now - tally.ErrorSince >= kPersistentError) {
       return PersistentErrorResult(plan, tally.LastError);
     }
     // Aim at where the counter must stand at the next deadline, so that it
     // matches the commitment at the end of the run, not one tick behind.
     Nanos horizon = std::min(next + tick, end);
-    double target = bytes_per_second * static_cast<double>(horizon - start) / kSecond;
-    double counted = static_cast<double>(last_count - first.TxBytes);
+    double target = bytes_per_second * static_cast<double>(horizon - state.Start) / kSecond;
+    double counted = state.Counted();
     double want = std::min(target - counted, target * kEstimateHeadroom +
                                                  2 * wire_bytes - tally.HandedBytes);
     // The counter lagging while our datagrams wait in a qdisc: the link is
@@ -236,10 +275,10 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
     SleepUntil(std::min(next, end));
   }
 
-  double counted = static_cast<double>(last_count - first.TxBytes);
+  double counted = state.Counted();
   TesterResult result = CheckTrafficLeft(plan, tally, counted, wire_bytes);
   if (result.Code != kRunNormally) return result;
-  double elapsed = static_cast<double>(last_read - start) / kSecond;
+  double elapsed = static_cast<double>(state.LastRead - state.Start) / kSecond;
   result.Message = kRunNormallyMessage;
   result.SendNicBitps = elapsed > 0 ? counted * 8 / elapsed : 0;
   return result;

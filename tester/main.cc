@@ -1,0 +1,99 @@
+// nicprobe-tester: sends UDP traffic out of one interface at a committed
+// rate and reports, as one JSON object, the rate the interface's own
+// transmit counter rose by.
+
+#include <net/if.h>
+
+#include <csignal>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "nic_counter.h"
+#include "nic_info.h"
+#include "pacer.h"
+#include "result_json.h"
+#include "send_socket.h"
+#include "sink_address.h"
+#include "tester_args.h"
+#include "tester_result.h"
+
+#ifndef NICPROBE_SINK
+#define NICPROBE_SINK "198.19.255.1:9"
+#endif
+
+namespace {
+
+volatile sig_atomic_t stop_requested = 0;
+
+void RequestStop(int) { stop_requested = 1; }
+
+void InstallSignalHandlers() {
+  struct sigaction action {};
+  action.sa_handler = RequestStop;
+  sigemptyset(&action.sa_mask);
+  // No SA_RESTART: sleeps and polls must return so the loop can stop.
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+TesterResult RunTester(const std::vector<std::string>& argv) {
+  ParsedArgs parsed = ParseTesterArgs(argv, NICPROBE_SINK);
+  if (!parsed.Error.empty()) return Failure(kBadArguments, parsed.Error);
+  const TesterArgs& args = parsed.Args;
+
+  std::optional<SinkAddress> sink = ParseSink(args.Sink);
+  if (!sink) {
+    return Failure(kBadArguments,
+                   "malformed sink \"" + args.Sink + "\": expected ADDR[:PORT], such as 198.19.255.1:9");
+  }
+
+  NicLookup nic = LookUpNic(args.Nic);
+  if (nic.Code != 0) return Failure(nic.Code, nic.Error);
+  if (!(nic.Info.Flags & IFF_UP)) {
+    return Failure(kInterfaceDown, "interface \"" + args.Nic + "\" is down");
+  }
+  if (!(nic.Info.Flags & IFF_RUNNING)) {
+    return Failure(kInterfaceDown,
+                   "interface \"" + args.Nic + "\" is up but its link is not running (no carrier)");
+  }
+
+  NicCounter counter;
+  std::string error;
+  if (!OpenNicCounter(counter, nic.Info.Index, error)) return Failure(kSystemError, error);
+
+  SendSocket sock;
+  SocketOpen opened = OpenSendSocket(sock, args.Nic, *sink, nic.Info.Mtu);
+  if (opened.Code != 0) {
+    CloseNicCounter(counter);
+    return Failure(opened.Code, opened.Error);
+  }
+
+  PacePlan plan;
+  plan.Nic = args.Nic;
+  plan.Sink = FormatSink(*sink);
+  plan.RateBitps = args.RateBitps;
+  plan.DurationSeconds = args.DurationSeconds;
+  plan.LinkHeaderBytes = LinkHeaderBytes(nic.Info);
+  plan.StopRequested = &stop_requested;
+  TesterResult result = RunPacedSend(sock, counter, plan);
+  CloseSendSocket(sock);
+  CloseNicCounter(counter);
+  return result;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  InstallSignalHandlers();
+  TesterResult result;
+  try {
+    result = RunTester(std::vector<std::string>(argv, argv + argc));
+  } catch (const std::exception& e) {
+    result = Failure(kSystemError, std::string("internal error: ") + e.what());
+  }
+  WriteResult(result);
+  return result.Code == kRunNormally ? 0 : 1;
+}

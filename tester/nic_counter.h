@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// Reads the transmit byte counter of one interface by index through
+// rtnetlink (RTM_GETSTATS), so the counter always belongs to the interface
+// the socket is bound to, in this network namespace.
+struct NicCounter {
+  int Fd = -1;
+  unsigned Index = 0;
+  uint32_t Sequence = 0;
+};
+
+enum class CounterStatus { kOk, kVanished, kFailed };
+
+struct CounterRead {
+  CounterStatus Status = CounterStatus::kFailed;
+  uint64_t TxBytes = 0;
+  int Error = 0;  // errno when kFailed
+};
+
+bool OpenNicCounter(NicCounter& counter, unsigned index, std::string& error);
+CounterRead ReadTxBytes(NicCounter& counter);
+void CloseNicCounter(NicCounter& counter);

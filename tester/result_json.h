@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+
+#include "tester_result.h"
+
+// The whole output of the tester: one JSON object and a line feed.
+std::string FormatResult(const TesterResult& result);
+
+// One write(2) loop to standard output; nothing else is ever printed.
+void WriteResult(const TesterResult& result);

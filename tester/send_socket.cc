@@ -1,0 +1,113 @@
+#include "send_socket.h"
+
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "tester_result.h"
+
+namespace {
+
+constexpr size_t kMaxSendBytes = 65507;  // largest UDP payload in one IP packet
+constexpr int kMaxSegments = 64;         // UDP_MAX_SEGMENTS of older kernels
+constexpr int kMessagesPerCall = 64;
+
+// Every datagram carries zeros; only its size matters.
+char zero_payload[kMaxSendBytes];
+
+SocketOpen Fail(SendSocket& sock, int code, std::string error) {
+  CloseSendSocket(sock);
+  return SocketOpen{code, std::move(error)};
+}
+
+}  // namespace
+
+SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink,
+                          int mtu) {
+  sock.Fd = socket(sink.Family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock.Fd < 0) {
+    return Fail(sock, kSystemError, std::string("cannot open a UDP socket: ") + strerror(errno));
+  }
+  if (setsockopt(sock.Fd, SOL_SOCKET, SO_BINDTODEVICE, nic.data(),
+                 static_cast<socklen_t>(nic.size())) != 0) {
+    int error = errno;
+    if (error == EPERM || error == EACCES) {
+      return Fail(sock, kNoPermission,
+                  "no permission to bind a socket to interface \"" + nic +
+                      "\" (needs CAP_NET_RAW): " + strerror(error));
+    }
+    if (error == ENODEV) {
+      return Fail(sock, kUnknownInterface, "interface \"" + nic + "\" does not exist");
+    }
+    return Fail(sock, kSystemError,
+                "cannot bind to interface \"" + nic + "\": " + strerror(error));
+  }
+  if (connect(sock.Fd, reinterpret_cast<const sockaddr*>(&sink.Address), sink.Length) != 0) {
+    int error = errno;
+    return Fail(sock, kNoRouteToSink,
+                "no route to the sink " + FormatSink(sink) + " out of interface \"" + nic +
+                    "\": " + strerror(error));
+  }
+  sock.HeaderBytes = (sink.Family == AF_INET ? 20 : 40) + 8;
+  long payload = static_cast<long>(mtu) - sock.HeaderBytes;
+  sock.PayloadBytes = static_cast<size_t>(std::clamp(payload, 1L, static_cast<long>(kMaxSendBytes)));
+  sock.SegmentsPerSend = 1;
+  return SocketOpen{};
+}
+
+bool EnableSegmentation(SendSocket& sock) {
+  int segments = std::min<int>(kMaxSegments, static_cast<int>(kMaxSendBytes / sock.PayloadBytes));
+  if (segments < 2) return false;
+  int size = static_cast<int>(sock.PayloadBytes);
+  if (setsockopt(sock.Fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size) != 0) return false;
+  sock.SegmentsPerSend = segments;
+  return true;
+}
+
+void DisableSegmentation(SendSocket& sock) {
+  int size = 0;
+  setsockopt(sock.Fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size);
+  sock.SegmentsPerSend = 1;
+}
+
+long SendDatagrams(SendSocket& sock, long count, int& error) {
+  iovec vectors[kMessagesPerCall];
+  mmsghdr messages[kMessagesPerCall];
+  int per_message[kMessagesPerCall];
+  int used = 0;
+  for (long left = count; left > 0 && used < kMessagesPerCall; ++used) {
+    int datagrams = static_cast<int>(std::min<long>(left, sock.SegmentsPerSend));
+    per_message[used] = datagrams;
+    vectors[used] = iovec{zero_payload, sock.PayloadBytes * static_cast<size_t>(datagrams)};
+    messages[used] = mmsghdr{};
+    messages[used].msg_hdr.msg_iov = &vectors[used];
+    messages[used].msg_hdr.msg_iovlen = 1;
+    left -= datagrams;
+  }
+  int sent = sendmmsg(sock.Fd, messages, static_cast<unsigned>(used), MSG_DONTWAIT);
+  if (sent < 0) {
+    error = errno;
+    return -1;
+  }
+  long datagrams = 0;
+  for (int i = 0; i < sent; ++i) datagrams += per_message[i];
+  return datagrams;
+}
+
+long QueuedBytes(const SendSocket& sock) {
+  int queued = 0;
+  if (ioctl(sock.Fd, SIOCOUTQ, &queued) != 0) return 0;
+  return queued;
+}
+
+void CloseSendSocket(SendSocket& sock) {
+  if (sock.Fd >= 0) close(sock.Fd);
+  sock.Fd = -1;
+}

@@ -1,0 +1,37 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "sink_address.h"
+
+// A UDP socket bound to one interface and connected to the sink, sending
+// full-size datagrams in batches.
+struct SendSocket {
+  int Fd = -1;
+  size_t PayloadBytes = 0;    // per datagram, so that one datagram fills the MTU
+  int HeaderBytes = 0;        // IP + UDP
+  int SegmentsPerSend = 1;    // datagrams per UDP_SEGMENT send; 1 without GSO
+};
+
+struct SocketOpen {
+  int Code = 0;  // a ResultCode; 0 when the socket is ready
+  std::string Error;
+};
+
+SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink,
+                          int mtu);
+
+// Lets the kernel split large sends into datagrams (UDP_SEGMENT). Returns
+// false when the kernel or the device path cannot.
+bool EnableSegmentation(SendSocket& sock);
+void DisableSegmentation(SendSocket& sock);
+
+// Hands up to `count` datagrams to the kernel with one sendmmsg call.
+// Returns the number of datagrams accepted, or -1 with `error` set.
+long SendDatagrams(SendSocket& sock, long count, int& error);
+
+// Bytes of this socket's datagrams not yet handed to the driver (SIOCOUTQ).
+long QueuedBytes(const SendSocket& sock);
+
+void CloseSendSocket(SendSocket& sock);

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <string>
+
+// Codes are stable so scripts can tell failures apart; nicprobe itself only
+// looks at "Message".
+enum ResultCode : int {
+  kRunNormally = 0,
+  kBadArguments = 1,
+  kUnknownInterface = 2,
+  kInterfaceDown = 3,
+  kNoPermission = 4,
+  kNoRouteToSink = 5,
+  kTrafficDidNotLeave = 6,
+  kSendFailed = 7,
+  kInterfaceVanished = 8,
+  kSystemError = 9,
+  kInterrupted = 10,
+};
+
+inline constexpr const char* kRunNormallyMessage = "run normally";
+
+struct TesterResult {
+  int Code = kRunNormally;
+  std::string Message;
+  double SendNicBitps = 0;
+};
+
+inline TesterResult Failure(int code, std::string message) {
+  return TesterResult{code, std::move(message), 0};
+}

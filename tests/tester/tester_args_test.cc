@@ -1,0 +1,93 @@
+#include "tester_args.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+const std::string kDefaultSink = "198.19.255.1:9";
+
+std::vector<std::string> CommandLine(std::vector<std::string> tail) {
+  std::vector<std::string> argv = {"nicprobe-tester", "tx", "--quiet", "--json", "--stat", "-1",
+                                   "--bind_nic", "eth0"};
+  argv.insert(argv.end(), tail.begin(), tail.end());
+  return argv;
+}
+
+TEST(ParseDecimalWithUnit, AcceptsPlainDecimals) {
+  struct Case {
+    const char* text;
+    double value;
+  } cases[] = {{"100Mb", 100}, {"2.5Mb", 2.5}, {".5Mb", 0.5}, {"5.Mb", 5}, {"0Mb", 0},
+               {"007Mb", 7}};
+  for (const Case& c : cases) {
+    std::optional<double> parsed = ParseDecimalWithUnit(c.text, "Mb");
+    ASSERT_TRUE(parsed.has_value()) << c.text;
+    EXPECT_DOUBLE_EQ(*parsed, c.value) << c.text;
+  }
+}
+
+TEST(ParseDecimalWithUnit, RejectsAnythingElse) {
+  for (const char* text : {"", "Mb", "abcMb", "-5Mb", "+5Mb", "1e3Mb", "1.2.3Mb", ".Mb",
+                           " 5Mb", "5 Mb", "5Mb ", "5mb", "5MB", "5Mbit", "5", "infMb",
+                           "nanMb", "0x10Mb", "5MbMb"}) {
+    EXPECT_FALSE(ParseDecimalWithUnit(text, "Mb").has_value()) << '"' << text << '"';
+  }
+}
+
+TEST(ParseTesterArgs, TakesTheCommandLineThatNicprobePasses) {
+  ParsedArgs parsed = ParseTesterArgs(CommandLine({"100Mb", "60s"}), kDefaultSink);
+  ASSERT_EQ(parsed.Error, "");
+  EXPECT_EQ(parsed.Args.Nic, "eth0");
+  EXPECT_DOUBLE_EQ(parsed.Args.RateBitps, 100e6);
+  EXPECT_DOUBLE_EQ(parsed.Args.DurationSeconds, 60);
+  EXPECT_EQ(parsed.Args.Sink, kDefaultSink);
+}
+
+TEST(ParseTesterArgs, TakesSinkOverrideAndOptionsInAnyOrder) {
+  ParsedArgs parsed = ParseTesterArgs(
+      {"t", "tx", "2.5Mb", "--to", "[2001:db8::1]:7", "--bind_nic=ppp0", "0.5s"}, kDefaultSink);
+  ASSERT_EQ(parsed.Error, "");
+  EXPECT_EQ(parsed.Args.Nic, "ppp0");
+  EXPECT_DOUBLE_EQ(parsed.Args.RateBitps, 2.5e6);
+  EXPECT_DOUBLE_EQ(parsed.Args.DurationSeconds, 0.5);
+  EXPECT_EQ(parsed.Args.Sink, "[2001:db8::1]:7");
+}
+
+TEST(ParseTesterArgs, RejectsMalformedCommandLines) {
+  struct Case {
+    std::vector<std::string> argv;
+    const char* error_mentions;
+  } cases[] = {
+      {{"t"}, "tx"},
+      {{"t", "rx", "--bind_nic", "eth0", "1Mb", "1s"}, "tx"},
+      {{"t", "tx", "1Mb", "1s"}, "--bind_nic"},
+      {{"t", "tx", "--bind_nic", "", "1Mb", "1s"}, "--bind_nic"},
+      {{"t", "tx", "--bind_nic"}, "--bind_nic"},
+      {CommandLine({"60Mb", "60ss"}), "60ss"},
+      {CommandLine({"abcMb", "60s"}), "abcMb"},
+      {CommandLine({"-5Mb", "60s"}), "-5Mb"},
+      {CommandLine({"0Mb", "60s"}), "greater than zero"},
+      {CommandLine({"10Mb", "0s"}), "greater than zero"},
+      {CommandLine({"10Mb", "0.0s"}), "greater than zero"},
+      {CommandLine({"2000000Mb", "1s"}), "1000000Mb"},
+      {CommandLine({"10Mb", "9999999s"}), "1000000s"},
+      {CommandLine({"10Mb"}), "RATE and DURATION"},
+      {CommandLine({"10Mb", "1s", "1s"}), "RATE and DURATION"},
+      {CommandLine({"10Mb", "1s", "--bogus"}), "--bogus"},
+      {CommandLine({"10Mb", "1s", "--quiet=yes"}), "--quiet"},
+      {{"t", "tx", "--stat", "x", "--bind_nic", "eth0", "1Mb", "1s"}, "--stat"},
+  };
+  for (const Case& c : cases) {
+    ParsedArgs parsed = ParseTesterArgs(c.argv, kDefaultSink);
+    std::string shown;
+    for (const std::string& arg : c.argv) shown += "[" + arg + "]";
+    EXPECT_NE(parsed.Error.find(c.error_mentions), std::string::npos)
+        << shown << " gave error: " << parsed.Error;
+  }
+}
+
+}  // namespace

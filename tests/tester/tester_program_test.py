@@ -1,0 +1,302 @@
+#!/usr/bin/env python3
+"""Runs nicprobe-tester as nicprobe does and checks what it prints.
+
+usage: tester_program_test.py TESTER CASE
+
+Cases that need interfaces run in a private network namespace (this script
+re-executes itself under `unshare --net`), with a veth pair whose far end
+lives in a second namespace held by a `sleep` child. Everything disappears
+with the namespaces. Exit 77 (skip) when not root.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import time
+
+SKIP = 77
+SINK = "198.19.255.1"
+FIXED_ARGS = ["tx", "--quiet", "--json", "--stat", "-1"]
+INSIDE_MARK = "NICPROBE_TESTER_TEST_NETNS"
+TESTER = None  # path of the program under test, set by main()
+
+
+class TestFailure(Exception):
+    pass
+
+
+def check(condition, what):
+    if not condition:
+        raise TestFailure(what)
+
+
+def run_tester(tester, args, timeout=30):
+    """Returns (result object, seconds taken); fails unless the whole output
+    is exactly one JSON object with the three keys."""
+    started = time.monotonic()
+    proc = subprocess.run([tester] + args, stdin=subprocess.DEVNULL, capture_output=True,
+                          timeout=timeout)
+    took = time.monotonic() - started
+    shown = f"{args}: stdout={proc.stdout!r} stderr={proc.stderr!r}"
+    check(proc.stderr == b"", f"standard error is not empty for {shown}")
+    try:
+        result = json.loads(proc.stdout.decode("utf-8"))  # rejects trailing text
+    except (ValueError, UnicodeDecodeError) as error:
+        raise TestFailure(f"output is not one JSON value ({error}) for {shown}")
+    check(isinstance(result, dict), f"output is not an object for {shown}")
+    check(sorted(result) == ["Code", "Message", "SendNicBitps"], f"wrong keys for {shown}")
+    check(type(result["Code"]) is int, f"Code is not an integer for {shown}")
+    check(isinstance(result["Message"], str), f"Message is not text for {shown}")
+    check(type(result["SendNicBitps"]) in (int, float), f"SendNicBitps not a number: {shown}")
+    success = result["Message"] == "run normally"
+    check(success == (result["Code"] == 0), f"Code and Message disagree for {shown}")
+    check(success == (proc.returncode == 0), f"exit status disagrees for {shown}")
+    return result, took
+
+
+def tester_args(nic, rate, duration, extra=()):
+    return FIXED_ARGS + ["--bind_nic", nic] + list(extra) + [rate, duration]
+
+
+def expect_failure(result, code, words, context):
+    check(result["Code"] == code, f"{context}: expected Code {code}, got {result}")
+    for word in words:
+        check(word in result["Message"], f"{context}: message lacks {word!r}: {result}")
+    check(result["SendNicBitps"] == 0, f"{context}: a failure reports a rate: {result}")
+
+
+def expect_on_time(took, duration, context):
+    # Starting and reaping a process costs milliseconds here, more under
+    # load: allow what an immediate failure costs in this same run.
+    allowed = duration + 1.0 + startup_cost()
+    check(took < allowed, f"{context}: took {took:.2f} s for a {duration} s test "
+                          f"(allowed {allowed:.2f} s)")
+
+
+_startup_cost = None
+
+
+def startup_cost():
+    global _startup_cost
+    if _startup_cost is None:
+        costs = []
+        for _ in range(3):
+            started = time.monotonic()
+            subprocess.run([TESTER], capture_output=True)
+            costs.append(time.monotonic() - started)
+        _startup_cost = min(costs)
+    return _startup_cost
+
+
+# --- cases without namespaces ---------------------------------------------
+
+ABSENT_NIC = "np-absent0"
+
+
+def case_malformed_arguments(tester):
+    # The interface does not exist either: a malformed argument that slipped
+    # through would show as the unknown-interface code instead.
+    bad = [
+        [],
+        ["rx"],
+        FIXED_ARGS + ["100Mb", "30s"],
+        tester_args(ABSENT_NIC, "100Mb", "60ss"),
+        tester_args(ABSENT_NIC, "abcMb", "30s"),
+        tester_args(ABSENT_NIC, "-5Mb", "30s"),
+        tester_args(ABSENT_NIC, "100", "30s"),
+        tester_args(ABSENT_NIC, "100Mb", "30"),
+        tester_args(ABSENT_NIC, "1e3Mb", "30s"),
+        tester_args(ABSENT_NIC, "0Mb", "30s"),
+        tester_args(ABSENT_NIC, "100Mb", "0s"),
+        tester_args(ABSENT_NIC, "100Mb", "-1s"),
+        tester_args(ABSENT_NIC, "Mb", "s"),
+        tester_args(ABSENT_NIC, "100Mb", "30s", ["--bogus"]),
+        tester_args(ABSENT_NIC, "100Mb", "30s", ["--to", "sink.example:9"]),
+        tester_args(ABSENT_NIC, "100Mb", "30s", ["--to", "198.19.255.1:0"]),
+        FIXED_ARGS + ["--bind_nic", "", "100Mb", "30s"],
+        FIXED_ARGS + ["--bind_nic", ABSENT_NIC, "100Mb", "30s", "extra"],
+    ]
+    for args in bad:
+        result, took = run_tester(tester, args)
+        check(result["Code"] == 1, f"{args}: expected the bad-arguments code, got {result}")
+        check(result["Message"].strip() != "", f"{args}: empty message")
+        expect_on_time(took, 0, str(args))  # a bad command line fails at once
+
+
+def case_unknown_interface(tester):
+    for nic in [ABSENT_NIC, "x" * 40, "bad/name"]:
+        result, _ = run_tester(tester, tester_args(nic, "10Mb", "1s"))
+        expect_failure(result, 2, [nic, "does not exist"], f"interface {nic!r}")
+
+
+# --- cases in a private network namespace ---------------------------------
+
+def sh(*command):
+    subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True)
+
+
+class FarSide:
+    """A second namespace, held by a sleeping child, for the veth peer."""
+
+    def __init__(self):
+        own = os.readlink("/proc/self/ns/net")
+        self.proc = subprocess.Popen(["unshare", "--net", "sleep", "600"])
+        deadline = time.monotonic() + 5
+        while os.readlink(f"/proc/{self.proc.pid}/ns/net") == own:
+            check(time.monotonic() < deadline, "far namespace did not appear")
+            time.sleep(0.01)
+
+    def run(self, *command):
+        sh("nsenter", "-t", str(self.proc.pid), "-n", *command)
+
+    def close(self):
+        self.proc.kill()
+        self.proc.wait()
+
+
+def make_link(far, nic, peer, sink_on_far_side=True, peer_up=True):
+    """nic (here, 198.18.0.1/30) <-> peer (far side, 198.18.0.2/30); the
+    sink sits on the far side's loopback unless told otherwise, and is
+    reached because a socket bound to a device treats it as on-link."""
+    sh("ip", "link", "set", "lo", "up")
+    sh("ip", "link", "add", nic, "type", "veth", "peer", "name", peer)
+    sh("ip", "link", "set", peer, "netns", str(far.proc.pid))
+    far.run("ip", "link", "set", "lo", "up")
+    far.run("ip", "addr", "add", "198.18.0.2/30", "dev", peer)
+    if peer_up:
+        far.run("ip", "link", "set", peer, "up")
+    if sink_on_far_side:
+        far.run("ip", "addr", "replace", f"{SINK}/32", "dev", "lo")
+    sh("ip", "addr", "add", "198.18.0.1/30", "dev", nic)
+    sh("ip", "link", "set", nic, "up")
+
+
+def case_interface_down(tester, far):
+    make_link(far, "np-down0", "np-down1")
+    sh("ip", "link", "set", "np-down0", "down")
+    result, _ = run_tester(tester, tester_args("np-down0", "10Mb", "1s"))
+    expect_failure(result, 3, ["np-down0", "down"], "interface down")
+
+
+def case_no_carrier(tester, far):
+    make_link(far, "np-nocar0", "np-nocar1", peer_up=False)
+    result, _ = run_tester(tester, tester_args("np-nocar0", "10Mb", "1s"))
+    expect_failure(result, 3, ["np-nocar0", "carrier"], "peer down")
+
+
+def check_rate(result, expected_bitps, tolerance, context):
+    check(result["Message"] == "run normally", f"{context}: {result}")
+    ratio = result["SendNicBitps"] / expected_bitps
+    check(abs(ratio - 1) <= tolerance,
+          f"{context}: rate {result['SendNicBitps']:.0f} is {ratio:.4f} of {expected_bitps:.0f}")
+
+
+def case_rate_on_veth(tester, far):
+    make_link(far, "np-rate0", "np-rate1")
+    for rate, duration in [("10Mb", "1s"), ("2.5Mb", "1.5s"), ("200Mb", "1s")]:
+        result, took = run_tester(tester, tester_args("np-rate0", rate, duration))
+        context = f"{rate} for {duration} on an unshaped veth"
+        check_rate(result, float(rate[:-2]) * 1e6, 0.03, context)
+        check(took >= float(duration[:-1]) - 0.05, f"{context}: ended early after {took:.2f} s")
+        expect_on_time(took, float(duration[:-1]), context)
+
+
+def case_rate_on_shaped_link(tester, far):
+    # A link slower than the commitment: the interface's real rate shows.
+    make_link(far, "np-tbf0", "np-tbf1")
+    sh("tc", "qdisc", "add", "dev", "np-tbf0", "root", "tbf", "rate", "20mbit", "burst", "16k",
+       "latency", "50ms")
+    result, took = run_tester(tester, tester_args("np-tbf0", "100Mb", "2s"))
+    check_rate(result, 20e6, 0.03, "100Mb over a 20mbit tbf")
+    expect_on_time(took, 2, "shaped link")
+
+
+def case_unresolved_neighbour(tester, far):
+    # Nobody on the link owns the sink, so ARP for it is never answered and
+    # no datagram leaves: that is a failure, not a 0 Mbps result.
+    make_link(far, "np-arp0", "np-arp1", sink_on_far_side=False)
+    for rate, duration in [("10Mb", "1s"), ("1Mb", "4s")]:
+        result, took = run_tester(tester, tester_args("np-arp0", rate, duration))
+        context = f"unanswered ARP at {rate} for {duration}"
+        check(result["Code"] != 0, f"{context}: reported success {result}")
+        check("np-arp0" in result["Message"] and SINK in result["Message"],
+              f"{context}: message names neither interface nor sink: {result}")
+        expect_on_time(took, float(duration[:-1]), context)
+
+
+def case_interface_gone_mid_run(tester, far):
+    # Deleted or taken down one second into a ten-second run: the run ends
+    # within a second with a failure that says so.
+    for action, code, words in [(["del"], 8, ["disappeared"]),
+                                (["set", "down"], 3, ["went down"])]:
+        nic = "np-gone0"
+        make_link(far, nic, "np-gone1")
+        proc = subprocess.Popen([tester] + tester_args(nic, "50Mb", "10s"),
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        time.sleep(1)
+        if action == ["del"]:
+            sh("ip", "link", "del", nic)
+        else:
+            sh("ip", "link", "set", nic, "down")
+        gone = time.monotonic()
+        stdout, stderr = proc.communicate(timeout=15)
+        ended = time.monotonic()
+        context = f"ip link {' '.join(action)} mid-run"
+        check(stderr == b"", f"{context}: standard error: {stderr!r}")
+        expect_failure(json.loads(stdout.decode()), code, [nic] + words, context)
+        check(ended - gone < 1.0 + startup_cost(),
+              f"{context}: ended {ended - gone:.2f} s after it")
+        subprocess.run(["ip", "link", "del", nic], capture_output=True)
+
+
+NAMESPACE_CASES = {
+    "interface_down": case_interface_down,
+    "no_carrier": case_no_carrier,
+    "rate_on_veth": case_rate_on_veth,
+    "rate_on_shaped_link": case_rate_on_shaped_link,
+    "unresolved_neighbour": case_unresolved_neighbour,
+    "interface_gone_mid_run": case_interface_gone_mid_run,
+}
+PLAIN_CASES = {
+    "malformed_arguments": case_malformed_arguments,
+    "unknown_interface": case_unknown_interface,
+}
+
+
+def main():
+    if len(sys.argv) != 3 or sys.argv[2] not in {**NAMESPACE_CASES, **PLAIN_CASES}:
+        print(__doc__, file=sys.stderr)
+        return 2
+    global TESTER
+    tester, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    TESTER = tester
+    try:
+        if case in PLAIN_CASES:
+            PLAIN_CASES[case](tester)
+        elif os.environ.get(INSIDE_MARK) != "1":
+            if os.geteuid() != 0:
+                print(f"SKIP {case}: needs root to create network namespaces")
+                return SKIP
+            env = dict(os.environ, **{INSIDE_MARK: "1"})
+            probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
+            if probe.returncode != 0:
+                print(f"SKIP {case}: cannot create a network namespace: {probe.stderr!r}")
+                return SKIP
+            return subprocess.run(["unshare", "--net", sys.executable, __file__, tester, case],
+                                  env=env).returncode
+        else:
+            far = FarSide()
+            try:
+                NAMESPACE_CASES[case](tester, far)
+            finally:
+                far.close()
+    except TestFailure as failure:
+        print(f"FAIL {case}: {failure}")
+        return 1
+    print(f"PASS {case}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

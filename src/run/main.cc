@@ -6,6 +6,7 @@
 #include "common/capture_output.h"
 #include "common/report.h"
 #include "common/wait_group.h"
+#include "measure/tester_provisioning.h"
 #include "run/interfaces.h"
 #include "run/options.h"
 #include "run/start_tests.h"
@@ -34,9 +35,12 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  bool fetched = EnsureTester();
+
   WaitGroup wg;
   for (const std::string& name : ListInterfaces(options.nic))
     StartTests(wg, name, options.speed, options.time);
   wg.Wait();
+  if (fetched) ReleaseDownload();
   return 0;
 }

@@ -42,12 +42,14 @@ TesterInspection InspectTester(const std::string& path) {
   if (lstat(path.c_str(), &entry) != 0) return StatusFailed(errno);
   if (!S_ISLNK(entry.st_mode)) return CheckFile(entry, "");
 
+  // A link that leads nowhere is missing, whoever owns it: it is replaced,
+  // never followed.
+  struct stat target;
+  if (stat(path.c_str(), &target) != 0) return StatusFailed(errno);
   // A link's own bits mean nothing, but whoever owns it can aim it elsewhere.
   if (!TrustedOwner(entry.st_uid))
     return Refused("it is a symbolic link owned by uid " + std::to_string(entry.st_uid) +
                    ", neither root nor the user running nicprobe");
-  struct stat target;
-  if (stat(path.c_str(), &target) != 0) return StatusFailed(errno);
   char resolved[PATH_MAX];
   std::string target_name = realpath(path.c_str(), resolved) != nullptr
                                 ? std::string("its link target ") + resolved

@@ -1,7 +1,8 @@
 #include "measure/tester_download.h"
 
 #include <curl/curl.h>
-#include <sys/socket.h>
+#include <linux/close_range.h>
+#include <unistd.h>
 
 namespace {
 
@@ -20,12 +21,6 @@ size_t DeliverBody(char* data, size_t size, size_t count, void* user) {
   (*state.first)(std::string_view(data, bytes));
   state.second->body_bytes += bytes;
   return bytes;
-}
-
-// The held connection stays open while the tasks start testers: it must not
-// leak into them.
-curl_socket_t OpenCloseOnExecSocket(void*, curlsocktype, curl_sockaddr* address) {
-  return socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 std::string ErrorText(CURLcode code, const char* detail) {
@@ -64,11 +59,14 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, OpenCloseOnExecSocket);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DeliverBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
 
   CURLcode code = curl_easy_perform(curl);
+  // The held handle keeps its connection and libcurl's own wakeup socket pair
+  // open while the tasks start testers; libcurl opens neither close-on-exec,
+  // and no child may inherit them. No other thread runs yet.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
   // The handle outlives this call; it must not point at our stack.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);

@@ -1,15 +1,15 @@
 """Runs the real nicprobe binary with stand-in programs in a private /tmp.
 
 Every run gets its own mount namespace with a fresh tmpfs on /tmp, so the
-host's /tmp/speedtest is never read or written, its own network namespace
-(only its loopback, brought up), so nothing it fetches can reach another
-machine or another test's server, and a PATH whose first entry holds the
-test's stand-in programs. Stand-ins record their arguments (NUL separated) in
-a log directory before running the body the test gave them.
+host's /tmp/speedtest is never read or written, its own network namespace,
+so that a tester fetch can reach no server but the test's own, and a PATH
+whose first entry holds the test's stand-in programs. Stand-ins record their
+arguments (NUL separated) in a log directory before running the body the test
+gave them.
 
-A run may start download servers inside its namespace before nicprobe; their
-request logs and a snapshot of /tmp taken after nicprobe ended come back with
-the result.
+A download run (downloads=[...]) also brings the loopback up, starts download
+servers on it before nicprobe, and returns their request logs and a snapshot
+of /tmp taken after nicprobe ended.
 """
 
 import json
@@ -56,8 +56,9 @@ class Run:
     stderr: str
     status: int
     calls: dict = field(default_factory=dict)  # program name -> list of argv lists
-    requests: list = field(default_factory=list)  # per server: the requests it logged
-    tmp: dict = field(default_factory=dict)  # name -> TmpEntry, /tmp after the run
+    pids: dict = field(default_factory=dict)  # program name -> list of stand-in pids
+    requests: list = field(default_factory=list)  # per download server: the requests it logged
+    tmp: dict = field(default_factory=dict)  # download runs: name -> TmpEntry, /tmp after the run
 
     def lines(self):
         return self.stdout.splitlines(keepends=True)
@@ -93,17 +94,12 @@ def read_request_log(path):
         return [json.loads(line) for line in f]
 
 
-def write_script(path, body, mode=0o755):
-    with open(path, "w") as f:
-        f.write(PROLOGUE + body)
-    os.chmod(path, mode)
-
-
-def server_start_script(servers, work):
-    """Shell lines that start each download server in the background and wait
-    until it listens."""
-    lines = ["servers="]
-    for i, server_args in enumerate(servers):
+def download_script(downloads, work, prepare, umask):
+    """Shell lines for a download run: the loopback, the servers (each waited
+    for until it listens), the test's own preparation of /tmp, then nicprobe
+    as a child, so that the servers can be stopped and /tmp copied out."""
+    lines = ["/usr/sbin/ip link set lo up || exit 99", "servers="]
+    for i, server_args in enumerate(downloads):
         ready = os.path.join(work, "ready-%d" % i)
         cmd = [sys.executable, DOWNLOAD_SERVER, "--log", os.path.join(work, "requests-%d" % i),
                "--ready-file", ready] + list(server_args)
@@ -111,27 +107,56 @@ def server_start_script(servers, work):
         lines.append('servers="$servers $!"')
         lines.append("n=0; while [ ! -e %s ]; do n=$((n+1)); [ $n -lt 500 ] || exit 99; "
                      "/usr/bin/sleep 0.02; done" % shlex.quote(ready))
+    lines.append("(PATH=/usr/sbin:/usr/bin:/bin\n%s\n) >&2 || exit 99" % (prepare or ":"))
+    if umask is not None:
+        lines.append("umask %03o" % umask)
+    lines += ['"$@"', "status=$?",
+              '[ -z "$servers" ] || { kill $servers; wait; }',
+              '/usr/bin/cp -a /tmp/. %s/ || exit 99' % shlex.quote(os.path.join(work, "tmp-after")),
+              "exit $status"]
     return "\n".join(lines) + "\n"
 
 
+def still_running(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+def write_script(path, body, mode=0o755):
+    with open(path, "w") as f:
+        f.write(PROLOGUE + body)
+    os.chmod(path, mode)
+
+
 def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin", "/bin"),
-                 env=None, timeout=60, program=None, servers=(), prepare="", umask=None):
+                 env=None, timeout=60, program=None, standins=None, setup="",
+                 drive=None, stdout_closed=False, downloads=None, prepare="", umask=None):
     """Runs nicprobe with the given arguments. ping/tester are stand-in bodies
-    (None: the program is absent). servers: argument lists for download
-    servers started in the run's network namespace. prepare: shell lines run
-    as root after /tmp is set up. umask: nicprobe's file-creation mask.
-    Returns a Run."""
+    (None: the program is absent); standins maps further program names to
+    bodies. The shell lines in setup run first, in the new namespaces.
+    drive(proc) may take over the running process (send it signals, read part
+    of its output) and returns (stdout, stderr) bytes.
+    downloads, a list of download-server argument lists (possibly empty), makes
+    it a download run (see above); prepare is then shell run as root once /tmp
+    is ready, and umask nicprobe's file-creation mask. Returns a Run."""
+    assert downloads is not None or not (prepare or umask is not None), "only for download runs"
+    assert downloads is None or not (drive or stdout_closed), "a download run keeps nicprobe a child"
     os.makedirs(WORK_ROOT, exist_ok=True)
     work = tempfile.mkdtemp(dir=WORK_ROOT)
     try:
         bin_dir = os.path.join(work, "bin")
         log_dir = os.path.join(work, "log")
-        snapshot = os.path.join(work, "tmp-after")
         os.mkdir(bin_dir)
         os.mkdir(log_dir)
-        os.mkdir(snapshot)
+        os.mkdir(os.path.join(work, "tmp-after"))
         if ping is not None:
             write_script(os.path.join(bin_dir, "ping"), ping)
+        for name, body in (standins or {}).items():
+            write_script(os.path.join(bin_dir, name), body)
         tester_path = ""
         if tester is not None:
             tester_path = os.path.join(work, "speedtest")
@@ -142,37 +167,45 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
             "LANG": "C.UTF-8",
         }
         run_env.update(env or {})
-        setup = '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
-                '/usr/sbin/ip link set lo up || exit 99\n' \
-                '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n' \
-                + server_start_script(servers, work) + \
-                '(PATH=/usr/sbin:/usr/bin:/bin\n' + prepare + '\n) || exit 99\n' \
-                + ('umask %03o\n' % umask if umask is not None else '') + \
-                '"$@"\nstatus=$?\n' \
-                '[ -z "$servers" ] || { kill $servers; wait; }\n' \
-                '/usr/bin/cp -a /tmp/. "$SNAPSHOT"/ || exit 99\n' \
-                'exit $status\n'
+        script = (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
+            '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
+            '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n'
+        if downloads is not None:
+            script += download_script(downloads, work, prepare, umask)
+        else:
+            script += 'exec "$@" >&-\n' if stdout_closed else 'exec "$@"\n'
         cmd = ["/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "--",
-               "/bin/sh", "-c", setup, "sh", program or NICPROBE] + list(args)
-        # A session of its own, so that a run that hangs is ended with its servers.
-        proc = subprocess.Popen(cmd, env=dict(run_env, TESTER=tester_path, SNAPSHOT=snapshot),
+               "/bin/sh", "-c", script, "sh", program or NICPROBE] + list(args)
+        # A download run gets a session of its own, so that a run that hangs is
+        # ended together with its servers.
+        proc = subprocess.Popen(cmd, env=dict(run_env, TESTER=tester_path), stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                stdin=subprocess.DEVNULL, start_new_session=True)
+                                start_new_session=downloads is not None)
         try:
-            out, err = proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            os.killpg(proc.pid, signal.SIGKILL)
-            proc.communicate()
-            raise
+            out, err = drive(proc) if drive else proc.communicate(timeout=timeout)
+            proc.wait(timeout=timeout)
+        finally:
+            if proc.poll() is None:
+                if downloads is not None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                else:
+                    proc.kill()
+                proc.wait()
         if proc.returncode == 99:
-            raise RuntimeError("could not set up the private /tmp: " + err.decode())
+            raise RuntimeError("could not set up the test's namespace: " + err.decode())
         calls = {}
+        pids = {}
         for name in sorted(os.listdir(log_dir)):
-            program_name = name.rsplit(".", 1)[0]
+            program_name, pid = name.rsplit(".", 1)
             with open(os.path.join(log_dir, name), "rb") as f:
                 argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
             calls.setdefault(program_name, []).append(argv)
-        requests = [read_request_log(os.path.join(work, "requests-%d" % i)) for i in range(len(servers))]
-        return Run(out.decode(), err.decode(), proc.returncode, calls, requests, snapshot_entries(snapshot))
+            pids.setdefault(program_name, []).append(int(pid))
+        run = Run(out.decode(), err.decode(), proc.returncode, calls, pids)
+        if downloads is not None:
+            run.requests = [read_request_log(os.path.join(work, "requests-%d" % i))
+                            for i in range(len(downloads))]
+            run.tmp = snapshot_entries(os.path.join(work, "tmp-after"))
+        return run
     finally:
         shutil.rmtree(work, ignore_errors=True)

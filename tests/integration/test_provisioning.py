@@ -33,7 +33,7 @@ PROXY = ["--proxy", "--port", "3128"]
 
 def fetch(args=ARGS, servers=(serve(),), **kw):
     """A run of the test build with no tester in /tmp."""
-    return run_nicprobe(args, tester=None, servers=servers, program=TEST_DIGEST, **kw)
+    return run_nicprobe(args, tester=None, downloads=servers, program=TEST_DIGEST, **kw)
 
 
 class ExistingTester(unittest.TestCase):
@@ -44,7 +44,7 @@ class ExistingTester(unittest.TestCase):
         link = "mv /tmp/speedtest /tmp/real && ln -s /tmp/real /tmp/speedtest\n"
         for prepare in ("", link, "chown 0:65534 /tmp/speedtest"):
             with self.subTest(prepare=prepare):
-                run = run_nicprobe(ARGS, servers=[serve()], prepare=prepare)
+                run = run_nicprobe(ARGS, downloads=[serve()], prepare=prepare)
                 self.assertEqual(run.status, 0)
                 self.assertEqual(run.stderr, "")
                 self.assertEqual(run.requests, [[]])
@@ -66,7 +66,7 @@ class ExistingTester(unittest.TestCase):
         ]
         for prepare, reason in cases:
             with self.subTest(prepare=prepare):
-                run = run_nicprobe(ARGS, servers=[serve()], prepare=prepare)
+                run = run_nicprobe(ARGS, downloads=[serve()], prepare=prepare)
                 self.assertEqual(run.status, 2)
                 self.assertEqual(run.stdout, WAITING)
                 self.assertEqual(run.stderr, "nicprobe: refusing to run the tester /tmp/speedtest: " + reason + "\n")
@@ -186,7 +186,7 @@ class Fetch(unittest.TestCase):
         with open(BUILT_TESTER, "rb") as f:
             built = f.read()
         # Only empty names: nothing runs the tester, the fetch alone is tested.
-        run = run_nicprobe(["-nic", ",", "-speed", "1"], tester=None, servers=[serve(file=BUILT_TESTER)])
+        run = run_nicprobe(["-nic", ",", "-speed", "1"], tester=None, downloads=[serve(file=BUILT_TESTER)])
         self.assertEqual((run.status, run.stderr), (0, ""))
         self.assertEqual(run.tmp["speedtest"].data, built)
 

@@ -15,11 +15,16 @@ constexpr long kConnectTimeoutSeconds = 30;
 constexpr long kStallBytesPerSecond = 1024;
 constexpr int kMaxRedirects = 10;
 
+struct Delivery {
+  const BodySink& sink;
+  DownloadOutcome& outcome;
+};
+
 size_t DeliverBody(char* data, size_t size, size_t count, void* user) {
-  auto& state = *static_cast<std::pair<const BodySink*, DownloadOutcome*>*>(user);
+  auto& delivery = *static_cast<Delivery*>(user);
   size_t bytes = size * count;
-  (*state.first)(std::string_view(data, bytes));
-  state.second->body_bytes += bytes;
+  delivery.sink(std::string_view(data, bytes));
+  delivery.outcome.body_bytes += bytes;
   return bytes;
 }
 
@@ -41,7 +46,7 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
 
   CURL* curl = held_handle;
   char detail[CURL_ERROR_SIZE] = "";
-  std::pair<const BodySink*, DownloadOutcome*> state{&sink, &outcome};
+  Delivery delivery{sink, outcome};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -60,7 +65,7 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DeliverBody);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &state);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &delivery);
 
   CURLcode code = curl_easy_perform(curl);
   // The held handle keeps its connection and libcurl's own wakeup socket pair

@@ -11,6 +11,7 @@
 #include "common/children.h"
 #include "common/report.h"
 #include "common/wait_group.h"
+#include "measure/tester_provisioning.h"
 #include "run/interfaces.h"
 #include "run/options.h"
 #include "run/progress.h"
@@ -44,6 +45,9 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Before the signal watcher: the fetch runs with this thread alone.
+  bool fetched = EnsureTester();
+
   WatchStopSignals();
   WaitGroup wg;
   std::vector<std::string> names = ListInterfaces(options.nic);
@@ -58,5 +62,6 @@ int main(int argc, char** argv) {
   if (RunIsEnding()) {
     for (;;) pause();
   }
+  if (fetched) ReleaseDownload();
   return 0;
 }

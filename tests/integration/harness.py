@@ -1,20 +1,32 @@
 """Runs the real nicprobe binary with stand-in programs in a private /tmp.
 
 Every run gets its own mount namespace with a fresh tmpfs on /tmp, so the
-host's /tmp/speedtest is never read or written, and a PATH whose first entry
-holds the test's stand-in programs. Stand-ins record their arguments (NUL
-separated) in a log directory before running the body the test gave them.
+host's /tmp/speedtest is never read or written, its own network namespace,
+so that a tester fetch can reach no server but the test's own, and a PATH
+whose first entry holds the test's stand-in programs. Stand-ins record their
+arguments (NUL separated) in a log directory before running the body the test
+gave them.
+
+A download run (downloads=[...]) also brings the loopback up, starts download
+servers on it before nicprobe, and returns their request logs and a snapshot
+of /tmp taken after nicprobe ended.
 """
 
+import json
 import os
+import shlex
 import shutil
+import signal
+import stat
 import subprocess
+import sys
 import tempfile
 import unittest
 from dataclasses import dataclass, field
 
 NICPROBE = os.environ.get("NICPROBE", os.path.join(os.path.dirname(__file__), "../../build/nicprobe"))
 WORK_ROOT = os.environ.get("NICPROBE_TEST_WORKDIR", os.path.join(os.path.dirname(NICPROBE), "test-work"))
+DOWNLOAD_SERVER = os.path.join(os.path.dirname(__file__), "../../lab/download-server")
 
 WAITING = "测速中,请等待结果\n"
 
@@ -45,9 +57,64 @@ class Run:
     status: int
     calls: dict = field(default_factory=dict)  # program name -> list of argv lists
     pids: dict = field(default_factory=dict)  # program name -> list of stand-in pids
+    requests: list = field(default_factory=list)  # per download server: the requests it logged
+    tmp: dict = field(default_factory=dict)  # download runs: name -> TmpEntry, /tmp after the run
 
     def lines(self):
         return self.stdout.splitlines(keepends=True)
+
+
+@dataclass
+class TmpEntry:
+    mode: int  # permission bits
+    uid: int
+    link: str = None  # the target, for a symbolic link
+    data: bytes = None  # the content, for a regular file
+
+
+def snapshot_entries(directory):
+    entries = {}
+    for name in os.listdir(directory):
+        path = os.path.join(directory, name)
+        st = os.lstat(path)
+        entry = TmpEntry(stat.S_IMODE(st.st_mode), st.st_uid)
+        if stat.S_ISLNK(st.st_mode):
+            entry.link = os.readlink(path)
+        elif stat.S_ISREG(st.st_mode):
+            with open(path, "rb") as f:
+                entry.data = f.read()
+        entries[name] = entry
+    return entries
+
+
+def read_request_log(path):
+    if not os.path.exists(path):
+        return []
+    with open(path) as f:
+        return [json.loads(line) for line in f]
+
+
+def download_script(downloads, work, prepare, umask):
+    """Shell lines for a download run: the loopback, the servers (each waited
+    for until it listens), the test's own preparation of /tmp, then nicprobe
+    as a child, so that the servers can be stopped and /tmp copied out."""
+    lines = ["/usr/sbin/ip link set lo up || exit 99", "servers="]
+    for i, server_args in enumerate(downloads):
+        ready = os.path.join(work, "ready-%d" % i)
+        cmd = [sys.executable, DOWNLOAD_SERVER, "--log", os.path.join(work, "requests-%d" % i),
+               "--ready-file", ready] + list(server_args)
+        lines.append(" ".join(shlex.quote(c) for c in cmd) + " &")
+        lines.append('servers="$servers $!"')
+        lines.append("n=0; while [ ! -e %s ]; do n=$((n+1)); [ $n -lt 500 ] || exit 99; "
+                     "/usr/bin/sleep 0.02; done" % shlex.quote(ready))
+    lines.append("(PATH=/usr/sbin:/usr/bin:/bin\n%s\n) >&2 || exit 99" % (prepare or ":"))
+    if umask is not None:
+        lines.append("umask %03o" % umask)
+    lines += ['"$@"', "status=$?",
+              '[ -z "$servers" ] || { kill $servers; wait; }',
+              '/usr/bin/cp -a /tmp/. %s/ || exit 99' % shlex.quote(os.path.join(work, "tmp-after")),
+              "exit $status"]
+    return "\n".join(lines) + "\n"
 
 
 def still_running(pid):
@@ -66,14 +133,18 @@ def write_script(path, body, mode=0o755):
 
 
 def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin", "/bin"),
-                 env=None, timeout=60, program=None, standins=None, own_network=False, setup="",
-                 drive=None, stdout_closed=False):
+                 env=None, timeout=60, program=None, standins=None, setup="",
+                 drive=None, stdout_closed=False, downloads=None, prepare="", umask=None):
     """Runs nicprobe with the given arguments. ping/tester are stand-in bodies
     (None: the program is absent); standins maps further program names to
-    bodies. own_network runs it in a new network namespace, after the shell
-    lines in setup. drive(proc) may take over the running process (send it
-    signals, read part of its output) and returns (stdout, stderr) bytes.
-    Returns a Run."""
+    bodies. The shell lines in setup run first, in the new namespaces.
+    drive(proc) may take over the running process (send it signals, read part
+    of its output) and returns (stdout, stderr) bytes.
+    downloads, a list of download-server argument lists (possibly empty), makes
+    it a download run (see above); prepare is then shell run as root once /tmp
+    is ready, and umask nicprobe's file-creation mask. Returns a Run."""
+    assert downloads is not None or not (prepare or umask is not None), "only for download runs"
+    assert downloads is None or not (drive or stdout_closed), "a download run keeps nicprobe a child"
     os.makedirs(WORK_ROOT, exist_ok=True)
     work = tempfile.mkdtemp(dir=WORK_ROOT)
     try:
@@ -81,6 +152,7 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
         log_dir = os.path.join(work, "log")
         os.mkdir(bin_dir)
         os.mkdir(log_dir)
+        os.mkdir(os.path.join(work, "tmp-after"))
         if ping is not None:
             write_script(os.path.join(bin_dir, "ping"), ping)
         for name, body in (standins or {}).items():
@@ -95,21 +167,29 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
             "LANG": "C.UTF-8",
         }
         run_env.update(env or {})
-        setup = (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
-                '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
-                '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n' + \
-                ('exec "$@" >&-\n' if stdout_closed else 'exec "$@"\n')
-        namespaces = ["--mount", "--propagation", "private"] + (["--net"] if own_network else [])
-        cmd = ["/usr/bin/unshare"] + namespaces + ["--",
-               "/bin/sh", "-c", setup, "sh", program or NICPROBE] + list(args)
+        script = (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
+            '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
+            '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n'
+        if downloads is not None:
+            script += download_script(downloads, work, prepare, umask)
+        else:
+            script += 'exec "$@" >&-\n' if stdout_closed else 'exec "$@"\n'
+        cmd = ["/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "--",
+               "/bin/sh", "-c", script, "sh", program or NICPROBE] + list(args)
+        # A download run gets a session of its own, so that a run that hangs is
+        # ended together with its servers.
         proc = subprocess.Popen(cmd, env=dict(run_env, TESTER=tester_path), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                start_new_session=downloads is not None)
         try:
             out, err = drive(proc) if drive else proc.communicate(timeout=timeout)
             proc.wait(timeout=timeout)
         finally:
             if proc.poll() is None:
-                proc.kill()
+                if downloads is not None:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                else:
+                    proc.kill()
                 proc.wait()
         if proc.returncode == 99:
             raise RuntimeError("could not set up the test's namespace: " + err.decode())
@@ -121,6 +201,11 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
                 argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
             calls.setdefault(program_name, []).append(argv)
             pids.setdefault(program_name, []).append(int(pid))
-        return Run(out.decode(), err.decode(), proc.returncode, calls, pids)
+        run = Run(out.decode(), err.decode(), proc.returncode, calls, pids)
+        if downloads is not None:
+            run.requests = [read_request_log(os.path.join(work, "requests-%d" % i))
+                            for i in range(len(downloads))]
+            run.tmp = snapshot_entries(os.path.join(work, "tmp-after"))
+        return run
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -88,7 +88,7 @@ class RealIfconfig(unittest.TestCase):
         for keyword, names in expected.items():
             with self.subTest(keyword=keyword):
                 try:
-                    run = run_nicprobe(["-nic", keyword, "-speed", "10"], own_network=True, setup=setup,
+                    run = run_nicprobe(["-nic", keyword, "-speed", "10"], setup=setup,
                                        path_extra=("/usr/bin", "/bin", "/usr/sbin", "/sbin"))
                 except RuntimeError as e:
                     self.skipTest("cannot build a network namespace here: %s" % e)

@@ -94,7 +94,6 @@ class Measurements(unittest.TestCase):
 
     def test_tester_failures_become_error_lines(self):
         cases = [
-            (None, "unexpected end of JSON input"),
             ("", "unexpected end of JSON input"),
             ("echo 'segfault at 0'", "invalid character 's' looking for beginning of value"),
             ('printf \'{"Code":3,"Message":"bind failed"}\'', "bind failed"),
@@ -109,6 +108,14 @@ class Measurements(unittest.TestCase):
                 self.assertEqual(run.status, 0)
                 self.assertIn("网卡eth0测速异常,错误原因:" + reason + "\n", run.lines())
                 self.assertIn("网卡eth0丢包率为0%\n", run.lines())
+
+    def test_a_tester_that_cannot_start_becomes_an_error_line(self):
+        # A directory is trusted (root's, not writable by others) but cannot run.
+        run = run_nicprobe(["-nic", "eth0", "-speed", "10"], tester=None,
+                           downloads=[], prepare="mkdir -m 0755 /tmp/speedtest")
+        self.assertEqual(run.status, 0)
+        self.assertEqual(run.stderr, "")
+        self.assertIn("网卡eth0测速异常,错误原因:unexpected end of JSON input\n", run.lines())
 
     def test_loss_is_read_from_every_summary_form(self):
         forms = [

@@ -1,0 +1,27 @@
+// Writing a file under a fresh private name, then putting it in place with
+// one rename: a symbolic link planted at the final path is replaced, never
+// followed, and no half-written file ever stands there.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+struct PrivateFile {
+  int fd = -1;
+  std::string path;  // the private name, beside the final path
+  int error = 0;     // the first errno that spoiled the file; 0 while all is well
+};
+
+// Creates a new file exclusively in the directory of final_path, with the
+// given permission bits as reduced by the umask. On failure, error is set.
+PrivateFile CreatePrivateFileBeside(const std::string& final_path, unsigned mode);
+
+// Appends bytes; after the first failure further writes are skipped.
+void AppendToPrivateFile(PrivateFile& file, std::string_view bytes);
+
+// Closes the file and renames it to final_path. Returns 0, or the errno of
+// the first failure, in which case nothing is left behind.
+int InstallPrivateFile(PrivateFile& file, const std::string& final_path);
+
+// Closes and removes the file.
+void DiscardPrivateFile(PrivateFile& file);

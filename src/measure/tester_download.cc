@@ -1,0 +1,93 @@
+#include "measure/tester_download.h"
+
+#include <curl/curl.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+
+namespace {
+
+CURL* held_handle = nullptr;
+bool curl_initialised = false;
+
+// Connection and stall limits; there is deliberately no overall limit, so a
+// slow but steady link still gets its tester.
+constexpr long kConnectTimeoutSeconds = 30;
+constexpr long kStallBytesPerSecond = 1024;
+constexpr int kMaxRedirects = 10;
+
+struct Delivery {
+  const BodySink& sink;
+  DownloadOutcome& outcome;
+};
+
+size_t DeliverBody(char* data, size_t size, size_t count, void* user) {
+  auto& delivery = *static_cast<Delivery*>(user);
+  size_t bytes = size * count;
+  delivery.sink(std::string_view(data, bytes));
+  delivery.outcome.body_bytes += bytes;
+  return bytes;
+}
+
+std::string ErrorText(CURLcode code, const char* detail) {
+  return *detail != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sink) {
+  DownloadOutcome outcome;
+  ReleaseHeldDownload();  // a second fetch starts afresh
+  curl_initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  held_handle = curl_initialised ? curl_easy_init() : nullptr;
+  if (held_handle == nullptr) {
+    outcome.error = "libcurl could not be initialised";
+    return outcome;
+  }
+
+  CURL* curl = held_handle;
+  char detail[CURL_ERROR_SIZE] = "";
+  Delivery delivery{sink, outcome};
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
+  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+  curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
+  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
+  curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip");
+  // An empty string is libcurl's way of saying "no proxy, whatever the
+  // environment holds": the choice made by ProxyFromEnvironment is final.
+  curl_easy_setopt(curl, CURLOPT_PROXY, request.proxy.proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, request.proxy.no_proxy.c_str());
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
+  curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DeliverBody);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &delivery);
+
+  CURLcode code = curl_easy_perform(curl);
+  // The held handle keeps its connection and libcurl's own wakeup socket pair
+  // open while the tasks start testers; libcurl opens neither close-on-exec,
+  // and no child may inherit them. No other thread runs yet.
+  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
+  // The handle outlives this call; it must not point at our stack.
+  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
+  outcome.complete = code == CURLE_OK;
+  if (!outcome.complete) outcome.error = ErrorText(code, detail);
+  return outcome;
+}
+
+void ReleaseHeldDownload() {
+  if (held_handle != nullptr) {
+    curl_easy_cleanup(held_handle);
+    held_handle = nullptr;
+  }
+  if (curl_initialised) {
+    curl_global_cleanup();
+    curl_initialised = false;
+  }
+}

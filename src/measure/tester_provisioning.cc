@@ -1,0 +1,90 @@
+#include "measure/tester_provisioning.h"
+
+#include <stdlib.h>
+
+#include <cstdlib>
+#include <string>
+#include <system_error>
+
+#include "build_config.h"
+#include "common/report.h"
+#include "measure/download_settings.h"
+#include "measure/private_file.h"
+#include "measure/sha256.h"
+#include "measure/speed_test.h"
+#include "measure/tester_check.h"
+#include "measure/tester_download.h"
+
+namespace {
+
+constexpr unsigned kTesterMode = 0755;
+
+std::string ErrnoText(int error) { return std::generic_category().message(error); }
+
+[[noreturn]] void EndRun(const std::string& line) {
+  ReleaseHeldDownload();
+  WriteError("nicprobe: " + line + "\n");
+  std::exit(2);
+}
+
+DownloadRequest TesterRequest() {
+  DownloadRequest request;
+  request.url = kDownloadSettings.url;
+  request.user_agent = std::string("nicprobe/") + NICPROBE_VERSION;
+  request.proxy = ProxyFromEnvironment([](const char* name) { return getenv(name); });
+  request.stall_seconds = kDownloadSettings.stall_seconds;
+  return request;
+}
+
+std::string MismatchReason(const std::string& got, const DownloadOutcome& outcome) {
+  std::string expected = kDownloadSettings.expected_sha256;
+  std::string served = " (HTTP status " + std::to_string(outcome.http_status) + ", " +
+                       std::to_string(outcome.body_bytes) + " bytes, sha256 " + got + ")";
+  if (expected.empty())
+    return "this build of nicprobe has no expected tester digest, so no download is trusted" + served;
+  return "the body does not match the tester's expected digest " + expected + served;
+}
+
+// The body goes to a private file while it is hashed; only a complete body
+// with the expected digest is renamed into place. Failing to write is not
+// fatal: the bandwidth tests then report that the tester cannot run.
+void FetchTester() {
+  DownloadRequest request = TesterRequest();
+  PrivateFile file = CreatePrivateFileBeside(kTesterPath, kTesterMode);
+  Sha256Stream hash;
+  DownloadOutcome outcome = DownloadBody(request, [&](std::string_view piece) {
+    hash.Update(piece);
+    AppendToPrivateFile(file, piece);
+  });
+  if (!outcome.complete) {
+    DiscardPrivateFile(file);
+    EndRun("cannot fetch the tester from " + request.url + ": " + outcome.error);
+  }
+  std::string digest = hash.HexDigest();
+  if (digest != kDownloadSettings.expected_sha256) {
+    DiscardPrivateFile(file);
+    EndRun("cannot use the tester fetched from " + request.url + ": " + MismatchReason(digest, outcome));
+  }
+  if (int error = InstallPrivateFile(file, kTesterPath); error != 0)
+    WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath +
+               ": " + ErrnoText(error) + "; the bandwidth tests cannot run it\n");
+}
+
+}  // namespace
+
+bool EnsureTester() {
+  TesterInspection found = InspectTester(kTesterPath);
+  switch (found.state) {
+    case TesterState::kTrusted:
+    case TesterState::kUnknown:
+      return false;
+    case TesterState::kRefused:
+      EndRun(std::string("refusing to run the tester ") + kTesterPath + ": " + found.reason);
+    case TesterState::kMissing:
+      break;
+  }
+  FetchTester();
+  return true;
+}
+
+void ReleaseDownload() { ReleaseHeldDownload(); }

@@ -1,0 +1,11 @@
+// Writing whole lines to standard output and standard error.
+#pragma once
+
+#include <string_view>
+
+// Writes the text to standard output in one go: concurrent callers never
+// interleave within a text, whatever its length.
+void WriteReport(std::string_view text);
+
+// Writes the text to standard error (the option parser's and fatal messages).
+void WriteError(std::string_view text);

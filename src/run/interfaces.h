@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
-// The names selected by nic (never empty): a comma list split at every
-// comma, keeping blanks and empty pieces, or a single name as given.
+// The names selected by nic (never empty). A group keyword ("allppp",
+// "allmvi", "alleth", "allvireth", "allwan4sr") selects every interface of
+// its kind from ifconfig's output; otherwise a comma list is split at every
+// comma, keeping blanks and empty pieces, and anything else is one name.
 std::vector<std::string> ListInterfaces(const std::string& nic);

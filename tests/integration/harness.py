@@ -56,9 +56,11 @@ def write_script(path, body, mode=0o755):
 
 
 def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin", "/bin"),
-                 env=None, timeout=60, program=None):
+                 env=None, timeout=60, program=None, standins=None, own_network=False, setup=""):
     """Runs nicprobe with the given arguments. ping/tester are stand-in bodies
-    (None: the program is absent). Returns a Run."""
+    (None: the program is absent); standins maps further program names to
+    bodies. own_network runs it in a new network namespace, after the shell
+    lines in setup. Returns a Run."""
     os.makedirs(WORK_ROOT, exist_ok=True)
     work = tempfile.mkdtemp(dir=WORK_ROOT)
     try:
@@ -68,6 +70,8 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
         os.mkdir(log_dir)
         if ping is not None:
             write_script(os.path.join(bin_dir, "ping"), ping)
+        for name, body in (standins or {}).items():
+            write_script(os.path.join(bin_dir, name), body)
         tester_path = ""
         if tester is not None:
             tester_path = os.path.join(work, "speedtest")
@@ -78,15 +82,17 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
             "LANG": "C.UTF-8",
         }
         run_env.update(env or {})
-        setup = '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
+        setup = (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
+                '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
                 '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n' \
                 'exec "$@"\n'
-        cmd = ["/usr/bin/unshare", "--mount", "--propagation", "private", "--",
+        namespaces = ["--mount", "--propagation", "private"] + (["--net"] if own_network else [])
+        cmd = ["/usr/bin/unshare"] + namespaces + ["--",
                "/bin/sh", "-c", setup, "sh", program or NICPROBE] + list(args)
         proc = subprocess.run(cmd, env=dict(run_env, TESTER=tester_path), capture_output=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
         if proc.returncode == 99:
-            raise RuntimeError("could not set up the private /tmp: " + proc.stderr.decode())
+            raise RuntimeError("could not set up the test's namespace: " + proc.stderr.decode())
         calls = {}
         for name in sorted(os.listdir(log_dir)):
             program_name = name.rsplit(".", 1)[0]

@@ -1,5 +1,6 @@
 #!/bin/bash
-# nicprobe, unchanged, over three emulated links: every bandwidth line within 5%
+# nicprobe, unchanged, over three emulated links found through "allppp": every
+# bandwidth line within 5%
 # of its link's rate and every loss line exactly the link's loss.
 # Usage: e2e_nicprobe.sh PATH-TO-nicprobe-lab PATH-TO-nicprobe PATH-TO-nicprobe-tester PING-TARGET
 NICPROBE_LAB=$1
@@ -27,7 +28,7 @@ set +e
 # directory may live, is hidden inside the lab.
 "$NICPROBE_LAB" exec "$LAB" -- sh -c 'cat >/tmp/speedtest && chmod 0755 /tmp/speedtest' <"$TESTER"
 "$NICPROBE_LAB" exec "$LAB" -- sh -c 'cat >/tmp/nicprobe && chmod 0755 /tmp/nicprobe' <"$NICPROBE"
-out=$("$NICPROBE_LAB" exec "$LAB" -- /tmp/nicprobe -nic ppp0,ppp1,ppp2 -speed 200 -time 2 2>&1)
+out=$("$NICPROBE_LAB" exec "$LAB" -- /tmp/nicprobe -nic allppp -speed 200 -time 2 2>&1)
 rc=$?
 set -e
 printf '%s\n' "$out"

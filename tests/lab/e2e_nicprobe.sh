@@ -1,7 +1,7 @@
 #!/bin/bash
 # nicprobe, unchanged, over three emulated links found through "allppp": every
-# bandwidth line within 5%
-# of its link's rate and every loss line exactly the link's loss.
+# bandwidth line within 5% of its link's rate and every loss line exactly the
+# link's loss.
 # Usage: e2e_nicprobe.sh PATH-TO-nicprobe-lab PATH-TO-nicprobe PATH-TO-nicprobe-tester PING-TARGET
 NICPROBE_LAB=$1
 NICPROBE=$2

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <linux/close_range.h>
+
 #include <array>
+
+#include "common/children.h"
 
 extern char** environ;
 
@@ -63,23 +66,24 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   sigfillset(&all_signals);
   posix_spawnattr_setsigmask(&attr, &empty_mask);
   posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  // A group of its own lets an early end of the run reach whatever the
+  // child started too (a shell pipeline, a tester's helpers).
+  posix_spawnattr_setpgroup(&attr, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
   posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
 
   pid_t pid = -1;
-  // posix_spawnp reports failure through its return value, not errno.
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
+  if (BeginSpawn()) {
+    // posix_spawnp reports failure through its return value, not errno.
+    if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    EndSpawn(pid);
+  }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
-}
-
-void ReapChild(pid_t pid) {
-  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
+  return pid;
 }
 
 // Reads until end of file. Returns false on a read error other than EINTR.
@@ -164,7 +168,9 @@ bool RunWithSplitOutput(const std::vector<std::string>& argv,
 void PrepareDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    int null_fd = open("/dev/null", O_RDWR);
+    // Read-only on purpose: a closed standard output stays unwritable, so
+    // the run notices it, while no pipe of ours can land on the number.
+    int null_fd = open("/dev/null", O_RDONLY);
     if (null_fd >= 0 && null_fd != fd) {
       dup2(null_fd, fd);
       close(null_fd);

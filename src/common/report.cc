@@ -1,33 +1,75 @@
 #include "common/report.h"
 
 #include <errno.h>
+#include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
+#include <string>
+
+#include "common/children.h"
 
 namespace {
 
-std::mutex stdout_mutex;
+// Guards standard output and the status line on standard error, which
+// share the operator's terminal. Recursive because a failed report write
+// ends the run, which erases the status line; timed because an early end
+// must not wait forever behind a report stuck on a full pipe.
+std::recursive_timed_mutex stdout_mutex;
+std::string status_line;
+
+constexpr std::string_view kEraseLine = "\r\033[K";
+
+// The status of a run whose reader went away, as if SIGPIPE had ended it.
+constexpr int kBrokenPipeStatus = 128 + 13;
+constexpr int kWriteErrorStatus = 1;
 
 // A pipe only keeps writes of up to PIPE_BUF bytes whole, and a write may
-// be cut short by a signal: loop until everything is out or the stream fails.
-void WriteAll(int fd, std::string_view text) {
+// be cut short by a signal: loop until everything is out or the stream
+// fails. Returns 0, or the errno of the failure.
+int WriteAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = write(fd, text.data(), text.size());
     if (n > 0) {
       text.remove_prefix(static_cast<size_t>(n));
     } else if (n < 0 && errno != EINTR) {
-      return;
+      return errno;
     }
   }
+  return 0;
 }
 
 }  // namespace
 
 void WriteReport(std::string_view text) {
-  std::lock_guard<std::mutex> lock(stdout_mutex);
-  WriteAll(STDOUT_FILENO, text);
+  std::lock_guard<std::recursive_timed_mutex> lock(stdout_mutex);
+  // Lines from measurements cut short by an early end would be misleading.
+  if (RunIsEnding()) return;
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+  int error = WriteAll(STDOUT_FILENO, text);
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, status_line);
+  if (error == 0) return;
+  // Nobody can read the results any more: stop measuring rather than run
+  // the testers to the end for nothing.
+  if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+  status_line.clear();
+  if (error == EPIPE) EndRunEarly(kBrokenPipeStatus);
+  WriteError(std::string("nicprobe: cannot write standard output: ") + strerror(error) + "\n");
+  EndRunEarly(kWriteErrorStatus);
 }
 
 void WriteError(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
+void SetStatusLine(std::string_view text) {
+  std::lock_guard<std::recursive_timed_mutex> lock(stdout_mutex);
+  status_line.assign(kEraseLine).append(text);
+  WriteAll(STDERR_FILENO, status_line);
+}
+
+void ClearStatusLine() {
+  std::unique_lock<std::recursive_timed_mutex> lock(stdout_mutex, std::defer_lock);
+  if (!lock.try_lock_for(std::chrono::milliseconds(200)) || status_line.empty()) return;
+  WriteAll(STDERR_FILENO, kEraseLine);
+  status_line.clear();
+}

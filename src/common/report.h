@@ -9,3 +9,9 @@ void WriteReport(std::string_view text);
 
 // Writes the text to standard error (the option parser's and fatal messages).
 void WriteError(std::string_view text);
+
+// A live status line on standard error, for an operator watching a terminal:
+// kept below the report lines, erased before each one is written and
+// redrawn after it. ClearStatusLine erases it for good.
+void SetStatusLine(std::string_view text);
+void ClearStatusLine();

@@ -19,3 +19,8 @@ void WaitGroup::Wait() {
   std::unique_lock<std::mutex> lock(mutex);
   zero.wait(lock, [this] { return count == 0; });
 }
+
+std::size_t WaitGroup::Pending() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return count;
+}

@@ -14,4 +14,5 @@ struct WaitGroup {
   void Add();
   void Done();
   void Wait();
+  std::size_t Pending();
 };

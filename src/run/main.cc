@@ -1,17 +1,27 @@
 // nicprobe: measures the transmit bandwidth and the packet loss of many
 // network interfaces at once.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "common/capture_output.h"
+#include "common/children.h"
 #include "common/report.h"
 #include "common/wait_group.h"
 #include "run/interfaces.h"
 #include "run/options.h"
+#include "run/progress.h"
 #include "run/start_tests.h"
+#include "run/stop_signals.h"
 
 int main(int argc, char** argv) {
   PrepareDescriptors();
+  // A reader that goes away shows as EPIPE on the next report, which ends
+  // the run cleanly; children get the default back when they start.
+  signal(SIGPIPE, SIG_IGN);
   WriteReport("测速中,请等待结果\n");
 
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "nicprobe";
@@ -34,9 +44,19 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  WatchStopSignals();
   WaitGroup wg;
-  for (const std::string& name : ListInterfaces(options.nic))
-    StartTests(wg, name, options.speed, options.time);
+  std::vector<std::string> names = ListInterfaces(options.nic);
+  for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);
+  StartProgress(wg, 2 * static_cast<size_t>(std::count_if(names.begin(), names.end(),
+                                                         [](const std::string& n) { return !n.empty(); })),
+                options.time);
   wg.Wait();
+  StopProgress();
+  // Tasks also finish when an early end kills their children; that end
+  // owns the exit status, so let it complete.
+  if (RunIsEnding()) {
+    for (;;) pause();
+  }
   return 0;
 }

@@ -44,9 +44,19 @@ class Run:
     stderr: str
     status: int
     calls: dict = field(default_factory=dict)  # program name -> list of argv lists
+    pids: dict = field(default_factory=dict)  # program name -> list of stand-in pids
 
     def lines(self):
         return self.stdout.splitlines(keepends=True)
+
+
+def still_running(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def write_script(path, body, mode=0o755):
@@ -56,11 +66,14 @@ def write_script(path, body, mode=0o755):
 
 
 def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin", "/bin"),
-                 env=None, timeout=60, program=None, standins=None, own_network=False, setup=""):
+                 env=None, timeout=60, program=None, standins=None, own_network=False, setup="",
+                 drive=None, stdout_closed=False):
     """Runs nicprobe with the given arguments. ping/tester are stand-in bodies
     (None: the program is absent); standins maps further program names to
     bodies. own_network runs it in a new network namespace, after the shell
-    lines in setup. Returns a Run."""
+    lines in setup. drive(proc) may take over the running process (send it
+    signals, read part of its output) and returns (stdout, stderr) bytes.
+    Returns a Run."""
     os.makedirs(WORK_ROOT, exist_ok=True)
     work = tempfile.mkdtemp(dir=WORK_ROOT)
     try:
@@ -84,21 +97,30 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
         run_env.update(env or {})
         setup = (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
                 '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
-                '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n' \
-                'exec "$@"\n'
+                '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n' + \
+                ('exec "$@" >&-\n' if stdout_closed else 'exec "$@"\n')
         namespaces = ["--mount", "--propagation", "private"] + (["--net"] if own_network else [])
         cmd = ["/usr/bin/unshare"] + namespaces + ["--",
                "/bin/sh", "-c", setup, "sh", program or NICPROBE] + list(args)
-        proc = subprocess.run(cmd, env=dict(run_env, TESTER=tester_path), capture_output=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL)
+        proc = subprocess.Popen(cmd, env=dict(run_env, TESTER=tester_path), stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            out, err = drive(proc) if drive else proc.communicate(timeout=timeout)
+            proc.wait(timeout=timeout)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
         if proc.returncode == 99:
-            raise RuntimeError("could not set up the test's namespace: " + proc.stderr.decode())
+            raise RuntimeError("could not set up the test's namespace: " + err.decode())
         calls = {}
+        pids = {}
         for name in sorted(os.listdir(log_dir)):
-            program_name = name.rsplit(".", 1)[0]
+            program_name, pid = name.rsplit(".", 1)
             with open(os.path.join(log_dir, name), "rb") as f:
                 argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
             calls.setdefault(program_name, []).append(argv)
-        return Run(proc.stdout.decode(), proc.stderr.decode(), proc.returncode, calls)
+            pids.setdefault(program_name, []).append(int(pid))
+        return Run(out.decode(), err.decode(), proc.returncode, calls, pids)
     finally:
         shutil.rmtree(work, ignore_errors=True)

@@ -1,0 +1,96 @@
+#include "run/progress.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+
+#include "common/report.h"
+
+namespace {
+
+// 4 then 30 echo requests at ping's pace of one a second, plus the wait for
+// the last reply of each run.
+constexpr double kPingSeconds = 33;
+constexpr double kDefaultTesterSeconds = 30;
+
+struct Progress {
+  WaitGroup* wg = nullptr;
+  std::size_t measurements = 0;
+  double expected_seconds = 0;
+  std::chrono::steady_clock::time_point start;
+  std::mutex mutex;
+  std::condition_variable stop_requested;
+  bool stopping = false;
+  bool running = false;
+  bool stopped = false;
+  std::condition_variable thread_done;
+};
+
+Progress progress;
+
+void* DrawUntilStopped(void*) {
+  std::unique_lock<std::mutex> lock(progress.mutex);
+  while (!progress.stopping) {
+    double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
+    std::size_t ended = progress.measurements - std::min(progress.measurements, progress.wg->Pending());
+    SetStatusLine(ProgressText(elapsed, progress.expected_seconds, ended, progress.measurements));
+    progress.stop_requested.wait_for(lock, std::chrono::seconds(1));
+  }
+  progress.stopped = true;
+  progress.thread_done.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+double ExpectedSeconds(const std::string& time) {
+  if (time.empty()) return std::max(kDefaultTesterSeconds, kPingSeconds);
+  char* end = nullptr;
+  double seconds = std::strtod(time.c_str(), &end);
+  if (end == time.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return 0;
+  return std::max(seconds, kPingSeconds);
+}
+
+std::string ProgressText(double elapsed_seconds, double expected_seconds, std::size_t ended,
+                         std::size_t measurements) {
+  std::string text = "已用" + std::to_string(static_cast<long long>(elapsed_seconds)) + "秒";
+  if (expected_seconds > 0) {
+    double remaining = std::ceil(expected_seconds - elapsed_seconds);
+    text += remaining > 0 ? ",预计剩余" + std::to_string(static_cast<long long>(remaining)) + "秒"
+                          : ",即将完成";
+  }
+  text += ",已完成" + std::to_string(ended) + "/" + std::to_string(measurements) + "项测量";
+  return text;
+}
+
+void StartProgress(WaitGroup& wg, std::size_t measurements, const std::string& time) {
+  if (!isatty(STDERR_FILENO)) return;
+  progress.wg = &wg;
+  progress.measurements = measurements;
+  progress.expected_seconds = ExpectedSeconds(time);
+  progress.start = std::chrono::steady_clock::now();
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 << 10);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  progress.running = pthread_create(&thread, &attr, DrawUntilStopped, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+}
+
+void StopProgress() {
+  if (!progress.running) return;
+  {
+    std::unique_lock<std::mutex> lock(progress.mutex);
+    progress.stopping = true;
+    progress.stop_requested.notify_all();
+    progress.thread_done.wait(lock, [] { return progress.stopped; });
+  }
+  ClearStatusLine();
+}

@@ -1,0 +1,106 @@
+"""Faults around nicprobe: misbehaving children, a reader that goes away,
+signals from an operator or a script. The run always ends, intact lines stay
+intact, and no child outlives it."""
+
+import os
+import signal
+import time
+import unittest
+
+from harness import SUMMARY_OK, TESTER_OK, WAITING, require_root, run_nicprobe, still_running
+
+SLEEPER = "exec sleep 60\n"
+
+
+def assert_no_child_left(case, run):
+    for program, pids in run.pids.items():
+        for pid in pids:
+            case.assertFalse(still_running(pid), "%s (pid %d) outlived the run" % (program, pid))
+
+
+class MisbehavingChildren(unittest.TestCase):
+    def setUp(self):
+        require_root(self)
+
+    def test_huge_tester_output(self):
+        huge = 'head -c 52428800 /dev/zero | tr "\\\\0" x\n'
+        run = run_nicprobe(["-nic", "eth0,eth1", "-speed", "10"],
+                           tester='case "$7" in eth0) ' + huge + ';; *) ' + TESTER_OK + ';; esac\n')
+        self.assertEqual(run.status, 0)
+        self.assertCountEqual(run.lines()[1:], [
+            "网卡eth0测速异常,错误原因:invalid character 'x' looking for beginning of value\n",
+            "网卡eth1测速结果:95.50Mbps\n", "网卡eth0丢包率为0%\n", "网卡eth1丢包率为0%\n"])
+
+    def test_tester_whose_own_child_holds_the_output_open(self):
+        # The result counts only once everything the tester started is done.
+        tester = '(sleep 1; printf \' \') &\n' + TESTER_OK
+        run = run_nicprobe(["-nic", "eth0", "-speed", "10"], tester=tester)
+        self.assertEqual(run.status, 0)
+        self.assertIn("网卡eth0测速结果:95.50Mbps\n", run.lines())
+
+    def test_missing_shell_for_a_group_keyword(self):
+        # Without bash the group yields one empty name: nothing to measure.
+        run = run_nicprobe(["-nic", "allppp", "-speed", "10"], path_extra=())
+        self.assertEqual((run.stdout, run.status), (WAITING, 0))
+        self.assertEqual(run.calls, {})
+
+
+class EarlyEnd(unittest.TestCase):
+    def setUp(self):
+        require_root(self)
+
+    def test_stop_signals_end_every_child(self):
+        for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=sig.name):
+                def drive(proc):
+                    time.sleep(1.0)
+                    proc.send_signal(sig)
+                    return proc.communicate(timeout=10)
+                started = time.monotonic()
+                run = run_nicprobe(["-nic", "eth0,eth1,eth2", "-speed", "10"], tester=SLEEPER,
+                                   ping=SLEEPER, drive=drive)
+                self.assertLess(time.monotonic() - started, 8)
+                self.assertEqual(run.status, 128 + sig)
+                self.assertEqual(run.stdout, WAITING)
+                self.assertEqual(len(run.pids["speedtest"]), 3)
+                assert_no_child_left(self, run)
+
+    def test_a_child_that_ignores_sigterm_is_killed(self):
+        stubborn = "trap '' TERM\nwhile :; do sleep 1; done\n"
+        def drive(proc):
+            time.sleep(1.0)
+            proc.send_signal(signal.SIGTERM)
+            return proc.communicate(timeout=15)
+        run = run_nicprobe(["-nic", "eth0", "-speed", "10"], tester=stubborn, ping=SLEEPER, drive=drive)
+        self.assertEqual(run.status, 128 + signal.SIGTERM)
+        assert_no_child_left(self, run)
+
+    def test_reader_that_goes_away(self):
+        # Like `nicprobe ... | head -n 1`: the first report reaches the
+        # reader, the next write finds the pipe gone.
+        def drive(proc):
+            first = proc.stdout.readline()
+            proc.stdout.close()
+            err = proc.stderr.read()
+            proc.stderr.close()
+            return first, err
+        started = time.monotonic()
+        run = run_nicprobe(["-nic", "eth0,eth1", "-speed", "10"], tester=TESTER_OK,
+                           ping="case \"$3\" in eth1) exec sleep 60;; esac\n" + SUMMARY_OK, drive=drive)
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(run.status, 128 + signal.SIGPIPE)
+        self.assertEqual(run.stderr, "")
+        assert_no_child_left(self, run)
+
+    def test_closed_standard_output(self):
+        started = time.monotonic()
+        run = run_nicprobe(["-nic", "eth0", "-speed", "10"], tester=SLEEPER, ping=SLEEPER,
+                           stdout_closed=True)
+        self.assertLess(time.monotonic() - started, 8)
+        self.assertEqual(run.status, 1)
+        self.assertIn("cannot write standard output", run.stderr)
+        assert_no_child_left(self, run)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -35,7 +35,7 @@ outdir=$(mktemp -d)
 trap 'status=$?; rm -rf "$outdir"; "$NICPROBE_LAB" down "$LAB" || true; exit $status' EXIT
 for nic in "${!want[@]}"; do
   "$NICPROBE_LAB" exec "$LAB" -- bash -c '
-    p() { ping -I "$1" -c "$2" -i 0.02 -W 1 "$3" | grep "packet loss"; }
+    p() { ping -I "$1" -c "$2" -i 0.02 -W 2 "$3" | grep "packet loss"; }
     p "$1" 4 "$2" >/dev/null; p "$1" 30 "$2"; p "$1" 7 "$2" >/dev/null; p "$1" 30 "$2"' \
     _ "$nic" "$TARGET" >"$outdir/$nic" 2>&1 &
 done

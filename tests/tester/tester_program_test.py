@@ -170,6 +170,18 @@ def make_link(far, nic, peer, sink_on_far_side=True, peer_up=True):
         far.run("ip", "addr", "replace", f"{SINK}/32", "dev", "lo")
     sh("ip", "addr", "add", "198.18.0.1/30", "dev", nic)
     sh("ip", "link", "set", nic, "up")
+    if peer_up:
+        wait_for_carrier(nic)
+
+
+def wait_for_carrier(nic):
+    """The kernel reports a veth's carrier a moment after both ends are up;
+    a busy machine stretches that moment."""
+    deadline = time.monotonic() + 10
+    while b"LOWER_UP" not in subprocess.run(["ip", "-o", "link", "show", "dev", nic],
+                                            capture_output=True).stdout:
+        check(time.monotonic() < deadline, f"{nic} got no carrier")
+        time.sleep(0.02)
 
 
 def case_interface_down(tester, far):

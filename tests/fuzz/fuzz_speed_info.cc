@@ -115,10 +115,11 @@ void CheckAgainstDocument(std::string_view text, const SpeedInfoDecoding& got, c
   };
   json doc = json::parse(text.begin(), text.end(), remember_keys, /*allow_exceptions=*/false);
   Check(!doc.is_discarded());
+  // Valid JSON can fail only for the kind of a value.
+  if (!got.ok) Check(got.error.starts_with("cannot decode "));
 
   if (!doc.is_object() && !doc.is_null()) {
     Check(!got.ok);
-    Check(got.error.starts_with("cannot decode "));
     return;
   }
   // The document keeps one value per key, so a field named by more than one
@@ -130,10 +131,7 @@ void CheckAgainstDocument(std::string_view text, const SpeedInfoDecoding& got, c
   SpeedInfo want;
   bool want_ok = doc.is_null() || FillFromDocument(doc, want);
   Check(got.ok == want_ok);
-  if (!got.ok) {
-    Check(got.error.starts_with("cannot decode "));
-    return;
-  }
+  if (!got.ok) return;
   Check(info.Code == want.Code);
   Check(info.Message == want.Message);
   Check(info.SendNicBitps == want.SendNicBitps);

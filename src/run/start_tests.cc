@@ -12,7 +12,14 @@ namespace {
 
 // A task needs little stack: its buffers live on the heap. Keeping stacks
 // small lets thousands of tasks run without reserving gigabytes.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitizers need far more (gcc says so with __SANITIZE_*__, clang only
+// through __has_feature).
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define NICPROBE_SANITIZED_STACKS 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(NICPROBE_SANITIZED_STACKS)
 constexpr size_t kTaskStackBytes = 4 << 20;
 #else
 constexpr size_t kTaskStackBytes = 256 << 10;

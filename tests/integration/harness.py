@@ -30,6 +30,8 @@ DOWNLOAD_SERVER = os.path.join(os.path.dirname(__file__), "../../lab/download-se
 
 WAITING = "测速中,请等待结果\n"
 
+SANITIZER_SETTINGS = ("ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS", "LSAN_OPTIONS")
+
 # Records the stand-in's arguments, then runs the test's body. Only shell
 # builtins here: some tests run with a PATH that holds nothing else.
 PROLOGUE = """#!/bin/sh
@@ -166,6 +168,8 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
             "STANDIN_LOG": log_dir,
             "LANG": "C.UTF-8",
         }
+        # A sanitizer build's settings must reach the binary under test.
+        run_env.update({k: v for k, v in os.environ.items() if k in SANITIZER_SETTINGS})
         run_env.update(env or {})
         script = (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
             '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \

@@ -4,12 +4,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <linux/close_range.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+
+#include "common/open_file_limit.h"
 
 extern char** environ;
 
@@ -38,8 +39,41 @@ bool OpenPipe(Pipe& p) {
   return true;
 }
 
+// Runs in the child between vfork and exec, on the stack of the parent
+// thread, which stays suspended until the exec: only async-signal-safe calls,
+// no allocation, no return. A failure is left in *error for the parent.
+[[noreturn]] void ExecChild(char* const* args, int out_fd, int err_fd, volatile int* error) {
+  // A clean signal state whatever this process has blocked or ignored (a
+  // script's nohup, SIGPIPE handling): every disposition back to default,
+  // then nothing blocked. The dispositions are the child's own copy.
+  struct sigaction default_action {};
+  default_action.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) sigaction(sig, &default_action, nullptr);
+
+  int null_fd = open("/dev/null", O_RDONLY);
+  bool ready = null_fd >= 0 && (null_fd == 0 || (dup2(null_fd, 0) == 0 && close(null_fd) == 0)) &&
+               dup2(out_fd, 1) == 1 && dup2(err_fd, 2) == 2;
+  if (ready) {
+    GiveBackOpenFileLimit();
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    execvp(args[0], args);
+  }
+  *error = errno;
+  _exit(127);
+}
+
 // Starts the program with stdin from /dev/null and the given descriptors as
 // its stdout and stderr. Returns the child's pid, or -1.
+//
+// vfork rather than posix_spawn: the child must drop the raised limit of open
+// files before its exec, and posix_spawn offers no such step (a prlimit from
+// the parent after the spawn comes too late: a busy machine lets the new
+// program run first). vfork costs what posix_spawn costs (glibc's is a clone
+// with CLONE_VM and CLONE_VFORK too): no copy of this process's memory, and
+// the calling thread waits only until the exec. All signals stay blocked
+// around it so that no handler of ours can run in the child.
 pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   if (argv.empty()) return -1;
   std::vector<char*> args;
@@ -47,34 +81,22 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
+  sigset_t all_signals;
+  sigset_t old_mask;
+  sigfillset(&all_signals);
+  pthread_sigmask(SIG_SETMASK, &all_signals, &old_mask);
+  volatile int exec_error = 0;
+  pid_t pid = vfork();
+  if (pid == 0) ExecChild(args.data(), out_fd, err_fd, &exec_error);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  if (pid < 0) return -1;
+  if (exec_error != 0) {
+    // The child has already ended; reap it rather than report it.
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
     return -1;
   }
-
-  // The child starts with a clean signal state whatever this process has
-  // blocked or ignored (a script's nohup, our own SIGPIPE handling).
-  sigset_t empty_mask;
-  sigset_t all_signals;
-  sigemptyset(&empty_mask);
-  sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-
-  pid_t pid = -1;
-  // posix_spawnp reports failure through its return value, not errno.
-  int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  return rc == 0 ? pid : -1;
+  return pid;
 }
 
 void ReapChild(pid_t pid) {
@@ -171,4 +193,5 @@ void PrepareDescriptors() {
     }
   }
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  RaiseOpenFileLimit();
 }

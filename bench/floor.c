@@ -9,6 +9,7 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -74,11 +75,12 @@ int main(int argc, char** argv) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, 128 << 10);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  static pthread_t thread;  // detached: the id is never used
+  pthread_t* threads = calloc(strlen(argv[1]) + 2, 2 * sizeof(pthread_t));
+  size_t started = 0;
   for (char* nic = strtok(argv[1], ","); nic != NULL; nic = strtok(NULL, ",")) {
-    if (pthread_create(&thread, &attr, SpeedTask, nic) != 0) return 1;
-    if (pthread_create(&thread, &attr, PingTask, nic) != 0) return 1;
+    if (pthread_create(&threads[started++], &attr, SpeedTask, nic) != 0) return 1;
+    if (pthread_create(&threads[started++], &attr, PingTask, nic) != 0) return 1;
   }
-  pthread_exit(NULL);  // the process ends when the last task returns
+  while (started > 0) pthread_join(threads[--started], NULL);
+  return 0;
 }

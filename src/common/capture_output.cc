@@ -42,7 +42,9 @@ bool OpenPipe(Pipe& p) {
 // Runs in the child between vfork and exec, on the stack of the parent
 // thread, which stays suspended until the exec: only async-signal-safe calls,
 // no allocation, no return. A failure is left in *error for the parent.
-[[noreturn]] void ExecChild(char* const* args, int out_fd, int err_fd, volatile int* error) {
+// Never inlined: its locals then live in a frame of its own below the
+// parent's, which the parent finds as it left it.
+[[noreturn]] __attribute__((noinline)) void ExecChild(char* const* args, int out_fd, int err_fd, volatile int* error) {
   // A clean signal state whatever this process has blocked or ignored (a
   // script's nohup, SIGPIPE handling): every disposition back to default,
   // then nothing blocked. The dispositions are the child's own copy.

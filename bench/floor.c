@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,7 +14,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-extern char** environ;
 static char speed[64], duration[64], *target;
 
 // Starts argv with stdin from /dev/null; split gives stderr a pipe of its
@@ -23,28 +21,31 @@ static char speed[64], duration[64], *target;
 static void Run(char* const argv[], int split) {
   int out[2], err[2] = {-1, -1};
   if (pipe2(out, O_CLOEXEC) != 0 || (split && pipe2(err, O_CLOEXEC) != 0)) return;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, split ? err[1] : out[1], 2);
-  pid_t pid;
-  int rc = posix_spawnp(&pid, argv[0], &fa, NULL, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
+  // vfork: the cheapest start there is (glibc's posix_spawn is the same
+  // kind of clone plus a fresh stack mapped for every call).
+  pid_t pid = vfork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    dup2(null_fd, 0);
+    dup2(out[1], 1);
+    dup2(split ? err[1] : out[1], 2);
+    execvp(argv[0], argv);
+    _exit(127);
+  }
   close(out[1]);
   if (split) close(err[1]);
   struct pollfd p[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
   char buf[4096];
-  for (int open = split ? 2 : 1; open > 0;) {
+  for (int streams = split ? 2 : 1; streams > 0;) {
     if (poll(p, 2, -1) < 0) continue;
     for (int i = 0; i < 2; i++)
       if (p[i].fd >= 0 && p[i].revents && read(p[i].fd, buf, sizeof buf) <= 0) {
         close(p[i].fd);
         p[i].fd = -1;
-        open--;
+        streams--;
       }
   }
-  while (rc == 0 && waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
+  while (pid > 0 && waitpid(pid, NULL, 0) < 0 && errno == EINTR) {
   }
 }
 

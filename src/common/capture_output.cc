@@ -12,8 +12,6 @@
 
 #include "common/open_file_limit.h"
 
-extern char** environ;
-
 namespace {
 
 struct Pipe {
@@ -44,7 +42,8 @@ bool OpenPipe(Pipe& p) {
 // no allocation, no return. A failure is left in *error for the parent.
 // Never inlined: its locals then live in a frame of its own below the
 // parent's, which the parent finds as it left it.
-[[noreturn]] __attribute__((noinline)) void ExecChild(char* const* args, int out_fd, int err_fd, volatile int* error) {
+[[noreturn]] __attribute__((noinline)) void ExecChild(char* const* args, int out_fd, int err_fd,
+                                                      volatile int* error) {
   // A clean signal state whatever this process has blocked or ignored (a
   // script's nohup, SIGPIPE handling): every disposition back to default,
   // then nothing blocked. The dispositions are the child's own copy.

@@ -13,6 +13,7 @@
 #include <array>
 
 #include "common/children.h"
+#include "common/open_file_limit.h"
 
 extern char** environ;
 
@@ -79,6 +80,11 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   if (BeginSpawn()) {
     // posix_spawnp reports failure through its return value, not errno.
     if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    // posix_spawn has no step for resource limits, so the child starts with
+    // our raised soft limit and gets the original back here, right after its
+    // exec: a program that opens more than its usual share of files in its
+    // very first moments could still see the raised one.
+    if (pid > 0) GiveBackOpenFileLimit(pid);
     EndSpawn(pid);
   }
   posix_spawn_file_actions_destroy(&actions);
@@ -177,4 +183,5 @@ void PrepareDescriptors() {
     }
   }
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+  RaiseOpenFileLimit();
 }

@@ -27,4 +27,5 @@ bool RunWithSplitOutput(const std::vector<std::string>& argv,
 // read-only, so writing to it still fails), and marks every other inherited
 // descriptor close-on-exec: children see only their three standard streams,
 // and a pipe that our own parent leaked to us cannot be held open by them.
+// Also raises the limit of open files for the run (see open_file_limit.h).
 void PrepareDescriptors();

@@ -128,9 +128,18 @@ def still_running(pid):
         return False
 
 
+@dataclass
+class Executable:
+    """A ready-made stand-in program, copied in place of a script body."""
+    path: str
+
+
 def write_script(path, body, mode=0o755):
-    with open(path, "w") as f:
-        f.write(PROLOGUE + body)
+    if isinstance(body, Executable):
+        shutil.copy(body.path, path)
+    else:
+        with open(path, "w") as f:
+            f.write(PROLOGUE + body)
     os.chmod(path, mode)
 
 
@@ -155,6 +164,9 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
         os.mkdir(bin_dir)
         os.mkdir(log_dir)
         os.mkdir(os.path.join(work, "tmp-after"))
+        # Some tests run nicprobe under an unprivileged user.
+        os.chmod(work, 0o755)
+        os.chmod(log_dir, 0o777)
         if ping is not None:
             write_script(os.path.join(bin_dir, "ping"), ping)
         for name, body in (standins or {}).items():

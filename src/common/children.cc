@@ -23,6 +23,7 @@ std::condition_variable none_left;
 std::unordered_set<pid_t> children;
 int spawns_in_flight = 0;
 bool ending = false;
+std::string file_to_remove;
 
 bool NothingLeft() { return children.empty() && spawns_in_flight == 0; }
 
@@ -64,6 +65,11 @@ void ReapChild(pid_t pid) {
   }
 }
 
+void RemoveOnEarlyEnd(const std::string& path) {
+  std::lock_guard<std::mutex> lock(children_mutex);
+  file_to_remove = path;
+}
+
 bool RunIsEnding() {
   std::lock_guard<std::mutex> lock(children_mutex);
   return ending;
@@ -76,6 +82,7 @@ void EndRunEarly(int status) {
     for (;;) pause();
   }
   ending = true;
+  if (!file_to_remove.empty()) unlink(file_to_remove.c_str());
   SignalAll(SIGTERM);
   if (!none_left.wait_for(lock, kTermGrace, NothingLeft)) {
     SignalAll(SIGKILL);

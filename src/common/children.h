@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 // Brackets every start of a child. BeginSpawn returns false once the run is
 // ending: start nothing then. EndSpawn records the child just started (pid,
 // in a process group of its own; -1 when the start failed), ending it at
@@ -16,6 +18,10 @@ void EndSpawn(pid_t pid);
 // Waits for the child to end and reaps it. It stays tracked until then, so
 // its pid cannot be reused while the run might still signal it.
 void ReapChild(pid_t pid);
+
+// A file that an early end removes (the tester while it is being fetched,
+// so that Ctrl-C leaves nothing half-written behind); empty for none.
+void RemoveOnEarlyEnd(const std::string& path);
 
 // True once EndRunEarly has begun: results after that point are not printed.
 bool RunIsEnding();

@@ -70,7 +70,7 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
   CURLcode code = curl_easy_perform(curl);
   // The held handle keeps its connection and libcurl's own wakeup socket pair
   // open while the tasks start testers; libcurl opens neither close-on-exec,
-  // and no child may inherit them. No other thread runs yet.
+  // and no child may inherit them. No task has started yet.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
   // The handle outlives this call; it must not point at our stack.

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "build_config.h"
+#include "common/children.h"
 #include "common/report.h"
 #include "measure/download_settings.h"
 #include "measure/private_file.h"
@@ -51,6 +52,7 @@ std::string MismatchReason(const std::string& got, const DownloadOutcome& outcom
 void FetchTester() {
   DownloadRequest request = TesterRequest();
   PrivateFile file = CreatePrivateFileBeside(kTesterPath, kTesterMode);
+  RemoveOnEarlyEnd(file.path);
   Sha256Stream hash;
   DownloadOutcome outcome = DownloadBody(request, [&](std::string_view piece) {
     hash.Update(piece);
@@ -65,7 +67,9 @@ void FetchTester() {
     DiscardPrivateFile(file);
     EndRun("cannot use the tester fetched from " + request.url + ": " + MismatchReason(digest, outcome));
   }
-  if (int error = InstallPrivateFile(file, kTesterPath); error != 0)
+  int error = InstallPrivateFile(file, kTesterPath);
+  RemoveOnEarlyEnd("");
+  if (error != 0)
     WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath +
                ": " + ErrnoText(error) + "; the bandwidth tests cannot run it\n");
 }

@@ -45,10 +45,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Before the signal watcher: the fetch runs with this thread alone.
+  // Before the fetch: Ctrl-C during a download removes the partial file.
+  WatchStopSignals();
   bool fetched = EnsureTester();
 
-  WatchStopSignals();
   WaitGroup wg;
   std::vector<std::string> names = ListInterfaces(options.nic);
   for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);

@@ -96,7 +96,7 @@ def read_request_log(path):
         return [json.loads(line) for line in f]
 
 
-def download_script(downloads, work, prepare, umask):
+def download_script(downloads, work, prepare, umask, interrupt=None):
     """Shell lines for a download run: the loopback, the servers (each waited
     for until it listens), the test's own preparation of /tmp, then nicprobe
     as a child, so that the servers can be stopped and /tmp copied out."""
@@ -112,7 +112,13 @@ def download_script(downloads, work, prepare, umask):
     lines.append("(PATH=/usr/sbin:/usr/bin:/bin\n%s\n) >&2 || exit 99" % (prepare or ":"))
     if umask is not None:
         lines.append("umask %03o" % umask)
-    lines += ['"$@"', "status=$?",
+    if interrupt:
+        # (signal, seconds): stop nicprobe that long into its run.
+        lines += ['"$@" &', "pid=$!", "/usr/bin/sleep %s" % interrupt[1],
+                  "kill -%d $pid" % interrupt[0], "wait $pid"]
+    else:
+        lines.append('"$@"')
+    lines += ["status=$?",
               '[ -z "$servers" ] || { kill $servers; wait; }',
               '/usr/bin/cp -a /tmp/. %s/ || exit 99' % shlex.quote(os.path.join(work, "tmp-after")),
               "exit $status"]
@@ -145,7 +151,8 @@ def write_script(path, body, mode=0o755):
 
 def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin", "/bin"),
                  env=None, timeout=60, program=None, standins=None, setup="",
-                 drive=None, stdout_closed=False, downloads=None, prepare="", umask=None):
+                 drive=None, stdout_closed=False, downloads=None, prepare="", umask=None,
+                 interrupt=None):
     """Runs nicprobe with the given arguments. ping/tester are stand-in bodies
     (None: the program is absent); standins maps further program names to
     bodies. The shell lines in setup run first, in the new namespaces.
@@ -153,7 +160,8 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
     of its output) and returns (stdout, stderr) bytes.
     downloads, a list of download-server argument lists (possibly empty), makes
     it a download run (see above); prepare is then shell run as root once /tmp
-    is ready, and umask nicprobe's file-creation mask. Returns a Run."""
+    is ready, umask nicprobe's file-creation mask, and interrupt a (signal,
+    seconds) pair that stops nicprobe that long into the run. Returns a Run."""
     assert downloads is not None or not (prepare or umask is not None), "only for download runs"
     assert downloads is None or not (drive or stdout_closed), "a download run keeps nicprobe a child"
     os.makedirs(WORK_ROOT, exist_ok=True)
@@ -187,7 +195,7 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
             '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
             '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n'
         if downloads is not None:
-            script += download_script(downloads, work, prepare, umask)
+            script += download_script(downloads, work, prepare, umask, interrupt)
         else:
             script += 'exec "$@" >&-\n' if stdout_closed else 'exec "$@"\n'
         cmd = ["/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "--",

@@ -3,6 +3,7 @@ and installing a missing one, and every way a fetch can go wrong. Each run has
 its own /tmp and its own loopback, with the download servers it asks for."""
 
 import os
+import signal
 import unittest
 
 from harness import NICPROBE, TESTER_OK, WAITING, require_root, run_nicprobe
@@ -138,6 +139,13 @@ class Fetch(unittest.TestCase):
                 self.assertIn(reason, run.stderr)
                 self.assertEqual(run.calls, {})
                 self.assertEqual(run.tmp, {})
+
+    def test_an_interrupted_fetch_leaves_nothing_behind(self):
+        # Half the body has arrived when the operator presses Ctrl-C.
+        run = fetch(servers=[serve("--stall", "30")], interrupt=(signal.SIGINT, 1.5))
+        self.assertEqual(run.status, 128 + signal.SIGINT)
+        self.assertEqual(run.stdout, WAITING)
+        self.assertEqual(run.tmp, {})
 
     def test_a_dangling_link_is_replaced_not_followed(self):
         for owner in ("0", "65534"):

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 
 #include "common/children.h"
@@ -14,9 +15,8 @@ namespace {
 
 // Guards standard output and the status line on standard error, which
 // share the operator's terminal. Recursive because a failed report write
-// ends the run, which erases the status line; timed because an early end
-// must not wait forever behind a report stuck on a full pipe.
-std::recursive_timed_mutex stdout_mutex;
+// ends the run, which erases the status line.
+std::recursive_mutex stdout_mutex;
 std::string status_line;
 
 constexpr std::string_view kEraseLine = "\r\033[K";
@@ -43,7 +43,7 @@ int WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void WriteReport(std::string_view text) {
-  std::lock_guard<std::recursive_timed_mutex> lock(stdout_mutex);
+  std::lock_guard<std::recursive_mutex> lock(stdout_mutex);
   // Lines from measurements cut short by an early end would be misleading.
   if (RunIsEnding()) return;
   if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
@@ -62,14 +62,21 @@ void WriteReport(std::string_view text) {
 void WriteError(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 void SetStatusLine(std::string_view text) {
-  std::lock_guard<std::recursive_timed_mutex> lock(stdout_mutex);
+  std::lock_guard<std::recursive_mutex> lock(stdout_mutex);
   status_line.assign(kEraseLine).append(text);
   WriteAll(STDERR_FILENO, status_line);
 }
 
 void ClearStatusLine() {
-  std::unique_lock<std::recursive_timed_mutex> lock(stdout_mutex, std::defer_lock);
-  if (!lock.try_lock_for(std::chrono::milliseconds(200)) || status_line.empty()) return;
-  WriteAll(STDERR_FILENO, kEraseLine);
-  status_line.clear();
+  // An early end must not wait forever behind a report stuck on a full
+  // pipe: try for a moment, then leave the line as it is.
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    std::unique_lock<std::recursive_mutex> lock(stdout_mutex, std::try_to_lock);
+    if (lock.owns_lock()) {
+      if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+      status_line.clear();
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }

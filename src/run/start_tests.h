@@ -18,8 +18,10 @@
 #endif
 #endif
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(NICPROBE_SANITIZED_STACKS)
+inline constexpr bool kSanitizedBuild = true;
 inline constexpr std::size_t kTaskStackBytes = 4 << 20;
 #else
+inline constexpr bool kSanitizedBuild = false;
 inline constexpr std::size_t kTaskStackBytes = 256 << 10;
 #endif
 

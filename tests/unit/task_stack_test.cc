@@ -59,6 +59,9 @@ size_t StackUsedBy(std::function<void()> body) {
 }
 
 TEST(TaskStack, EachTaskUsesLessThanHalfOfItsStack) {
+  // Sanitizers keep their own shadow of the stack and give tasks far larger
+  // stacks: the painting measures the plain build only.
+  if (kSanitizedBuild) GTEST_SKIP() << "stack use is measured in the plain build";
   // A stand-in ping first in PATH; the tester's part runs the same reading
   // of its output on a program given by path.
   std::string dir = testing::TempDir() + "task_stack_bin";

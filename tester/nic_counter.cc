@@ -80,7 +80,7 @@ CounterRead ReadTxBytes(NicCounter& counter) {
       if (errno == EINTR) continue;
       return Failed(errno);
     }
-    int left = static_cast<int>(length);
+    auto left = static_cast<unsigned int>(length);
     for (auto* message = reinterpret_cast<const nlmsghdr*>(buffer); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {
       CounterRead result;

@@ -18,36 +18,42 @@ namespace {
 constexpr std::chrono::seconds kTermGrace{2};
 constexpr std::chrono::seconds kKillGrace{1};
 
-std::mutex children_mutex;
-std::condition_variable none_left;
-std::unordered_set<pid_t> children;
-int spawns_in_flight = 0;
-bool ending = false;
-std::string file_to_remove;
+struct Children {
+  std::mutex mutex;
+  std::condition_variable none_left;
+  std::unordered_set<pid_t> pids;
+  int spawns_in_flight = 0;
+  bool ending = false;
+  std::string file_to_remove;
+};
 
-bool NothingLeft() { return children.empty() && spawns_in_flight == 0; }
+// Never destroyed: the signal thread may still be ending the run while the
+// main thread exits and runs the destructors of static objects.
+Children& children = *new Children;
+
+bool NothingLeft() { return children.pids.empty() && children.spawns_in_flight == 0; }
 
 void SignalAll(int sig) {
-  for (pid_t pid : children) kill(-pid, sig);
+  for (pid_t pid : children.pids) kill(-pid, sig);
 }
 
 }  // namespace
 
 bool BeginSpawn() {
-  std::lock_guard<std::mutex> lock(children_mutex);
-  if (ending) return false;
-  ++spawns_in_flight;
+  std::lock_guard<std::mutex> lock(children.mutex);
+  if (children.ending) return false;
+  ++children.spawns_in_flight;
   return true;
 }
 
 void EndSpawn(pid_t pid) {
-  std::lock_guard<std::mutex> lock(children_mutex);
-  --spawns_in_flight;
+  std::lock_guard<std::mutex> lock(children.mutex);
+  --children.spawns_in_flight;
   if (pid > 0) {
-    children.insert(pid);
-    if (ending) kill(-pid, SIGTERM);
+    children.pids.insert(pid);
+    if (children.ending) kill(-pid, SIGTERM);
   }
-  if (NothingLeft()) none_left.notify_all();
+  if (NothingLeft()) children.none_left.notify_all();
 }
 
 void ReapChild(pid_t pid) {
@@ -57,36 +63,36 @@ void ReapChild(pid_t pid) {
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
   {
-    std::lock_guard<std::mutex> lock(children_mutex);
-    children.erase(pid);
-    if (NothingLeft()) none_left.notify_all();
+    std::lock_guard<std::mutex> lock(children.mutex);
+    children.pids.erase(pid);
+    if (NothingLeft()) children.none_left.notify_all();
   }
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
 
 void RemoveOnEarlyEnd(const std::string& path) {
-  std::lock_guard<std::mutex> lock(children_mutex);
-  file_to_remove = path;
+  std::lock_guard<std::mutex> lock(children.mutex);
+  children.file_to_remove = path;
 }
 
 bool RunIsEnding() {
-  std::lock_guard<std::mutex> lock(children_mutex);
-  return ending;
+  std::lock_guard<std::mutex> lock(children.mutex);
+  return children.ending;
 }
 
 void EndRunEarly(int status) {
-  std::unique_lock<std::mutex> lock(children_mutex);
-  if (ending) {
+  std::unique_lock<std::mutex> lock(children.mutex);
+  if (children.ending) {
     lock.unlock();
     for (;;) pause();
   }
-  ending = true;
-  if (!file_to_remove.empty()) unlink(file_to_remove.c_str());
+  children.ending = true;
+  if (!children.file_to_remove.empty()) unlink(children.file_to_remove.c_str());
   SignalAll(SIGTERM);
-  if (!none_left.wait_for(lock, kTermGrace, NothingLeft)) {
+  if (!children.none_left.wait_for(lock, kTermGrace, NothingLeft)) {
     SignalAll(SIGKILL);
-    none_left.wait_for(lock, kKillGrace, NothingLeft);
+    children.none_left.wait_for(lock, kKillGrace, NothingLeft);
   }
   lock.unlock();
   ClearStatusLine();

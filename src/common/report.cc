@@ -6,18 +6,22 @@
 
 #include <chrono>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "common/children.h"
 
 namespace {
 
-// Guards standard output and the status line on standard error, which
-// share the operator's terminal. Recursive because a failed report write
-// ends the run, which erases the status line.
-std::recursive_mutex stdout_mutex;
-std::string status_line;
+// Standard output and the status line on standard error share the
+// operator's terminal, under one lock. Recursive because a failed report
+// write ends the run, which erases the status line. Never destroyed: the
+// signal thread may erase the status line while the main thread exits.
+struct Terminal {
+  std::recursive_mutex mutex;
+  std::string status_line;
+};
+Terminal& terminal = *new Terminal;
 
 constexpr std::string_view kEraseLine = "\r\033[K";
 
@@ -43,17 +47,17 @@ int WriteAll(int fd, std::string_view text) {
 }  // namespace
 
 void WriteReport(std::string_view text) {
-  std::lock_guard<std::recursive_mutex> lock(stdout_mutex);
+  std::lock_guard<std::recursive_mutex> lock(terminal.mutex);
   // Lines from measurements cut short by an early end would be misleading.
   if (RunIsEnding()) return;
-  if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+  if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
   int error = WriteAll(STDOUT_FILENO, text);
-  if (!status_line.empty()) WriteAll(STDERR_FILENO, status_line);
+  if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, terminal.status_line);
   if (error == 0) return;
   // Nobody can read the results any more: stop measuring rather than run
   // the testers to the end for nothing.
-  if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
-  status_line.clear();
+  if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+  terminal.status_line.clear();
   if (error == EPIPE) EndRunEarly(kBrokenPipeStatus);
   WriteError(std::string("nicprobe: cannot write standard output: ") + strerror(error) + "\n");
   EndRunEarly(kWriteErrorStatus);
@@ -62,19 +66,19 @@ void WriteReport(std::string_view text) {
 void WriteError(std::string_view text) { WriteAll(STDERR_FILENO, text); }
 
 void SetStatusLine(std::string_view text) {
-  std::lock_guard<std::recursive_mutex> lock(stdout_mutex);
-  status_line.assign(kEraseLine).append(text);
-  WriteAll(STDERR_FILENO, status_line);
+  std::lock_guard<std::recursive_mutex> lock(terminal.mutex);
+  terminal.status_line.assign(kEraseLine).append(text);
+  WriteAll(STDERR_FILENO, terminal.status_line);
 }
 
 void ClearStatusLine() {
   // An early end must not wait forever behind a report stuck on a full
   // pipe: try for a moment, then leave the line as it is.
   for (int attempt = 0; attempt < 20; ++attempt) {
-    std::unique_lock<std::recursive_mutex> lock(stdout_mutex, std::try_to_lock);
+    std::unique_lock<std::recursive_mutex> lock(terminal.mutex, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (!status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
-      status_line.clear();
+      if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+      terminal.status_line.clear();
       return;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
   WaitGroup wg;
   std::vector<std::string> names = ListInterfaces(options.nic);
   for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);
-  StartProgress(wg, 2 * static_cast<size_t>(std::count_if(names.begin(), names.end(),
-                                                         [](const std::string& n) { return !n.empty(); })),
-                options.time);
+  // An empty name measures nothing.
+  auto measured = std::count_if(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
+  StartProgress(wg, 2 * static_cast<size_t>(measured), options.time);
   wg.Wait();
   StopProgress();
   // Tasks also finish when an early end kills their children; that end

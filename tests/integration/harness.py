@@ -113,9 +113,13 @@ def download_script(downloads, work, prepare, umask, interrupt=None):
     if umask is not None:
         lines.append("umask %03o" % umask)
     if interrupt:
-        # (signal, seconds): stop nicprobe that long into its run.
-        lines += ['"$@" &', "pid=$!", "/usr/bin/sleep %s" % interrupt[1],
-                  "kill -%d $pid" % interrupt[0], "wait $pid"]
+        # (signal, seconds): stop nicprobe that long after the first server
+        # logged its first request, whatever a slow (sanitized) start costs.
+        first_log = shlex.quote(os.path.join(work, "requests-0"))
+        lines += ['"$@" &', "pid=$!",
+                  "n=0; while [ ! -s %s ]; do n=$((n+1)); [ $n -lt 1000 ] || break; "
+                  "/usr/bin/sleep 0.01; done" % first_log,
+                  "/usr/bin/sleep %s" % interrupt[1], "kill -%d $pid" % interrupt[0], "wait $pid"]
     else:
         lines.append('"$@"')
     lines += ["status=$?",
@@ -161,7 +165,8 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
     downloads, a list of download-server argument lists (possibly empty), makes
     it a download run (see above); prepare is then shell run as root once /tmp
     is ready, umask nicprobe's file-creation mask, and interrupt a (signal,
-    seconds) pair that stops nicprobe that long into the run. Returns a Run."""
+    seconds) pair that stops nicprobe that long after its first request.
+    Returns a Run."""
     assert downloads is not None or not (prepare or umask is not None), "only for download runs"
     assert downloads is None or not (drive or stdout_closed), "a download run keeps nicprobe a child"
     os.makedirs(WORK_ROOT, exist_ok=True)

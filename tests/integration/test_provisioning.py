@@ -141,8 +141,9 @@ class Fetch(unittest.TestCase):
                 self.assertEqual(run.tmp, {})
 
     def test_an_interrupted_fetch_leaves_nothing_behind(self):
-        # Half the body has arrived when the operator presses Ctrl-C.
-        run = fetch(servers=[serve("--stall", "30")], interrupt=(signal.SIGINT, 1.5))
+        # Half the body has arrived when the operator presses Ctrl-C (the
+        # test build gives up on a stalled transfer only after 2 s).
+        run = fetch(servers=[serve("--stall", "30")], interrupt=(signal.SIGINT, 0.5))
         self.assertEqual(run.status, 128 + signal.SIGINT)
         self.assertEqual(run.stdout, WAITING)
         self.assertEqual(run.tmp, {})

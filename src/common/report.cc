@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/children.h"
+#include "common/write_fully.h"
 
 namespace {
 
@@ -29,46 +30,33 @@ constexpr std::string_view kEraseLine = "\r\033[K";
 constexpr int kBrokenPipeStatus = 128 + 13;
 constexpr int kWriteErrorStatus = 1;
 
-// A pipe only keeps writes of up to PIPE_BUF bytes whole, and a write may
-// be cut short by a signal: loop until everything is out or the stream
-// fails. Returns 0, or the errno of the failure.
-int WriteAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = write(fd, text.data(), text.size());
-    if (n > 0) {
-      text.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EINTR) {
-      return errno;
-    }
-  }
-  return 0;
-}
-
 }  // namespace
 
+// One write call may take only part of a long line (a pipe keeps writes
+// whole only up to PIPE_BUF): the lock keeps the whole line together.
 void WriteReport(std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(terminal.mutex);
   // Lines from measurements cut short by an early end would be misleading.
   if (RunIsEnding()) return;
-  if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
-  int error = WriteAll(STDOUT_FILENO, text);
-  if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, terminal.status_line);
+  if (!terminal.status_line.empty()) WriteFully(STDERR_FILENO, kEraseLine);
+  int error = WriteFully(STDOUT_FILENO, text);
+  if (!terminal.status_line.empty()) WriteFully(STDERR_FILENO, terminal.status_line);
   if (error == 0) return;
   // Nobody can read the results any more: stop measuring rather than run
   // the testers to the end for nothing.
-  if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+  if (!terminal.status_line.empty()) WriteFully(STDERR_FILENO, kEraseLine);
   terminal.status_line.clear();
   if (error == EPIPE) EndRunEarly(kBrokenPipeStatus);
   WriteError(std::string("nicprobe: cannot write standard output: ") + strerror(error) + "\n");
   EndRunEarly(kWriteErrorStatus);
 }
 
-void WriteError(std::string_view text) { WriteAll(STDERR_FILENO, text); }
+void WriteError(std::string_view text) { WriteFully(STDERR_FILENO, text); }
 
 void SetStatusLine(std::string_view text) {
   std::lock_guard<std::recursive_mutex> lock(terminal.mutex);
   terminal.status_line.assign(kEraseLine).append(text);
-  WriteAll(STDERR_FILENO, terminal.status_line);
+  WriteFully(STDERR_FILENO, terminal.status_line);
 }
 
 void ClearStatusLine() {
@@ -77,7 +65,7 @@ void ClearStatusLine() {
   for (int attempt = 0; attempt < 20; ++attempt) {
     std::unique_lock<std::recursive_mutex> lock(terminal.mutex, std::try_to_lock);
     if (lock.owns_lock()) {
-      if (!terminal.status_line.empty()) WriteAll(STDERR_FILENO, kEraseLine);
+      if (!terminal.status_line.empty()) WriteFully(STDERR_FILENO, kEraseLine);
       terminal.status_line.clear();
       return;
     }

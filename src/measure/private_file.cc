@@ -7,6 +7,8 @@
 
 #include <cstdio>
 
+#include "common/write_fully.h"
+
 namespace {
 
 constexpr int kNameAttempts = 100;
@@ -57,15 +59,7 @@ PrivateFile CreatePrivateFileBeside(const std::string& final_path, unsigned mode
 
 void AppendToPrivateFile(PrivateFile& file, std::string_view bytes) {
   if (file.error != 0 || file.fd < 0) return;
-  while (!bytes.empty()) {
-    ssize_t n = write(file.fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-    } else if (n < 0 && errno != EINTR) {
-      file.error = errno;
-      return;
-    }
-  }
+  file.error = WriteFully(file.fd, bytes);
 }
 
 int InstallPrivateFile(PrivateFile& file, const std::string& final_path) {

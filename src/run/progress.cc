@@ -1,6 +1,5 @@
 #include "run/progress.h"
 
-#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +10,7 @@
 #include <mutex>
 
 #include "common/report.h"
+#include "common/threads.h"
 
 namespace {
 
@@ -75,13 +75,7 @@ void StartProgress(WaitGroup& wg, std::size_t measurements, const std::string& t
   progress.measurements = measurements;
   progress.expected_seconds = ExpectedSeconds(time);
   progress.start = std::chrono::steady_clock::now();
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 128 << 10);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
-  progress.running = pthread_create(&thread, &attr, DrawUntilStopped, nullptr) == 0;
-  pthread_attr_destroy(&attr);
+  progress.running = StartDetachedThread(DrawUntilStopped, nullptr, 128 << 10);
 }
 
 void StopProgress() {

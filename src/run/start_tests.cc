@@ -1,11 +1,11 @@
 #include "run/start_tests.h"
 
 #include <malloc.h>
-#include <pthread.h>
 
 #include <functional>
 #include <memory>
 
+#include "common/threads.h"
 #include "measure/ping_test.h"
 #include "measure/speed_test.h"
 
@@ -37,18 +37,9 @@ void StartTask(WaitGroup& wg, std::function<void()> body) {
   (void)arenas_limited;
   wg.Add();
   auto* task = new Task{wg, std::move(body)};
-  pthread_attr_t attr;
-  bool started = false;
-  if (pthread_attr_init(&attr) == 0) {
-    pthread_attr_setstacksize(&attr, kTaskStackBytes);
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    pthread_t thread;
-    started = pthread_create(&thread, &attr, RunTask, task) == 0;
-    pthread_attr_destroy(&attr);
-  }
   // Out of threads: the measurement still runs, on this thread, rather than
   // being lost.
-  if (!started) RunTask(task);
+  if (!StartDetachedThread(RunTask, task, kTaskStackBytes)) RunTask(task);
 }
 
 }  // namespace

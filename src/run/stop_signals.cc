@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include "common/children.h"
+#include "common/threads.h"
 
 namespace {
 
@@ -29,14 +30,8 @@ void* WaitForStopSignal(void*) {
 void WatchStopSignals() {
   sigset_t set = StopSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 64 << 10);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_t thread;
   // Without the watcher the signals would stay blocked and ignored: unblock
   // them again so they end the process the default way.
-  if (pthread_create(&thread, &attr, WaitForStopSignal, nullptr) != 0)
+  if (!StartDetachedThread(WaitForStopSignal, nullptr, 64 << 10))
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-  pthread_attr_destroy(&attr);
 }

@@ -72,10 +72,15 @@ class ManyInterfaces(unittest.TestCase):
         # An unprivileged user at its process limit: threads and children
         # alike fail to start, and every measurement still reports.
         names = ["n%d" % i for i in range(10)]
+        # LeakSanitizer needs a thread of its own at exit, which the process
+        # limit denies it; every other run of a sanitized build checks leaks.
+        env = {}
+        if "ASAN_OPTIONS" in os.environ:
+            env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
         run = run_nicprobe(
             ["--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/prlimit", "--nproc=3",
              NICPROBE, "-nic", ",".join(names), "-speed", "1"],
-            program="/usr/bin/setpriv")
+            program="/usr/bin/setpriv", env=env)
         self.assertEqual(run.status, 0)
         lines = run.lines()[1:]
         self.assertEqual(len(lines), 2 * len(names))

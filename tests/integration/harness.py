@@ -12,6 +12,7 @@ servers on it before nicprobe, and returns their request logs and a snapshot
 of /tmp taken after nicprobe ended.
 """
 
+import atexit
 import json
 import os
 import shlex
@@ -24,9 +25,36 @@ import tempfile
 import unittest
 from dataclasses import dataclass, field
 
-NICPROBE = os.environ.get("NICPROBE", os.path.join(os.path.dirname(__file__), "../../build/nicprobe"))
-WORK_ROOT = os.environ.get("NICPROBE_TEST_WORKDIR", os.path.join(os.path.dirname(NICPROBE), "test-work"))
-DOWNLOAD_SERVER = os.path.join(os.path.dirname(__file__), "../../lab/download-server")
+# Where everything that a run starts or reads lives. Not under the checkout:
+# a checkout in root's 0700 home is out of reach for the unprivileged users
+# some tests run as, and one under /tmp is hidden by each run's own /tmp.
+STAGE = tempfile.mkdtemp(prefix="nicprobe-test.", dir="/var/tmp")
+os.chmod(STAGE, 0o755)
+atexit.register(shutil.rmtree, STAGE, ignore_errors=True)
+WORK_ROOT = os.path.join(STAGE, "work")
+os.mkdir(WORK_ROOT)
+os.chmod(WORK_ROOT, 0o755)
+
+_reachable = {}
+
+
+def reachable(path):
+    """A copy of the file at path that every run can reach, whoever it runs
+    as and whatever /tmp it has; the same copy for the same path."""
+    path = os.path.abspath(path)
+    if path not in _reachable:
+        directory = os.path.join(STAGE, "files", str(len(_reachable)))
+        os.makedirs(directory)
+        os.chmod(directory, 0o755)
+        os.chmod(os.path.dirname(directory), 0o755)
+        _reachable[path] = shutil.copy2(path, directory)
+    return _reachable[path]
+
+
+BUILT_NICPROBE = os.environ.get("NICPROBE", os.path.join(os.path.dirname(__file__), "../../build/nicprobe"))
+BUILD_DIR = os.path.dirname(os.path.abspath(BUILT_NICPROBE))
+NICPROBE = reachable(BUILT_NICPROBE)
+DOWNLOAD_SERVER = reachable(os.path.join(os.path.dirname(__file__), "../../lab/download-server"))
 
 WAITING = "测速中,请等待结果\n"
 
@@ -169,7 +197,6 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
     Returns a Run."""
     assert downloads is not None or not (prepare or umask is not None), "only for download runs"
     assert downloads is None or not (drive or stdout_closed), "a download run keeps nicprobe a child"
-    os.makedirs(WORK_ROOT, exist_ok=True)
     work = tempfile.mkdtemp(dir=WORK_ROOT)
     try:
         bin_dir = os.path.join(work, "bin")

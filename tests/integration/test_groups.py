@@ -3,13 +3,13 @@
 import os
 import unittest
 
-from harness import WAITING, require_root, run_nicprobe
+from harness import WAITING, reachable, require_root, run_nicprobe
 
 FIXTURES = os.path.join(os.path.dirname(__file__), "..", "fixtures")
 
 
 def ifconfig_printing(fixture):
-    return 'cat "%s"\n' % os.path.abspath(os.path.join(FIXTURES, fixture))
+    return 'cat "%s"\n' % reachable(os.path.join(FIXTURES, fixture))
 
 
 def measured_names(run):

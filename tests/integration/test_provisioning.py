@@ -6,15 +6,16 @@ import os
 import signal
 import unittest
 
-from harness import NICPROBE, TESTER_OK, WAITING, require_root, run_nicprobe
+from harness import BUILD_DIR, TESTER_OK, WAITING, reachable, require_root, run_nicprobe
 
 HERE = os.path.dirname(__file__)
 # Built with the digest of the stand-in tester below, so these tests control
 # what a verified tester does.
-TEST_DIGEST = os.environ.get("NICPROBE_TEST_DIGEST", os.path.join(os.path.dirname(NICPROBE), "tests/nicprobe-test-digest"))
+TEST_DIGEST = reachable(os.environ.get("NICPROBE_TEST_DIGEST", os.path.join(BUILD_DIR, "tests/nicprobe-test-digest")))
 BUILT_TESTER = os.environ.get("NICPROBE_BUILT_TESTER", "")
+BUILT_TESTER = BUILT_TESTER and reachable(BUILT_TESTER)
 VERSION = os.environ.get("NICPROBE_VERSION", "")
-STANDIN = os.path.join(HERE, "standin-tester")
+STANDIN = reachable(os.path.join(HERE, "standin-tester"))
 with open(STANDIN, "rb") as f:
     STANDIN_BYTES = f.read()
 
@@ -126,7 +127,7 @@ class Fetch(unittest.TestCase):
             ([serve("--truncate")], "transfer closed with 1000 bytes remaining to read"),
             ([serve("--corrupt-gzip")], "does not match the tester's expected digest"),
             ([serve("--stall", "30")], "Operation too slow"),
-            ([serve(file=os.path.join(HERE, "harness.py"))], "does not match the tester's expected digest"),
+            ([serve(file=reachable(os.path.join(HERE, "harness.py")))], "does not match the tester's expected digest"),
         ]
         for servers, reason in cases:
             with self.subTest(servers=servers, reason=reason):

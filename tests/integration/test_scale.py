@@ -6,9 +6,9 @@ import shutil
 import tempfile
 import unittest
 
-from harness import NICPROBE, WORK_ROOT, Executable, require_root, run_nicprobe
+from harness import BUILD_DIR, NICPROBE, WORK_ROOT, Executable, require_root, run_nicprobe
 
-STANDIN = os.environ.get("NICPROBE_STANDIN", os.path.join(os.path.dirname(NICPROBE), "tests", "standin"))
+STANDIN = os.environ.get("NICPROBE_STANDIN", os.path.join(BUILD_DIR, "tests", "standin"))
 
 # Waits until every other stand-in of the run has ended, then lists the
 # children of nicprobe other than itself (ended ones not yet reaped would
@@ -32,7 +32,6 @@ PING_THAT_ENDS = 'echo "$5 packets transmitted, $5 received, 0% packet loss"\npr
 class ManyInterfaces(unittest.TestCase):
     def setUp(self):
         require_root(self)
-        os.makedirs(WORK_ROOT, exist_ok=True)
         self.dir = tempfile.mkdtemp(dir=WORK_ROOT)
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
         os.mkfifo(os.path.join(self.dir, "barrier"))

@@ -60,8 +60,15 @@ done
 
 echo "== private /tmp"
 marker=nicprobe-lab-test-$$
-"$NICPROBE_LAB" exec "$LAB" -- sh -c "[ -z \"\$(ls -A /tmp)\" ] && touch /tmp/$marker" ||
-  fail "the lab's /tmp was not empty, or not writable"
+# Empty but for the way to this checkout, which stays visible when it lies
+# under /tmp (a clone made with mktemp -d, say).
+checkout=$(cd "$(dirname "$NICPROBE_LAB")/.." && pwd -P)
+way=
+[[ $checkout != /tmp/* ]] || { way=${checkout#/tmp/}; way=${way%%/*}; }
+"$NICPROBE_LAB" exec "$LAB" -- sh -c "[ \"\$(ls -A /tmp)\" = '$way' ] && touch /tmp/$marker" ||
+  fail "the lab's /tmp held more than '$way', or was not writable"
+"$NICPROBE_LAB" exec "$LAB" -- test -x "$checkout/lab/nicprobe-lab" ||
+  fail "the lab's own checkout $checkout cannot be seen in the lab"
 [[ ! -e /tmp/$marker ]] || fail "a file written to the lab's /tmp appeared in the host's /tmp"
 "$NICPROBE_LAB" exec "$LAB" -- test -e "/tmp/$marker" || fail "the lab's /tmp did not keep its file"
 [[ $("$NICPROBE_LAB" exec "$LAB" -- findmnt -n -o FSTYPE --target /tmp) == tmpfs ]] ||

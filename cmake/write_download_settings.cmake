@@ -6,6 +6,8 @@
 #   DIGEST         the expected SHA-256; when empty, taken from DIGEST_OF
 #   DIGEST_OF      a file whose SHA-256 is expected; may be empty
 #   STALL_SECONDS  abort a transfer that stays below 1 KiB/s this long
+#   DEADLINE_SECONDS  abort a transfer not done by then
+#   MAX_BYTES      abort a body larger than this
 if(DIGEST STREQUAL "" AND NOT DIGEST_OF STREQUAL "")
   file(SHA256 "${DIGEST_OF}" DIGEST)
 endif()
@@ -18,5 +20,7 @@ const DownloadSettings kDownloadSettings = {
     \"${URL}\",
     \"${DIGEST}\",
     ${STALL_SECONDS},
+    ${DEADLINE_SECONDS},
+    ${MAX_BYTES}ULL,
 };
 ")

@@ -11,6 +11,9 @@
 #include <linux/close_range.h>
 
 #include <array>
+#include <chrono>
+#include <limits>
+#include <vector>
 
 #include "common/children.h"
 #include "common/open_file_limit.h"
@@ -92,49 +95,101 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   return pid;
 }
 
-// Reads until end of file. Returns false on a read error other than EINTR.
-bool DrainInto(int fd, std::string& out) {
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds poll may wait before the deadline; -1 for none.
+int PollTimeout(Clock::time_point start, std::chrono::milliseconds deadline) {
+  if (deadline == std::chrono::milliseconds::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(start + deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > std::numeric_limits<int>::max() ? std::numeric_limits<int>::max() : static_cast<int>(left);
+}
+
+// The child is still tracked and unreaped, so neither its pid nor its
+// process group can have been reused. It is killed outright as well, in case
+// it left its group.
+void StopChild(pid_t pid) {
+  kill(-pid, SIGKILL);
+  kill(pid, SIGKILL);
+}
+
+// Reads every stream until end of file, handing each chunk to the stream's
+// sink, unless a limit ends the child first. Closes the streams and reaps
+// the child either way.
+CaptureEnd DrainAndReap(pid_t pid, std::vector<pollfd> streams, const std::vector<const ChunkSink*>& sinks,
+                        const CaptureLimits& limits) {
+  const Clock::time_point start = Clock::now();
   std::array<char, 65536> buf;
-  for (;;) {
-    ssize_t n = read(fd, buf.data(), buf.size());
-    if (n > 0) {
-      out.append(buf.data(), static_cast<size_t>(n));
-    } else if (n == 0) {
-      return true;
-    } else if (errno != EINTR) {
-      return false;
+  std::size_t total = 0;
+  size_t open_streams = streams.size();
+  CaptureEnd end = CaptureEnd::kFinished;
+  while (open_streams > 0 && end == CaptureEnd::kFinished) {
+    int ready = poll(streams.data(), streams.size(), PollTimeout(start, limits.deadline));
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (ready == 0) {
+      end = CaptureEnd::kTimedOut;
+      break;
+    }
+    for (size_t i = 0; i < streams.size() && end == CaptureEnd::kFinished; ++i) {
+      if (streams[i].fd < 0 || streams[i].revents == 0) continue;
+      ssize_t n = read(streams[i].fd, buf.data(), buf.size());
+      if (n > 0) {
+        total += static_cast<size_t>(n);
+        if (total > limits.max_bytes) {
+          end = CaptureEnd::kTooMuchOutput;
+        } else {
+          (*sinks[i])(std::string_view(buf.data(), static_cast<size_t>(n)));
+        }
+      } else if (n == 0 || errno != EINTR) {
+        close(streams[i].fd);
+        streams[i].fd = -1;  // poll skips negative descriptors
+        --open_streams;
+      }
     }
   }
+  if (end != CaptureEnd::kFinished) StopChild(pid);
+  for (pollfd& p : streams) CloseIfOpen(p.fd);
+  ReapChild(pid);
+  return end;
 }
 
 }  // namespace
 
-std::string CaptureOutput(const std::vector<std::string>& argv) {
-  std::string captured;
+Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& limits) {
+  Capture capture;
   Pipe out;
-  if (!OpenPipe(out)) return captured;
+  if (!OpenPipe(out)) {
+    capture.end = CaptureEnd::kNotStarted;
+    return capture;
+  }
   pid_t pid = SpawnChild(argv, out.write_end, out.write_end);
   // Our copy of the write end must go before reading, or EOF never comes.
   CloseIfOpen(out.write_end);
   if (pid < 0) {
     CloseIfOpen(out.read_end);
-    return captured;
+    capture.end = CaptureEnd::kNotStarted;
+    return capture;
   }
-  DrainInto(out.read_end, captured);
-  CloseIfOpen(out.read_end);
-  ReapChild(pid);
-  return captured;
+  const ChunkSink append = [&](std::string_view chunk) { capture.output.append(chunk); };
+  capture.end = DrainAndReap(pid, {{out.read_end, POLLIN, 0}}, {&append}, limits);
+  if (capture.end == CaptureEnd::kTooMuchOutput) capture.output.clear();
+  return capture;
 }
 
-bool RunWithSplitOutput(const std::vector<std::string>& argv,
-                        const ChunkSink& on_stdout, const ChunkSink& on_stderr) {
+std::string CaptureOutput(const std::vector<std::string>& argv) { return CaptureBounded(argv, {}).output; }
+
+CaptureEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
+                              const ChunkSink& on_stderr, const CaptureLimits& limits) {
   Pipe out;
   Pipe err;
-  if (!OpenPipe(out)) return false;
+  if (!OpenPipe(out)) return CaptureEnd::kNotStarted;
   if (!OpenPipe(err)) {
     CloseIfOpen(out.read_end);
     CloseIfOpen(out.write_end);
-    return false;
+    return CaptureEnd::kNotStarted;
   }
   pid_t pid = SpawnChild(argv, out.write_end, err.write_end);
   CloseIfOpen(out.write_end);
@@ -142,33 +197,10 @@ bool RunWithSplitOutput(const std::vector<std::string>& argv,
   if (pid < 0) {
     CloseIfOpen(out.read_end);
     CloseIfOpen(err.read_end);
-    return false;
+    return CaptureEnd::kNotStarted;
   }
-
-  std::array<pollfd, 2> fds{{{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}};
-  const std::array<const ChunkSink*, 2> sinks{&on_stdout, &on_stderr};
-  std::array<char, 65536> buf;
-  int open_streams = 2;
-  while (open_streams > 0) {
-    if (poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = read(fds[i].fd, buf.data(), buf.size());
-      if (n > 0) {
-        (*sinks[i])(std::string_view(buf.data(), static_cast<size_t>(n)));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;  // poll skips negative descriptors
-        --open_streams;
-      }
-    }
-  }
-  for (pollfd& p : fds) CloseIfOpen(p.fd);
-  ReapChild(pid);
-  return true;
+  return DrainAndReap(pid, {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}, {&on_stdout, &on_stderr},
+                      limits);
 }
 
 void PrepareDescriptors() {

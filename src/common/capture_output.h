@@ -1,10 +1,34 @@
 // Running external programs and collecting what they print.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <vector>
+
+// How long a program may run and how much it may print before it is
+// stopped: a capture never waits or grows without end, whatever the program
+// (or something it left behind holding the output open) does.
+struct CaptureLimits {
+  std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
+  // Counted from the program's start.
+  std::chrono::milliseconds deadline = std::chrono::milliseconds::max();
+};
+
+enum class CaptureEnd {
+  kFinished,       // the output reached end of file
+  kNotStarted,     // the program could not be started
+  kTooMuchOutput,  // it printed more than max_bytes: stopped, its output dropped
+  kTimedOut,       // its output was still open at the deadline: stopped
+};
+
+struct Capture {
+  std::string output;
+  CaptureEnd end = CaptureEnd::kFinished;
+};
 
 // Runs argv[0] (looked up through PATH when it holds no slash) with the
 // given arguments, standard input from /dev/null, standard output and
@@ -14,13 +38,19 @@
 // empty when the program could not be started.
 std::string CaptureOutput(const std::vector<std::string>& argv);
 
-// Like CaptureOutput, but keeps the two streams apart: every chunk read from
-// the program's standard output goes to on_stdout, every chunk of standard
-// error to on_stderr, in the order they arrive. Returns false when the
-// program could not be started.
+// CaptureOutput within limits. Past a limit the program's process group (and
+// the program itself, should it have left the group) is killed and reaped;
+// a descendant that made a session of its own is out of reach, but the
+// capture ends all the same.
+Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& limits);
+
+// Like CaptureBounded, but keeps the two streams apart: every chunk read
+// from the program's standard output goes to on_stdout, every chunk of
+// standard error to on_stderr, in the order they arrive. max_bytes counts
+// both streams.
 using ChunkSink = std::function<void(std::string_view chunk)>;
-bool RunWithSplitOutput(const std::vector<std::string>& argv,
-                        const ChunkSink& on_stdout, const ChunkSink& on_stderr);
+CaptureEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
+                              const ChunkSink& on_stderr, const CaptureLimits& limits = {});
 
 // Run once at start-up. Makes sure descriptors 0, 1 and 2 are taken, so that
 // no pipe created later lands on them (a closed one gets /dev/null opened

@@ -4,12 +4,18 @@
 #include "common/capture_output.h"
 #include "common/report.h"
 #include "measure/ping_summary.h"
+#include "measure/stopped_reason.h"
 
 namespace {
 
 constexpr int kProbeCount = 4;
 constexpr int kMeasureCount = 30;
 constexpr int kFirstFormField = 6;
+// After its last echo request, iputils' ping waits up to this long for late
+// replies (a dead link's 30-echo run takes about 40 s), and a little more
+// is allowed for starting and printing.
+constexpr int kLateReplySeconds = 10;
+constexpr int kGraceSeconds = 5;
 
 }  // namespace
 
@@ -17,14 +23,21 @@ std::vector<std::string> PingCommand(const std::string& nic, int count) {
   return {"ping", NICPROBE_PING_TARGET, "-I", nic, "-c", std::to_string(count)};
 }
 
-std::string PingRun(const std::string& nic, int count, int field_number) {
-  std::string capture;
-  PingOutputFilter filter{field_number, capture, {}};
-  RunWithSplitOutput(
+CaptureLimits PingLimits(int count) {
+  return {kPingOutputLimit, std::chrono::seconds(count + kLateReplySeconds + kGraceSeconds)};
+}
+
+PingResult PingRun(const std::string& nic, int count, int field_number) {
+  PingResult result;
+  PingOutputFilter filter{field_number, result.capture, {}};
+  CaptureLimits limits = PingLimits(count);
+  CaptureEnd end = RunWithSplitOutput(
       PingCommand(nic, count), [&](std::string_view chunk) { filter.Feed(chunk); },
-      [&](std::string_view chunk) { capture.append(chunk); });
+      [&](std::string_view chunk) { result.capture.append(chunk); }, limits);
   filter.Finish();
-  return capture;
+  result.stopped = StoppedReason("ping", end, limits);
+  if (!result.stopped.empty()) result.capture.clear();
+  return result;
 }
 
 std::string PingReport(const std::string& nic, const std::string& capture) {
@@ -37,6 +50,12 @@ std::string PingReport(const std::string& nic, const std::string& capture) {
 
 void RunPingTest(const std::string& nic) {
   if (nic.empty()) return;
-  int field_number = LossFieldNumber(PingRun(nic, kProbeCount, kFirstFormField));
-  WriteReport(PingReport(nic, PingRun(nic, kMeasureCount, field_number)));
+  PingResult probe = PingRun(nic, kProbeCount, kFirstFormField);
+  // A probe that had to be stopped says all there is to say about the link.
+  if (!probe.stopped.empty()) {
+    WriteReport(PingReport(nic, probe.stopped));
+    return;
+  }
+  PingResult measured = PingRun(nic, kMeasureCount, LossFieldNumber(probe.capture));
+  WriteReport(PingReport(nic, measured.stopped.empty() ? measured.capture : measured.stopped));
 }

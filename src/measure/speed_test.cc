@@ -1,11 +1,36 @@
 #include "measure/speed_test.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 
 #include "common/capture_output.h"
+#include "measure/stopped_reason.h"
 #include "common/report.h"
 
 namespace {
+
+// Set before the first measurement starts and only read afterwards.
+std::string tester_unusable_reason;
+
+// A tester that outlives its duration by this much is stopped.
+constexpr double kTesterGraceSeconds = 10;
+
+// The duration the tester is given, as far as it can be read: "60" and "60s"
+// are 60, "2.5s" is 2.5; nothing when the text does not begin with a number.
+std::optional<double> LeadingSeconds(const std::string& time) {
+  constexpr double kLongest = 1e7;  // far beyond any real run; keeps the sum finite
+  double seconds = 0;
+  size_t i = 0;
+  for (; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i) seconds = std::min(seconds * 10 + (time[i] - '0'), kLongest);
+  bool whole_digits = i > 0;
+  double scale = 0.1;
+  if (i < time.size() && time[i] == '.') {
+    for (++i; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i, scale /= 10) seconds += (time[i] - '0') * scale;
+  }
+  if (!whole_digits && scale == 0.1) return std::nullopt;
+  return seconds;
+}
 
 // Megabits with exactly two decimals; printf rounds the exact binary value
 // to nearest, an exact tie to the even digit.
@@ -23,20 +48,37 @@ std::vector<std::string> SpeedTestCommand(const std::string& nic, const std::str
                                           const std::string& time) {
   return {kTesterPath, "tx",        "--quiet", "--json",
           "--stat",    "-1",        "--bind_nic", nic,
-          speed + "Mb", (time.empty() ? std::string("30") : time) + "s"};
+          speed + "Mb", (time.empty() ? std::to_string(kDefaultTestSeconds) : time) + "s"};
+}
+
+std::chrono::milliseconds TesterDeadline(const std::string& time) {
+  double seconds = LeadingSeconds(time).value_or(kDefaultTestSeconds);
+  return std::chrono::milliseconds(static_cast<long long>((seconds + kTesterGraceSeconds) * 1000));
 }
 
 std::string SpeedReport(const std::string& nic, const std::string& tester_output) {
   SpeedInfo info;
   SpeedInfoDecoding decoded = DecodeSpeedInfo(tester_output, info);
-  if (!decoded.ok) return "网卡" + nic + "测速异常,错误原因:" + decoded.error + "\n";
+  if (!decoded.ok) return SpeedFailure(nic, decoded.error);
   if (info.Message == "run normally")
     return "网卡" + nic + "测速结果:" + FormatMbps(info.SendNicBitps) + "Mbps\n";
-  return "网卡" + nic + "测速异常,错误原因:" + info.Message + "\n";
+  return SpeedFailure(nic, info.Message);
 }
+
+std::string SpeedFailure(const std::string& nic, const std::string& reason) {
+  return "网卡" + nic + "测速异常,错误原因:" + reason + "\n";
+}
+
+void SetTesterUnusable(const std::string& reason) { tester_unusable_reason = reason; }
 
 void RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time) {
   if (nic.empty()) return;
-  std::string output = CaptureOutput(SpeedTestCommand(nic, speed, time));
-  WriteReport(SpeedReport(nic, output));
+  if (!tester_unusable_reason.empty()) {
+    WriteReport(SpeedFailure(nic, tester_unusable_reason));
+    return;
+  }
+  CaptureLimits limits{kTesterOutputLimit, TesterDeadline(time)};
+  Capture capture = CaptureBounded(SpeedTestCommand(nic, speed, time), limits);
+  std::string stopped = StoppedReason("the tester", capture.end, limits);
+  WriteReport(stopped.empty() ? SpeedReport(nic, capture.output) : SpeedFailure(nic, stopped));
 }

@@ -2,13 +2,18 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
+#include <vector>
 
 namespace {
+
+// As many links as the kernel follows in one lookup before it gives ELOOP.
+constexpr int kMaxLinks = 40;
 
 bool TrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
 
@@ -18,41 +23,123 @@ std::string OctalMode(mode_t mode) {
   return text;
 }
 
-TesterInspection Refused(std::string reason) { return {TesterState::kRefused, std::move(reason)}; }
-
-// "what" names the file in the reason: empty for the path itself.
-TesterInspection CheckFile(const struct stat& st, const std::string& what) {
-  std::string subject = what.empty() ? "it" : what;
-  if (!TrustedOwner(st.st_uid))
-    return Refused(subject + " is owned by uid " + std::to_string(st.st_uid) +
-                   ", neither root nor the user running nicprobe");
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return Refused(subject + " is writable by group or others (mode " + OctalMode(st.st_mode) + ")");
-  return {TesterState::kTrusted, ""};
+std::string NotTrustedOwner(const std::string& subject, uid_t owner) {
+  return subject + " owned by uid " + std::to_string(owner) + ", neither root nor the user running nicprobe";
 }
 
-TesterInspection StatusFailed(int error) {
-  return {error == ENOENT ? TesterState::kMissing : TesterState::kUnknown, ""};
+std::optional<std::string> JudgeDirectory(const std::string& path, const struct stat& st) {
+  std::string subject = "the directory " + path + " on the way is";
+  if (!TrustedOwner(st.st_uid)) return NotTrustedOwner(subject, st.st_uid);
+  // In a sticky directory others may add entries but cannot rename or
+  // remove ours; every entry we pass through is checked for its owner.
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
+    return subject + " writable by group or others and not sticky (mode " + OctalMode(st.st_mode) + ")";
+  return std::nullopt;
+}
+
+std::optional<std::string> JudgeLink(const std::string& path, bool is_own_entry, const struct stat& st) {
+  if (TrustedOwner(st.st_uid)) return std::nullopt;
+  // A link's own bits mean nothing, but whoever owns it can aim it elsewhere.
+  return NotTrustedOwner(is_own_entry ? "it is a symbolic link" : "the symbolic link " + path + " on the way is",
+                         st.st_uid);
+}
+
+// Of any kind: what is not a regular file cannot be started, and its
+// bandwidth lines will say so.
+std::optional<std::string> JudgeFile(const std::string& subject, const struct stat& st) {
+  if (!TrustedOwner(st.st_uid)) return NotTrustedOwner(subject + " is", st.st_uid);
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return subject + " is writable by group or others (mode " + OctalMode(st.st_mode) + ")";
+  return std::nullopt;
+}
+
+// Splits a path into its names, last first, so that the next one to walk is
+// at the back and a link's target can be pushed in its place.
+void PushComponents(const std::string& path, std::vector<std::string>& pending) {
+  std::vector<std::string> names;
+  std::string::size_type start = 0;
+  while (start <= path.size()) {
+    std::string::size_type slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) names.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  pending.insert(pending.end(), names.rbegin(), names.rend());
+}
+
+std::string Parent(const std::string& directory) {
+  std::string::size_type slash = directory.rfind('/');
+  return slash == std::string::npos || slash == 0 ? "" : directory.substr(0, slash);
+}
+
+TesterInspection Refused(std::string reason) { return {TesterState::kRefused, std::move(reason)}; }
+
+TesterInspection CannotRead(const std::string& path, int error) {
+  return Refused("the status of " + path + " cannot be read: " + strerror(error));
 }
 
 }  // namespace
 
 TesterInspection InspectTester(const std::string& path) {
-  struct stat entry;
-  if (lstat(path.c_str(), &entry) != 0) return StatusFailed(errno);
-  if (!S_ISLNK(entry.st_mode)) return CheckFile(entry, "");
+  if (path.empty() || path[0] != '/') return Refused("the path " + path + " is not absolute");
+  struct stat st;
+  if (lstat("/", &st) != 0) return CannotRead("/", errno);
+  if (auto reason = JudgeDirectory("/", st)) return Refused(*reason);
 
-  // A link that leads nowhere is missing, whoever owns it: it is replaced,
-  // never followed.
-  struct stat target;
-  if (stat(path.c_str(), &target) != 0) return StatusFailed(errno);
-  // A link's own bits mean nothing, but whoever owns it can aim it elsewhere.
-  if (!TrustedOwner(entry.st_uid))
-    return Refused("it is a symbolic link owned by uid " + std::to_string(entry.st_uid) +
-                   ", neither root nor the user running nicprobe");
-  char resolved[PATH_MAX];
-  std::string target_name = realpath(path.c_str(), resolved) != nullptr
-                                ? std::string("its link target ") + resolved
-                                : std::string("its link target");
-  return CheckFile(target, target_name);
+  std::vector<std::string> pending;
+  PushComponents(path, pending);
+  const size_t own_entry_depth = 1;  // pending.size() when the path's own name is next
+  std::string directory;             // resolved so far, without links; "" is the root
+  bool past_own_entry = false;
+  bool followed_link = false;
+  int links = 0;
+  // What is wrong at or behind the path's own entry is forgiven when the
+  // walk ends nowhere: the tester is then fetched and renamed over that
+  // entry, never written through it.
+  std::optional<std::string> doubt;
+  while (!pending.empty()) {
+    std::string name = pending.back();
+    pending.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      directory = Parent(directory);
+      continue;
+    }
+    bool is_own_entry = !past_own_entry && pending.size() + 1 == own_entry_depth;
+    past_own_entry = past_own_entry || is_own_entry;
+    std::string current = directory + "/" + name;
+    if (lstat(current.c_str(), &st) != 0) {
+      if (errno == ENOENT && past_own_entry) return {TesterState::kMissing, ""};
+      return CannotRead(current, errno);
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return CannotRead(path, ELOOP);
+      if (auto reason = JudgeLink(current, is_own_entry, st)) {
+        if (!past_own_entry) return Refused(*reason);
+        if (!doubt) doubt = reason;
+      }
+      char target[PATH_MAX];
+      ssize_t length = readlink(current.c_str(), target, sizeof target);
+      if (length < 0) return CannotRead(current, errno);
+      if (static_cast<size_t>(length) >= sizeof target) return CannotRead(current, ENAMETOOLONG);
+      std::string aim(target, static_cast<size_t>(length));
+      if (aim.empty()) return CannotRead(current, ENOENT);
+      if (aim[0] == '/') directory.clear();
+      PushComponents(aim, pending);
+      followed_link = true;
+      continue;
+    }
+    if (!pending.empty()) {
+      if (!S_ISDIR(st.st_mode)) return CannotRead(current + "/" + pending.back(), ENOTDIR);
+      if (auto reason = JudgeDirectory(current, st)) {
+        if (!past_own_entry) return Refused(*reason);
+        if (!doubt) doubt = reason;
+      }
+      directory = current;
+      continue;
+    }
+    if (!doubt) doubt = JudgeFile(followed_link ? "its link target " + current : "it", st);
+  }
+  if (doubt) return Refused(*doubt);
+  return {TesterState::kTrusted, ""};
 }

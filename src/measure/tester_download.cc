@@ -17,13 +17,24 @@ constexpr int kMaxRedirects = 10;
 
 struct Delivery {
   const BodySink& sink;
+  std::uint64_t max_bytes;
   DownloadOutcome& outcome;
+  bool too_large = false;
 };
 
+// Counts what was decoded, not what came over the wire: a small gzip
+// body can stand for an endless one.
 size_t DeliverBody(char* data, size_t size, size_t count, void* user) {
   auto& delivery = *static_cast<Delivery*>(user);
   size_t bytes = size * count;
-  delivery.sink(std::string_view(data, bytes));
+  if (bytes > delivery.max_bytes - delivery.outcome.body_bytes) {
+    delivery.too_large = true;
+    return 0;  // anything but bytes makes libcurl stop with a write error
+  }
+  if (!delivery.sink(std::string_view(data, bytes))) {
+    delivery.outcome.refused_by_sink = true;
+    return 0;
+  }
   delivery.outcome.body_bytes += bytes;
   return bytes;
 }
@@ -46,7 +57,7 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
 
   CURL* curl = held_handle;
   char detail[CURL_ERROR_SIZE] = "";
-  Delivery delivery{sink, outcome};
+  Delivery delivery{sink, request.max_bytes, outcome};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -63,6 +74,10 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, kStallBytesPerSecond);
   curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, request.stall_seconds);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, request.deadline_seconds);
+  // Refuses an announced length at once; the count in DeliverBody catches
+  // the rest.
+  curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, DeliverBody);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &delivery);
@@ -77,7 +92,11 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   outcome.complete = code == CURLE_OK;
-  if (!outcome.complete) outcome.error = ErrorText(code, detail);
+  if (delivery.too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    outcome.error = "the body is larger than the " + std::to_string(request.max_bytes) + " bytes a tester may have";
+  } else if (!outcome.complete) {
+    outcome.error = ErrorText(code, detail);
+  }
   return outcome;
 }
 

@@ -34,6 +34,8 @@ DownloadRequest TesterRequest() {
   request.user_agent = std::string("nicprobe/") + NICPROBE_VERSION;
   request.proxy = ProxyFromEnvironment([](const char* name) { return getenv(name); });
   request.stall_seconds = kDownloadSettings.stall_seconds;
+  request.deadline_seconds = kDownloadSettings.deadline_seconds;
+  request.max_bytes = kDownloadSettings.max_bytes;
   return request;
 }
 
@@ -46,9 +48,18 @@ std::string MismatchReason(const std::string& got, const DownloadOutcome& outcom
   return "the body does not match the tester's expected digest " + expected + served;
 }
 
+// Failing to write is not fatal: the run goes on, and every bandwidth line
+// says why there is no tester. Nothing at the path is ever started then,
+// since whatever stands there was not put there by this fetch.
+void GiveUpWriting(int error) {
+  std::string why = ErrnoText(error);
+  WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath + ": " + why +
+             "; the bandwidth tests cannot run it\n");
+  SetTesterUnusable(std::string("the fetched tester could not be written to ") + kTesterPath + ": " + why);
+}
+
 // The body goes to a private file while it is hashed; only a complete body
-// with the expected digest is renamed into place. Failing to write is not
-// fatal: the bandwidth tests then report that the tester cannot run.
+// with the expected digest is renamed into place.
 void FetchTester() {
   DownloadRequest request = TesterRequest();
   PrivateFile file = CreatePrivateFileBeside(kTesterPath, kTesterMode);
@@ -57,7 +68,15 @@ void FetchTester() {
   DownloadOutcome outcome = DownloadBody(request, [&](std::string_view piece) {
     hash.Update(piece);
     AppendToPrivateFile(file, piece);
+    return file.error == 0;  // no point in fetching what cannot be kept
   });
+  if (outcome.refused_by_sink) {
+    int error = file.error;
+    DiscardPrivateFile(file);
+    RemoveOnEarlyEnd("");
+    GiveUpWriting(error);
+    return;
+  }
   if (!outcome.complete) {
     DiscardPrivateFile(file);
     EndRun("cannot fetch the tester from " + request.url + ": " + outcome.error);
@@ -69,9 +88,7 @@ void FetchTester() {
   }
   int error = InstallPrivateFile(file, kTesterPath);
   RemoveOnEarlyEnd("");
-  if (error != 0)
-    WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath +
-               ": " + ErrnoText(error) + "; the bandwidth tests cannot run it\n");
+  if (error != 0) GiveUpWriting(error);
 }
 
 }  // namespace
@@ -80,7 +97,6 @@ bool EnsureTester() {
   TesterInspection found = InspectTester(kTesterPath);
   switch (found.state) {
     case TesterState::kTrusted:
-    case TesterState::kUnknown:
       return false;
     case TesterState::kRefused:
       EndRun(std::string("refusing to run the tester ") + kTesterPath + ": " + found.reason);

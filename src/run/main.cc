@@ -10,6 +10,7 @@
 #include "common/capture_output.h"
 #include "common/children.h"
 #include "common/report.h"
+#include "common/search_path.h"
 #include "common/wait_group.h"
 #include "measure/tester_provisioning.h"
 #include "run/interfaces.h"
@@ -20,6 +21,7 @@
 
 int main(int argc, char** argv) {
   PrepareDescriptors();
+  KeepAbsoluteSearchPath();
   // A reader that goes away shows as EPIPE on the next report, which ends
   // the run cleanly; children get the default back when they start.
   signal(SIGPIPE, SIG_IGN);

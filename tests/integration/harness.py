@@ -218,6 +218,7 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
         run_env = {
             "PATH": ":".join((bin_dir,) + tuple(path_extra)),
             "STANDIN_LOG": log_dir,
+            "STANDIN_BIN": bin_dir,
             "LANG": "C.UTF-8",
         }
         # A sanitizer build's settings must reach the binary under test.

@@ -22,14 +22,47 @@ class MisbehavingChildren(unittest.TestCase):
     def setUp(self):
         require_root(self)
 
-    def test_huge_tester_output(self):
-        huge = 'head -c 52428800 /dev/zero | tr "\\\\0" x\n'
-        run = run_nicprobe(["-nic", "eth0,eth1", "-speed", "10"],
-                           tester='case "$7" in eth0) ' + huge + ';; *) ' + TESTER_OK + ';; esac\n')
-        self.assertEqual(run.status, 0)
+    def test_children_that_print_or_run_without_end_are_stopped(self):
+        # Every way a child can keep a measurement from ending, each on an
+        # interface of its own in one run of -time 1: the tester gets 1 + 10 s,
+        # the 4-echo probe 4 + 10 + 5 s. Everything they left in their process
+        # groups ends with them.
+        tester = """case "$7" in
+          yes) exec yes ;;
+          huge) head -c 52428800 /dev/zero | tr "\\\\0" x ;;
+          sleeper) exec sleep 600 ;;
+          stopped) kill -STOP $$ ;;
+          daemon) sleep 600 & : > "$STANDIN_LOG/helper.$!"; %s ;;
+          *) %s ;;
+        esac
+        """ % (TESTER_OK, TESTER_OK)
+        ping = """case "$3" in
+          pyes) exec yes ;;
+          psleep) exec sleep 600 ;;
+          *) %s ;;
+        esac
+        """ % SUMMARY_OK
+        start = time.monotonic()
+        run = run_nicprobe(["-nic", "yes,huge,sleeper,stopped,daemon,pyes,psleep", "-speed", "10", "-time", "1"],
+                           tester=tester, ping=ping)
+        elapsed = time.monotonic() - start
+        self.assertEqual((run.status, run.stderr), (0, ""))
+        too_much = "the tester printed more than 262144 bytes and was stopped; its output was dropped"
+        too_long = "the tester was still running 11 s after its start and was stopped"
         self.assertCountEqual(run.lines()[1:], [
-            "网卡eth0测速异常,错误原因:invalid character 'x' looking for beginning of value\n",
-            "网卡eth1测速结果:95.50Mbps\n", "网卡eth0丢包率为0%\n", "网卡eth1丢包率为0%\n"])
+            "网卡yes测速异常,错误原因:%s\n" % too_much,
+            "网卡huge测速异常,错误原因:%s\n" % too_much,
+            "网卡sleeper测速异常,错误原因:%s\n" % too_long,
+            "网卡stopped测速异常,错误原因:%s\n" % too_long,
+            "网卡daemon测速异常,错误原因:%s\n" % too_long,
+            "网卡pyes测速结果:95.50Mbps\n",
+            "网卡psleep测速结果:95.50Mbps\n",
+            "网卡pyes丢包率为ping printed more than 262144 bytes and was stopped; its output was dropped\n",
+            "网卡psleep丢包率为ping was still running 19 s after its start and was stopped\n",
+        ] + ["网卡%s丢包率为0%%\n" % n for n in ("yes", "huge", "sleeper", "stopped", "daemon")])
+        self.assertLess(elapsed, 40)
+        self.assertIn("helper", run.pids)
+        assert_no_child_left(self, run)
 
     def test_tester_whose_own_child_holds_the_output_open(self):
         # The result counts only once everything the tester started is done.

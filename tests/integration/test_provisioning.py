@@ -22,7 +22,7 @@ with open(STANDIN, "rb") as f:
 URL = "http://127.0.0.1:8088/speedtest"
 ARGS = ["-nic", "eth0", "-speed", "10"]
 FETCHED_LINE = "网卡eth0测速结果:42.00Mbps\n"  # 42: the stand-in saw no inherited socket
-CANNOT_RUN_LINE = "网卡eth0测速异常,错误原因:unexpected end of JSON input\n"
+UNWRITTEN_LINE = "网卡{}测速异常,错误原因:the fetched tester could not be written to /tmp/speedtest: {}\n"
 LOSS_LINE = "网卡eth0丢包率为0%\n"
 
 
@@ -65,6 +65,15 @@ class ExistingTester(unittest.TestCase):
              "its link target /tmp/real is writable by group or others (mode 0777)"),
             (link + "chown -h 65534 /tmp/speedtest",
              "it is a symbolic link owned by uid 65534, neither root nor the user running nicprobe"),
+            ("chmod 0777 /tmp", "the directory /tmp on the way is writable by group or others and not sticky (mode 0777)"),
+            ("rm /tmp/speedtest && chmod 0777 /tmp",
+             "the directory /tmp on the way is writable by group or others and not sticky (mode 0777)"),
+            ("mkdir /tmp/d && chmod 0777 /tmp/d && mv /tmp/speedtest /tmp/d/ && ln -s d/speedtest /tmp/speedtest",
+             "the directory /tmp/d on the way is writable by group or others and not sticky (mode 0777)"),
+            ("rm /tmp/speedtest && ln -s speedtest /tmp/speedtest",
+             "the status of /tmp/speedtest cannot be read: Too many levels of symbolic links"),
+            ("rm /tmp/speedtest && ln -s /etc/passwd/x /tmp/speedtest",
+             "the status of /etc/passwd/x cannot be read: Not a directory"),
         ]
         for prepare, reason in cases:
             with self.subTest(prepare=prepare):
@@ -128,6 +137,10 @@ class Fetch(unittest.TestCase):
             ([serve("--corrupt-gzip")], "does not match the tester's expected digest"),
             ([serve("--stall", "30")], "Operation too slow"),
             ([serve(file=reachable(os.path.join(HERE, "harness.py")))], "does not match the tester's expected digest"),
+            # The test build takes at most 1 MiB, for at most 6 s.
+            ([serve("--endless")], "the body is larger than the 1048576 bytes a tester may have"),
+            ([serve("--gzip-bomb")], "the body is larger than the 1048576 bytes a tester may have"),
+            ([serve("--trickle", "8192")], "Operation timed out"),
         ]
         for servers, reason in cases:
             with self.subTest(servers=servers, reason=reason):
@@ -175,19 +188,22 @@ class Fetch(unittest.TestCase):
                 self.assertEqual([r["target"] for r in via_proxy], [URL] if proxied else [])
 
     def test_an_unwritable_tmp_lets_the_run_go_on_with_a_warning(self):
+        full = "mount -o remount,size=64k /tmp && { dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true; }"
         cases = [
-            ("mount -o remount,ro /tmp", "Read-only file system", set()),
+            ("mount -o remount,ro /tmp", serve(), "Read-only file system", set()),
             # The private file is created, then the first write fails.
-            ("mount -o remount,size=64k /tmp && { dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true; }",
-             "No space left on device", {"fill"}),
+            (full, serve(), "No space left on device", {"fill"}),
+            # The transfer stops at the first failed write: an endless body
+            # would otherwise run into the deadline.
+            (full, serve("--endless"), "No space left on device", {"fill"}),
         ]
-        for prepare, reason, left in cases:
-            with self.subTest(reason=reason):
-                run = fetch(prepare=prepare)
+        for prepare, server, reason, left in cases:
+            with self.subTest(reason=reason, server=server):
+                run = fetch(prepare=prepare, servers=[server])
                 self.assertEqual(run.status, 0)
                 self.assertEqual(run.stderr, "nicprobe: warning: could not write the fetched tester to "
                                              "/tmp/speedtest: " + reason + "; the bandwidth tests cannot run it\n")
-                self.assertCountEqual(run.lines(), [WAITING, CANNOT_RUN_LINE, LOSS_LINE])
+                self.assertCountEqual(run.lines(), [WAITING, UNWRITTEN_LINE.format("eth0", reason), LOSS_LINE])
                 self.assertEqual(set(run.tmp), left)
 
     def test_the_real_nicprobe_verifies_the_tester_built_alongside(self):
@@ -199,6 +215,64 @@ class Fetch(unittest.TestCase):
         run = run_nicprobe(["-nic", ",", "-speed", "1"], tester=None, downloads=[serve(file=BUILT_TESTER)])
         self.assertEqual((run.status, run.stderr), (0, ""))
         self.assertEqual(run.tmp["speedtest"].data, built)
+
+
+# Runs its arguments as the unprivileged user that plants programs.
+AS_USER = "setpriv --reuid=65534 --regid=65534 --clear-groups "
+# Lists ppp0, for the group keyword allppp. It runs after the tester was
+# checked or fetched and before any tester starts: the moment an attacker
+# waits for. The swap it is given runs as the unprivileged user first.
+IFCONFIG = '{ %s sh -c "$SWAP"; } >/dev/null 2>&1\necho "ppp0: flags=4305<UP,RUNNING>  mtu 1492"\n' % AS_USER
+# The planted program: the log of its start (under the name speedtest) is
+# how a test sees that it ran.
+PLANT = AS_USER + 'cp "$STANDIN_BIN/planted" /tmp/plant\n'
+
+
+class PlantedTester(unittest.TestCase):
+    """A local user plants a program of their own where root will start the
+    tester. Each swap is made deterministic: the user acts in the group
+    keyword's ifconfig, after the check or fetch and before any tester."""
+
+    def setUp(self):
+        require_root(self)
+
+    def test_a_planted_program_is_never_started(self):
+        full = "mount -o remount,size=64k /tmp && { dd if=/dev/zero of=/tmp/fill bs=4k 2>/dev/null; true; }\n"
+        # The user waits for the private download file, then puts a directory
+        # in the tester's way while the body is still on its way (the server
+        # pauses 1 s half way).
+        in_the_way = (AS_USER + "sh -c 'for i in $(seq 1000); do ls /tmp/.speedtest.* && exec mkdir /tmp/speedtest; "
+                      "sleep 0.01; done' >/dev/null 2>&1 &\n")
+        cases = [
+            # (attack, prepare, server, swap, status, stderr, bandwidth line)
+            ("full /tmp", PLANT + full, serve(), "mv /tmp/plant /tmp/speedtest", 0,
+             "nicprobe: warning: could not write the fetched tester to /tmp/speedtest: No space left on device; "
+             "the bandwidth tests cannot run it\n",
+             UNWRITTEN_LINE.format("ppp0", "No space left on device")),
+            ("directory in the way", PLANT + in_the_way, serve("--stall", "1"),
+             "rmdir /tmp/speedtest && mv /tmp/plant /tmp/speedtest", 0,
+             "nicprobe: warning: could not write the fetched tester to /tmp/speedtest: Is a directory; "
+             "the bandwidth tests cannot run it\n",
+             UNWRITTEN_LINE.format("ppp0", "Is a directory")),
+            ("looping link", PLANT + AS_USER + "ln -s speedtest /tmp/speedtest\n", serve(),
+             "mv /tmp/plant /tmp/speedtest", 2,
+             "nicprobe: refusing to run the tester /tmp/speedtest: the status of /tmp/speedtest cannot be read: "
+             "Too many levels of symbolic links\n", None),
+            ("link through a file", PLANT + AS_USER + "ln -s /etc/passwd/x /tmp/speedtest\n", serve(),
+             "mv /tmp/plant /tmp/speedtest", 2,
+             "nicprobe: refusing to run the tester /tmp/speedtest: the status of /etc/passwd/x cannot be read: "
+             "Not a directory\n", None),
+        ]
+        for attack, prepare, server, swap, status, stderr, line in cases:
+            with self.subTest(attack=attack):
+                run = fetch(["-nic", "allppp", "-speed", "10"], servers=[server], prepare=prepare,
+                            standins={"ifconfig": IFCONFIG, "planted": TESTER_OK}, env={"SWAP": swap})
+                self.assertNotIn("speedtest", run.calls, "the planted program ran as the tester")
+                self.assertEqual((run.status, run.stderr), (status, stderr))
+                if line:
+                    self.assertIn(line, run.lines())
+                    # The swap did happen: the planted program stood there.
+                    self.assertEqual(run.tmp["speedtest"].uid, 65534)
 
 
 if __name__ == "__main__":

@@ -4,7 +4,10 @@ stand-in ping and tester programs."""
 import os
 import unittest
 
-from harness import NICPROBE, SUMMARY_OK, TESTER_OK, WAITING, require_root, run_nicprobe
+import tempfile
+
+from harness import (NICPROBE, SUMMARY_OK, TESTER_OK, WAITING, WORK_ROOT, require_root, run_nicprobe,
+                     write_script)
 
 PING_TARGET = os.environ.get("NICPROBE_PING_TARGET", "www.baidu.com")
 USAGE = ("Usage of {}:\n"
@@ -164,6 +167,28 @@ class Measurements(unittest.TestCase):
         expected = {"网卡%s测速异常,错误原因:%s %s\n" % (n, n, pad) for n in names}
         expected |= {"网卡%s丢包率为0%%\n" % n for n in names}
         self.assertEqual(set(lines), expected)
+
+    def test_the_current_directory_is_never_searched(self):
+        # The working directory holds programs of the names nicprobe and its
+        # group pipeline look up; PATH has empty and relative entries before
+        # the directory that holds the real stand-ins.
+        here = tempfile.mkdtemp(dir=WORK_ROOT)
+        real = tempfile.mkdtemp(dir=WORK_ROOT)
+        os.makedirs(os.path.join(here, "bin"))
+        for directory in (here, os.path.join(here, "bin")):
+            for name in ("ping", "bash", "ifconfig", "grep"):
+                with open(os.path.join(directory, name), "w") as f:
+                    f.write('#!/bin/sh\n: > "$STANDIN_LOG/planted-${0##*/}.$$"\n')
+                os.chmod(os.path.join(directory, name), 0o755)
+        write_script(os.path.join(real, "ping"), SUMMARY_OK)
+        write_script(os.path.join(real, "ifconfig"), 'echo "ppp0: flags=4305<UP,RUNNING>  mtu 1492"\n')
+        for path in ("", ":", "bin:."):
+            with self.subTest(path_before_the_programs=path):
+                run = run_nicprobe(["-c", 'cd "$0" && exec "$@"', here, NICPROBE, "-nic", "allppp", "-speed", "10"],
+                                   program="/bin/sh", ping=None, path_extra=(path, real, "/usr/bin", "/bin"))
+                self.assertEqual(run.status, 0, run.stderr)
+                self.assertEqual([p for p in run.calls if p.startswith("planted")], [])
+                self.assertCountEqual(run.lines()[1:], ["网卡ppp0测速结果:95.50Mbps\n", "网卡ppp0丢包率为0%\n"])
 
 
 if __name__ == "__main__":

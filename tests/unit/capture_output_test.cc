@@ -1,6 +1,10 @@
 #include "common/capture_output.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 
 namespace {
 
@@ -41,13 +45,62 @@ TEST(CaptureOutput, KeepsLargeOutputWhole) {
 
 TEST(RunWithSplitOutput, KeepsTheStreamsApart) {
   std::string out, err;
-  bool started = RunWithSplitOutput(
+  CaptureEnd end = RunWithSplitOutput(
       {"sh", "-c", "echo o1; echo e1 >&2; echo o2"}, [&](std::string_view c) { out.append(c); },
       [&](std::string_view c) { err.append(c); });
-  EXPECT_TRUE(started);
+  EXPECT_EQ(end, CaptureEnd::kFinished);
   EXPECT_EQ(out, "o1\no2\n");
   EXPECT_EQ(err, "e1\n");
-  EXPECT_FALSE(RunWithSplitOutput({"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {}));
+  EXPECT_EQ(RunWithSplitOutput({"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {}),
+            CaptureEnd::kNotStarted);
+}
+
+bool Running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  return line.substr(line.rfind(')') + 2, 1) != "Z";
+}
+
+// Each program misbehaves in its own way; each capture ends soon after its
+// deadline or limit, and nothing it left in its process group runs on.
+TEST(CaptureBounded, StopsWhatPrintsOrRunsTooLong) {
+  struct Case {
+    const char* script;
+    CaptureEnd end;
+    const char* output;
+  };
+  const Case cases[] = {
+      {"printf 'done'", CaptureEnd::kFinished, "done"},
+      {"exec yes", CaptureEnd::kTooMuchOutput, ""},
+      {"head -c 1000 /dev/zero | tr '\\0' x; printf y", CaptureEnd::kTooMuchOutput, ""},
+      {"printf 'early'; exec sleep 600", CaptureEnd::kTimedOut, "early"},
+      {"printf 'early'; kill -STOP $$", CaptureEnd::kTimedOut, "early"},
+      // Gone itself, but a helper in its group still holds the output open.
+      {"sleep 600 & echo $! > \"$PIDFILE\"; printf 'gone'", CaptureEnd::kTimedOut, "gone"},
+      // A helper in a session of its own is out of reach; the capture still ends.
+      {"setsid sleep 2 & printf 'gone'", CaptureEnd::kTimedOut, "gone"},
+  };
+  std::string pidfile = testing::TempDir() + "capture-bounded-pid";
+  setenv("PIDFILE", pidfile.c_str(), 1);
+  const CaptureLimits limits{1000, std::chrono::milliseconds(500)};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    unlink(pidfile.c_str());
+    auto start = std::chrono::steady_clock::now();
+    Capture capture = CaptureBounded({"sh", "-c", c.script}, limits);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    EXPECT_EQ(capture.end, c.end);
+    EXPECT_EQ(capture.output, c.output);
+    std::ifstream left_behind(pidfile);
+    pid_t helper = 0;
+    if (left_behind >> helper) {
+      // Killed with its group; init reaps it.
+      for (int i = 0; i < 100 && Running(helper); ++i) usleep(10000);
+      EXPECT_FALSE(Running(helper)) << helper;
+    }
+  }
+  unsetenv("PIDFILE");
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ TEST(TaskStack, EachTaskUsesLessThanHalfOfItsStack) {
   }
   std::string loss;
   deepest = std::max(deepest, StackUsedBy([&] {
-    loss = PingReport("eth0", PingRun("eth0", 30, LossFieldNumber(PingRun("eth0", 4, 6))));
+    loss = PingReport("eth0", PingRun("eth0", 30, LossFieldNumber(PingRun("eth0", 4, 6).capture)).capture);
   }));
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(loss, "网卡eth0丢包率为0%\n");

@@ -8,8 +8,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <linux/close_range.h>
-
 #include <array>
 #include <chrono>
 #include <limits>
@@ -63,24 +61,25 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   }
 
   // The child starts with a clean signal state whatever this process has
-  // blocked or ignored (a script's nohup, our own SIGPIPE handling).
+  // blocked or ignored (a script's nohup, our own SIGPIPE handling). A group
+  // of its own lets an early end, or a deadline, reach whatever the child
+  // started too (a shell pipeline, a tester's helpers). Each step can only
+  // fail for want of memory; a child set up halfway is not started.
   sigset_t empty_mask;
   sigset_t all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  posix_spawnattr_setsigmask(&attr, &empty_mask);
-  posix_spawnattr_setsigdefault(&attr, &all_signals);
-  // A group of its own lets an early end of the run reach whatever the
-  // child started too (a shell pipeline, a tester's helpers).
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  bool ready = posix_spawnattr_setsigmask(&attr, &empty_mask) == 0 &&
+               posix_spawnattr_setsigdefault(&attr, &all_signals) == 0 &&
+               posix_spawnattr_setpgroup(&attr, 0) == 0 &&
+               posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                                   POSIX_SPAWN_SETPGROUP) == 0 &&
+               posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions, out_fd, 1) == 0 &&
+               posix_spawn_file_actions_adddup2(&actions, err_fd, 2) == 0;
 
   pid_t pid = -1;
-  if (BeginSpawn()) {
+  if (ready && BeginSpawn()) {
     // posix_spawnp reports failure through its return value, not errno.
     if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
     // posix_spawn has no step for resource limits, so the child starts with
@@ -201,19 +200,4 @@ CaptureEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkS
   }
   return DrainAndReap(pid, {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}, {&on_stdout, &on_stderr},
                       limits);
-}
-
-void PrepareDescriptors() {
-  for (int fd = 0; fd <= 2; ++fd) {
-    if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
-    // Read-only on purpose: a closed standard output stays unwritable, so
-    // the run notices it, while no pipe of ours can land on the number.
-    int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd >= 0 && null_fd != fd) {
-      dup2(null_fd, fd);
-      close(null_fd);
-    }
-  }
-  close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  RaiseOpenFileLimit();
 }

@@ -51,11 +51,3 @@ Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits
 using ChunkSink = std::function<void(std::string_view chunk)>;
 CaptureEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
                               const ChunkSink& on_stderr, const CaptureLimits& limits = {});
-
-// Run once at start-up. Makes sure descriptors 0, 1 and 2 are taken, so that
-// no pipe created later lands on them (a closed one gets /dev/null opened
-// read-only, so writing to it still fails), and marks every other inherited
-// descriptor close-on-exec: children see only their three standard streams,
-// and a pipe that our own parent leaked to us cannot be held open by them.
-// Also raises the limit of open files for the run (see open_file_limit.h).
-void PrepareDescriptors();

@@ -3,32 +3,23 @@
 #include <errno.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
 
-#include "common/report.h"
-
 namespace {
-
-// A tester gets this long to stop sending after SIGTERM before SIGKILL.
-constexpr std::chrono::seconds kTermGrace{2};
-constexpr std::chrono::seconds kKillGrace{1};
 
 struct Children {
   std::mutex mutex;
   std::condition_variable none_left;
   std::unordered_set<pid_t> pids;
   int spawns_in_flight = 0;
-  bool ending = false;
-  std::string file_to_remove;
+  bool spawning_stopped = false;
 };
 
-// Never destroyed: the signal thread may still be ending the run while the
-// main thread exits and runs the destructors of static objects.
+// Never destroyed: the signal thread may still be ending the children while
+// the main thread exits and runs the destructors of static objects.
 Children& children = *new Children;
 
 bool NothingLeft() { return children.pids.empty() && children.spawns_in_flight == 0; }
@@ -41,7 +32,7 @@ void SignalAll(int sig) {
 
 bool BeginSpawn() {
   std::lock_guard<std::mutex> lock(children.mutex);
-  if (children.ending) return false;
+  if (children.spawning_stopped) return false;
   ++children.spawns_in_flight;
   return true;
 }
@@ -51,14 +42,14 @@ void EndSpawn(pid_t pid) {
   --children.spawns_in_flight;
   if (pid > 0) {
     children.pids.insert(pid);
-    if (children.ending) kill(-pid, SIGTERM);
+    if (children.spawning_stopped) kill(-pid, SIGTERM);
   }
   if (NothingLeft()) children.none_left.notify_all();
 }
 
 void ReapChild(pid_t pid) {
   // Wait for the end without reaping: the zombie keeps the pid (and its
-  // process group) from being reused while it is still tracked.
+  // process group) from being reused while it is still registered.
   siginfo_t info;
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
   }
@@ -71,30 +62,15 @@ void ReapChild(pid_t pid) {
   }
 }
 
-void RemoveOnEarlyEnd(const std::string& path) {
+void StopSpawning() {
   std::lock_guard<std::mutex> lock(children.mutex);
-  children.file_to_remove = path;
+  children.spawning_stopped = true;
 }
 
-bool RunIsEnding() {
-  std::lock_guard<std::mutex> lock(children.mutex);
-  return children.ending;
-}
-
-void EndRunEarly(int status) {
+void TerminateChildren(std::chrono::milliseconds term_grace, std::chrono::milliseconds kill_grace) {
   std::unique_lock<std::mutex> lock(children.mutex);
-  if (children.ending) {
-    lock.unlock();
-    for (;;) pause();
-  }
-  children.ending = true;
-  if (!children.file_to_remove.empty()) unlink(children.file_to_remove.c_str());
   SignalAll(SIGTERM);
-  if (!children.none_left.wait_for(lock, kTermGrace, NothingLeft)) {
-    SignalAll(SIGKILL);
-    children.none_left.wait_for(lock, kKillGrace, NothingLeft);
-  }
-  lock.unlock();
-  ClearStatusLine();
-  _exit(status);
+  if (children.none_left.wait_for(lock, term_grace, NothingLeft)) return;
+  SignalAll(SIGKILL);
+  children.none_left.wait_for(lock, kill_grace, NothingLeft);
 }

@@ -8,6 +8,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/tester_contract.h"
+
+// The error texts below look foreign on purpose: they are the words scripts
+// already match in the bandwidth lines (an output contract), kept byte for
+// byte.
 namespace {
 
 using json = nlohmann::json;
@@ -104,8 +109,9 @@ struct FieldName {
   std::string_view name;
   Field field;
 };
-constexpr FieldName kFields[] = {
-    {"Code", Field::kCode}, {"Message", Field::kMessage}, {"SendNicBitps", Field::kSendNicBitps}};
+constexpr FieldName kFields[] = {{tester_contract::kCodeKey, Field::kCode},
+                                  {tester_contract::kMessageKey, Field::kMessage},
+                                  {tester_contract::kSendNicBitpsKey, Field::kSendNicBitps}};
 
 // Letter-case-blind comparison of a key with an ASCII field name. Besides
 // ASCII case, the two non-ASCII letters whose simple case folding reaches

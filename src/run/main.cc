@@ -7,25 +7,32 @@
 #include <string>
 #include <vector>
 
-#include "common/capture_output.h"
-#include "common/children.h"
 #include "common/report.h"
-#include "common/search_path.h"
 #include "common/wait_group.h"
-#include "measure/tester_provisioning.h"
+#include "measure/provisioning/tester_provisioning.h"
+#include "run/early_end.h"
+#include "run/exit_status.h"
 #include "run/interfaces.h"
+#include "run/measurement_tasks.h"
 #include "run/options.h"
+#include "run/process_setup.h"
 #include "run/progress.h"
-#include "run/start_tests.h"
 #include "run/stop_signals.h"
 
+namespace {
+
+// An empty name (two commas in a row, the line feed that ends ifconfig's
+// list) measures nothing: it gets no tasks at all.
+std::vector<std::string> NamesToMeasure(std::vector<std::string> names) {
+  names.erase(std::remove(names.begin(), names.end(), std::string()), names.end());
+  return names;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  PrepareDescriptors();
-  KeepAbsoluteSearchPath();
-  // A reader that goes away shows as EPIPE on the next report, which ends
-  // the run cleanly; children get the default back when they start.
-  signal(SIGPIPE, SIG_IGN);
-  WriteReport("测速中,请等待结果\n");
+  PrepareProcess();
+  EndRunIfWriteFailed(WriteReport("测速中,请等待结果\n"));
 
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "nicprobe";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
@@ -33,37 +40,39 @@ int main(int argc, char** argv) {
   switch (parsed.outcome) {
     case ParseOutcome::kHelp:
       WriteError(UsageText(program));
-      return 0;
+      return kExitCompleted;
     case ParseOutcome::kError:
       WriteError(parsed.error + "\n" + UsageText(program));
-      return 2;
+      return kExitBadOptionOrTester;
     case ParseOutcome::kRun:
       break;
   }
 
   const Options& options = parsed.options;
   if (options.nic.empty() || options.speed.empty()) {
-    WriteReport("参数有误\n");
-    return 0;
+    EndRunIfWriteFailed(WriteReport("参数有误\n"));
+    return kExitCompleted;
   }
 
   // Before the fetch: Ctrl-C during a download removes the partial file.
   WatchStopSignals();
-  bool fetched = EnsureTester();
+  EnsuredTester tester = EnsureTester();
+  if (!tester.failure.empty()) {
+    WriteError("nicprobe: " + tester.failure + "\n");
+    return kExitBadOptionOrTester;
+  }
 
   WaitGroup wg;
-  std::vector<std::string> names = ListInterfaces(options.nic);
+  std::vector<std::string> names = NamesToMeasure(ListInterfaces(options.nic));
   for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);
-  // An empty name measures nothing.
-  auto measured = std::count_if(names.begin(), names.end(), [](const std::string& n) { return !n.empty(); });
-  StartProgress(wg, 2 * static_cast<size_t>(measured), options.time);
+  StartProgress(wg, 2 * names.size(), options.time);
   wg.Wait();
   StopProgress();
   // Tasks also finish when an early end kills their children; that end
   // owns the exit status, so let it complete.
-  if (RunIsEnding()) {
+  if (RunIsEndingEarly()) {
     for (;;) pause();
   }
-  if (fetched) ReleaseDownload();
-  return 0;
+  if (tester.fetched) ReleaseDownload();
+  return kExitCompleted;
 }

@@ -2,6 +2,9 @@
 
 #include <string_view>
 
+// The parser's messages and usage text ("flag provided but not defined: -x",
+// "Usage of nicprobe:" with tab-indented help) are an output contract that
+// scripts already rely on: they stay byte for byte as they are.
 namespace {
 
 struct OptionSpec {

@@ -8,16 +8,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "common/report.h"
-#include "common/threads.h"
+#include "measure/bandwidth.h"
+#include "measure/packet_loss.h"
 
 namespace {
-
-// 4 then 30 echo requests at ping's pace of one a second, plus the wait for
-// the last reply of each run.
-constexpr double kPingSeconds = 33;
-constexpr double kDefaultTesterSeconds = 30;
 
 struct Progress {
   WaitGroup* wg = nullptr;
@@ -27,14 +25,12 @@ struct Progress {
   std::mutex mutex;
   std::condition_variable stop_requested;
   bool stopping = false;
-  bool running = false;
-  bool stopped = false;
-  std::condition_variable thread_done;
+  std::thread drawer;
 };
 
 Progress progress;
 
-void* DrawUntilStopped(void*) {
+void DrawUntilStopped() {
   std::unique_lock<std::mutex> lock(progress.mutex);
   while (!progress.stopping) {
     double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - progress.start).count();
@@ -42,19 +38,16 @@ void* DrawUntilStopped(void*) {
     SetStatusLine(ProgressText(elapsed, progress.expected_seconds, ended, progress.measurements));
     progress.stop_requested.wait_for(lock, std::chrono::seconds(1));
   }
-  progress.stopped = true;
-  progress.thread_done.notify_all();
-  return nullptr;
 }
 
 }  // namespace
 
 double ExpectedSeconds(const std::string& time) {
-  if (time.empty()) return std::max(kDefaultTesterSeconds, kPingSeconds);
+  if (time.empty()) return std::max<double>(kDefaultDurationSeconds, kPacketLossSeconds);
   char* end = nullptr;
   double seconds = std::strtod(time.c_str(), &end);
   if (end == time.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return 0;
-  return std::max(seconds, kPingSeconds);
+  return std::max(seconds, kPacketLossSeconds);
 }
 
 std::string ProgressText(double elapsed_seconds, double expected_seconds, std::size_t ended,
@@ -75,16 +68,20 @@ void StartProgress(WaitGroup& wg, std::size_t measurements, const std::string& t
   progress.measurements = measurements;
   progress.expected_seconds = ExpectedSeconds(time);
   progress.start = std::chrono::steady_clock::now();
-  progress.running = StartDetachedThread(DrawUntilStopped, nullptr, 128 << 10);
+  try {
+    progress.drawer = std::thread(DrawUntilStopped);
+  } catch (const std::system_error&) {
+    // No thread to spare: the run goes on without its status line.
+  }
 }
 
 void StopProgress() {
-  if (!progress.running) return;
+  if (!progress.drawer.joinable()) return;
   {
-    std::unique_lock<std::mutex> lock(progress.mutex);
+    std::lock_guard<std::mutex> lock(progress.mutex);
     progress.stopping = true;
-    progress.stop_requested.notify_all();
-    progress.thread_done.wait(lock, [] { return progress.stopped; });
   }
+  progress.stop_requested.notify_all();
+  progress.drawer.join();
   ClearStatusLine();
 }

@@ -3,8 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 
-#include "common/children.h"
 #include "common/threads.h"
+#include "run/early_end.h"
+#include "run/exit_status.h"
 
 namespace {
 
@@ -22,7 +23,7 @@ void* WaitForStopSignal(void*) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
-  EndRunEarly(128 + sig);
+  EndRunEarly(ExitStatusForSignal(sig));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "measure/speed_info.h"
-#include "measure/speed_test.h"
+#include "measure/bandwidth.h"
 
 namespace {
 

@@ -181,69 +181,75 @@ def write_script(path, body, mode=0o755):
     os.chmod(path, mode)
 
 
-def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin", "/bin"),
-                 env=None, timeout=60, program=None, standins=None, setup="",
-                 drive=None, stdout_closed=False, downloads=None, prepare="", umask=None,
-                 interrupt=None):
-    """Runs nicprobe with the given arguments. ping/tester are stand-in bodies
-    (None: the program is absent); standins maps further program names to
-    bodies. The shell lines in setup run first, in the new namespaces.
-    drive(proc) may take over the running process (send it signals, read part
-    of its output) and returns (stdout, stderr) bytes.
-    downloads, a list of download-server argument lists (possibly empty), makes
-    it a download run (see above); prepare is then shell run as root once /tmp
-    is ready, umask nicprobe's file-creation mask, and interrupt a (signal,
-    seconds) pair that stops nicprobe that long after its first request.
-    Returns a Run."""
-    assert downloads is not None or not (prepare or umask is not None), "only for download runs"
-    assert downloads is None or not (drive or stdout_closed), "a download run keeps nicprobe a child"
-    work = tempfile.mkdtemp(dir=WORK_ROOT)
-    try:
-        bin_dir = os.path.join(work, "bin")
-        log_dir = os.path.join(work, "log")
-        os.mkdir(bin_dir)
-        os.mkdir(log_dir)
-        os.mkdir(os.path.join(work, "tmp-after"))
-        # Some tests run nicprobe under an unprivileged user.
-        os.chmod(work, 0o755)
-        os.chmod(log_dir, 0o777)
-        if ping is not None:
-            write_script(os.path.join(bin_dir, "ping"), ping)
-        for name, body in (standins or {}).items():
-            write_script(os.path.join(bin_dir, name), body)
+@dataclass
+class Programs:
+    """The stand-ins a run finds: ping and tester bodies (None: the program is
+    absent), further programs by name, and the directories searched after the
+    stand-ins'."""
+    ping: object = SUMMARY_OK
+    tester: object = TESTER_OK
+    others: dict = field(default_factory=dict)
+    path_extra: tuple = ("/usr/bin", "/bin")
+
+
+class Sandbox:
+    """A work folder with the stand-ins and their log, the environment a run
+    gets, and the start of its namespace script; removed on leaving."""
+
+    def __init__(self, programs, env):
+        self.work = tempfile.mkdtemp(dir=WORK_ROOT)
+        self.bin_dir = os.path.join(self.work, "bin")
+        self.log_dir = os.path.join(self.work, "log")
+        os.mkdir(self.bin_dir)
+        os.mkdir(self.log_dir)
+        os.mkdir(os.path.join(self.work, "tmp-after"))
+        # Some tests run nicprobe, or plant files, as an unprivileged user.
+        os.chmod(self.work, 0o755)
+        os.chmod(self.log_dir, 0o777)
+        if programs.ping is not None:
+            write_script(os.path.join(self.bin_dir, "ping"), programs.ping)
+        for name, body in programs.others.items():
+            write_script(os.path.join(self.bin_dir, name), body)
         tester_path = ""
-        if tester is not None:
-            tester_path = os.path.join(work, "speedtest")
-            write_script(tester_path, tester)
-        run_env = {
-            "PATH": ":".join((bin_dir,) + tuple(path_extra)),
-            "STANDIN_LOG": log_dir,
-            "STANDIN_BIN": bin_dir,
+        if programs.tester is not None:
+            tester_path = os.path.join(self.work, "speedtest")
+            write_script(tester_path, programs.tester)
+        self.env = {
+            "PATH": ":".join((self.bin_dir,) + tuple(programs.path_extra)),
+            "STANDIN_LOG": self.log_dir,
+            "STANDIN_BIN": self.bin_dir,
             "LANG": "C.UTF-8",
         }
         # A sanitizer build's settings must reach the binary under test.
-        run_env.update({k: v for k, v in os.environ.items() if k in SANITIZER_SETTINGS})
-        run_env.update(env or {})
-        script = (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
+        self.env.update({k: v for k, v in os.environ.items() if k in SANITIZER_SETTINGS})
+        self.env.update(env or {})
+        self.env["TESTER"] = tester_path
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.work, ignore_errors=True)
+
+    @staticmethod
+    def script_start(setup=""):
+        return (setup and '(\n' + setup + '\n) >&2 || exit 99\n') + \
             '/usr/bin/mount -t tmpfs -o mode=1777 nicprobe-test /tmp || exit 99\n' \
             '[ -z "$TESTER" ] || /usr/bin/install -m 0755 "$TESTER" /tmp/speedtest || exit 99\n'
-        if downloads is not None:
-            script += download_script(downloads, work, prepare, umask, interrupt)
-        else:
-            script += 'exec "$@" >&-\n' if stdout_closed else 'exec "$@"\n'
+
+    def run(self, script, program, args, timeout, drive=None, own_session=False):
+        """Runs the script in new mount and network namespaces with program
+        and args as "$@"; returns a Run with what the stand-ins logged."""
         cmd = ["/usr/bin/unshare", "--mount", "--net", "--propagation", "private", "--",
                "/bin/sh", "-c", script, "sh", program or NICPROBE] + list(args)
-        # A download run gets a session of its own, so that a run that hangs is
-        # ended together with its servers.
-        proc = subprocess.Popen(cmd, env=dict(run_env, TESTER=tester_path), stdin=subprocess.DEVNULL,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                start_new_session=downloads is not None)
+        proc = subprocess.Popen(cmd, env=self.env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, start_new_session=own_session)
         try:
             out, err = drive(proc) if drive else proc.communicate(timeout=timeout)
             proc.wait(timeout=timeout)
         finally:
             if proc.poll() is None:
-                if downloads is not None:
+                if own_session:
                     os.killpg(proc.pid, signal.SIGKILL)
                 else:
                     proc.kill()
@@ -252,17 +258,42 @@ def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin"
             raise RuntimeError("could not set up the test's namespace: " + err.decode())
         calls = {}
         pids = {}
-        for name in sorted(os.listdir(log_dir)):
+        for name in sorted(os.listdir(self.log_dir)):
             program_name, pid = name.rsplit(".", 1)
-            with open(os.path.join(log_dir, name), "rb") as f:
+            with open(os.path.join(self.log_dir, name), "rb") as f:
                 argv = [a.decode() for a in f.read().split(b"\0")[:-1]]
             calls.setdefault(program_name, []).append(argv)
             pids.setdefault(program_name, []).append(int(pid))
-        run = Run(out.decode(), err.decode(), proc.returncode, calls, pids)
-        if downloads is not None:
-            run.requests = [read_request_log(os.path.join(work, "requests-%d" % i))
-                            for i in range(len(downloads))]
-            run.tmp = snapshot_entries(os.path.join(work, "tmp-after"))
+        return Run(out.decode(), err.decode(), proc.returncode, calls, pids)
+
+
+def run_nicprobe(args, ping=SUMMARY_OK, tester=TESTER_OK, path_extra=("/usr/bin", "/bin"), standins=None,
+                 env=None, program=None, setup="", drive=None, stdout_closed=False, timeout=60):
+    """Runs nicprobe (or program) with the given arguments. ping/tester are
+    stand-in bodies (None: the program is absent); standins maps further
+    program names to bodies. The shell lines in setup run first, in the new
+    namespaces. drive(proc) may take over the running process (send it
+    signals, read part of its output) and returns (stdout, stderr) bytes.
+    Returns a Run."""
+    with Sandbox(Programs(ping, tester, standins or {}, path_extra), env) as box:
+        script = Sandbox.script_start(setup) + ('exec "$@" >&-\n' if stdout_closed else 'exec "$@"\n')
+        return box.run(script, program, args, timeout, drive=drive)
+
+
+def run_with_downloads(args, servers, ping=SUMMARY_OK, tester=TESTER_OK, standins=None, env=None,
+                       program=None, prepare="", umask=None, interrupt=None, timeout=60):
+    """Like run_nicprobe, with download servers: servers is a list of
+    download-server argument lists (possibly empty), started on the run's
+    loopback before nicprobe. prepare is shell run as root once /tmp is
+    ready, umask nicprobe's file-creation mask, and interrupt a (signal,
+    seconds) pair that stops nicprobe that long after its first request.
+    nicprobe stays a child of the script, so that the servers can be stopped
+    and /tmp copied out: the Run also has the servers' request logs and /tmp
+    as nicprobe left it."""
+    with Sandbox(Programs(ping, tester, standins or {}), env) as box:
+        script = Sandbox.script_start() + download_script(servers, box.work, prepare, umask, interrupt)
+        # A session of its own, so that a run that hangs ends with its servers.
+        run = box.run(script, program, args, timeout, own_session=True)
+        run.requests = [read_request_log(os.path.join(box.work, "requests-%d" % i)) for i in range(len(servers))]
+        run.tmp = snapshot_entries(os.path.join(box.work, "tmp-after"))
         return run
-    finally:
-        shutil.rmtree(work, ignore_errors=True)

@@ -6,7 +6,7 @@ import os
 import signal
 import unittest
 
-from harness import BUILD_DIR, TESTER_OK, WAITING, reachable, require_root, run_nicprobe
+from harness import BUILD_DIR, TESTER_OK, WAITING, reachable, require_root, run_with_downloads
 
 HERE = os.path.dirname(__file__)
 # Built with the digest of the stand-in tester below, so these tests control
@@ -35,7 +35,7 @@ PROXY = ["--proxy", "--port", "3128"]
 
 def fetch(args=ARGS, servers=(serve(),), **kw):
     """A run of the test build with no tester in /tmp."""
-    return run_nicprobe(args, tester=None, downloads=servers, program=TEST_DIGEST, **kw)
+    return run_with_downloads(args, servers, tester=None, program=TEST_DIGEST, **kw)
 
 
 class ExistingTester(unittest.TestCase):
@@ -46,7 +46,7 @@ class ExistingTester(unittest.TestCase):
         link = "mv /tmp/speedtest /tmp/real && ln -s /tmp/real /tmp/speedtest\n"
         for prepare in ("", link, "chown 0:65534 /tmp/speedtest"):
             with self.subTest(prepare=prepare):
-                run = run_nicprobe(ARGS, downloads=[serve()], prepare=prepare)
+                run = run_with_downloads(ARGS, [serve()], prepare=prepare)
                 self.assertEqual(run.status, 0)
                 self.assertEqual(run.stderr, "")
                 self.assertEqual(run.requests, [[]])
@@ -77,7 +77,7 @@ class ExistingTester(unittest.TestCase):
         ]
         for prepare, reason in cases:
             with self.subTest(prepare=prepare):
-                run = run_nicprobe(ARGS, downloads=[serve()], prepare=prepare)
+                run = run_with_downloads(ARGS, [serve()], prepare=prepare)
                 self.assertEqual(run.status, 2)
                 self.assertEqual(run.stdout, WAITING)
                 self.assertEqual(run.stderr, "nicprobe: refusing to run the tester /tmp/speedtest: " + reason + "\n")
@@ -212,7 +212,7 @@ class Fetch(unittest.TestCase):
         with open(BUILT_TESTER, "rb") as f:
             built = f.read()
         # Only empty names: nothing runs the tester, the fetch alone is tested.
-        run = run_nicprobe(["-nic", ",", "-speed", "1"], tester=None, downloads=[serve(file=BUILT_TESTER)])
+        run = run_with_downloads(["-nic", ",", "-speed", "1"], [serve(file=BUILT_TESTER)], tester=None)
         self.assertEqual((run.status, run.stderr), (0, ""))
         self.assertEqual(run.tmp["speedtest"].data, built)
 

@@ -6,7 +6,7 @@ import unittest
 
 import tempfile
 
-from harness import (NICPROBE, SUMMARY_OK, TESTER_OK, WAITING, WORK_ROOT, require_root, run_nicprobe,
+from harness import (NICPROBE, SUMMARY_OK, TESTER_OK, WAITING, WORK_ROOT, require_root, run_nicprobe, run_with_downloads,
                      write_script)
 
 PING_TARGET = os.environ.get("NICPROBE_PING_TARGET", "www.baidu.com")
@@ -114,8 +114,8 @@ class Measurements(unittest.TestCase):
 
     def test_a_tester_that_cannot_start_becomes_an_error_line(self):
         # A directory is trusted (root's, not writable by others) but cannot run.
-        run = run_nicprobe(["-nic", "eth0", "-speed", "10"], tester=None,
-                           downloads=[], prepare="mkdir -m 0755 /tmp/speedtest")
+        run = run_with_downloads(["-nic", "eth0", "-speed", "10"], [], tester=None,
+                                 prepare="mkdir -m 0755 /tmp/speedtest")
         self.assertEqual(run.status, 0)
         self.assertEqual(run.stderr, "")
         self.assertIn("网卡eth0测速异常,错误原因:unexpected end of JSON input\n", run.lines())

@@ -1,5 +1,7 @@
 #include "common/capture_output.h"
 
+#include "run/process_setup.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "measure/download_proxy.h"
+#include "measure/provisioning/download_proxy.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "measure/ping_test.h"
+#include "measure/packet_loss.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "measure/speed_test.h"
+#include "measure/bandwidth.h"
 
 namespace {
 
@@ -54,8 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         DecodeCase{"{}tru", false, "invalid character 't' after top-level value", {}},
         // A later syntax error outweighs an earlier kind mismatch.
         DecodeCase{"{\"Code\":\"x\",", false, kEnd, {}},
-        DecodeCase{"{\"Code\" 1}", false, "", {}},
-        DecodeCase{"{\"a\":[1,}", false, "", {}}));
+        DecodeCase{"{\"Code\" 1}", false, "syntax error at byte 9: unexpected number literal; expected ':'", {}},
+        DecodeCase{"{\"a\":[1,}", false,
+                   "syntax error at byte 9: unexpected '}'; expected '[', '{', or a literal", {}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, DecodeRules,
@@ -77,22 +78,29 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     WrongKinds, DecodeRules,
     ::testing::Values(
-        DecodeCase{"[]", false, "", {}},
-        DecodeCase{"\"run normally\"", false, "", {}},
-        DecodeCase{"42", false, "", {}},
-        DecodeCase{"true", false, "", {}},
-        DecodeCase{"{\"Code\":2147483648}", false, "", {}},
-        DecodeCase{"{\"Code\":-2147483649}", false, "", {}},
-        DecodeCase{"{\"Code\":1.0}", false, "", {}},
-        DecodeCase{"{\"Code\":1e2}", false, "", {}},
-        DecodeCase{"{\"Code\":\"1\"}", false, "", {}},
-        DecodeCase{"{\"Message\":1}", false, "", {}},
-        DecodeCase{"{\"Message\":[\"run normally\"]}", false, "", {}},
-        DecodeCase{"{\"SendNicBitps\":\"95\"}", false, "", {}},
-        DecodeCase{"{\"SendNicBitps\":true}", false, "", {}},
-        DecodeCase{"{\"SendNicBitps\":1e400}", false, "", {}},
+        DecodeCase{"[]", false, "cannot decode array into SpeedInfo", {}},
+        DecodeCase{"\"run normally\"", false, "cannot decode string into SpeedInfo", {}},
+        DecodeCase{"42", false, "cannot decode number into SpeedInfo", {}},
+        DecodeCase{"true", false, "cannot decode bool into SpeedInfo", {}},
+        DecodeCase{"{\"Code\":2147483648}", false,
+                   "cannot decode number 2147483648 into field Code of type int32", {}},
+        DecodeCase{"{\"Code\":-2147483649}", false,
+                   "cannot decode number -2147483649 into field Code of type int32", {}},
+        DecodeCase{"{\"Code\":1.0}", false, "cannot decode number 1.0 into field Code of type int32", {}},
+        DecodeCase{"{\"Code\":1e2}", false, "cannot decode number 1e2 into field Code of type int32", {}},
+        DecodeCase{"{\"Code\":\"1\"}", false, "cannot decode string into field Code of type int32", {}},
+        DecodeCase{"{\"Message\":1}", false, "cannot decode number into field Message of type string", {}},
+        DecodeCase{"{\"Message\":[\"run normally\"]}", false,
+                   "cannot decode array into field Message of type string", {}},
+        DecodeCase{"{\"SendNicBitps\":\"95\"}", false,
+                   "cannot decode string into field SendNicBitps of type float64", {}},
+        DecodeCase{"{\"SendNicBitps\":true}", false,
+                   "cannot decode bool into field SendNicBitps of type float64", {}},
+        DecodeCase{"{\"SendNicBitps\":1e400}", false,
+                   "syntax error at byte 21: [json.exception.out_of_range.406] number overflow parsing '1e400'", {}},
         // A mismatch fails the whole decoding even though Message was filled.
-        DecodeCase{"{\"Message\":\"run normally\",\"Code\":{}}", false, "", {}}));
+        DecodeCase{"{\"Message\":\"run normally\",\"Code\":{}}", false,
+                   "cannot decode object into field Code of type int32", {}}));
 
 struct ReportCase {
   std::string output;
@@ -121,13 +129,13 @@ INSTANTIATE_TEST_SUITE_P(
         ReportCase{"{\"Message\":\"run normally\",\"SendNicBitps\":1}\n{}",
                    "网卡eth0测速异常,错误原因:invalid character '{' after top-level value\n"}));
 
-TEST(SpeedTestCommand, PassesEachValueAsOneArgument) {
-  EXPECT_EQ(SpeedTestCommand("eth0", "100", "60"),
+TEST(TesterCommand, PassesEachValueAsOneArgument) {
+  EXPECT_EQ(TesterCommand("eth0", "100", "60"),
             (std::vector<std::string>{"/tmp/speedtest", "tx", "--quiet", "--json", "--stat", "-1",
                                       "--bind_nic", "eth0", "100Mb", "60s"}));
-  EXPECT_EQ(SpeedTestCommand("a b;$(x)", "1", "").back(), "30s");
-  EXPECT_EQ(SpeedTestCommand("a b;$(x)", "1", "60s")[7], "a b;$(x)");
-  EXPECT_EQ(SpeedTestCommand("e", "1", "60s").back(), "60ss");
+  EXPECT_EQ(TesterCommand("a b;$(x)", "1", "").back(), "30s");
+  EXPECT_EQ(TesterCommand("a b;$(x)", "1", "60s")[7], "a b;$(x)");
+  EXPECT_EQ(TesterCommand("e", "1", "60s").back(), "60ss");
 }
 
 }  // namespace

@@ -14,10 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "common/capture_output.h"
-#include "measure/ping_summary.h"
-#include "measure/ping_test.h"
-#include "measure/speed_test.h"
-#include "run/start_tests.h"
+#include "measure/bandwidth.h"
+#include "measure/packet_loss.h"
+#include "run/process_setup.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ TEST(TaskStack, EachTaskUsesLessThanHalfOfItsStack) {
   }
   std::string loss;
   deepest = std::max(deepest, StackUsedBy([&] {
-    loss = PingReport("eth0", PingRun("eth0", 30, LossFieldNumber(PingRun("eth0", 4, 6).capture)).capture);
+    loss = PacketLossLine("eth0");
   }));
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(loss, "网卡eth0丢包率为0%\n");

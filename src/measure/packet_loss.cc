@@ -1,4 +1,4 @@
-#include "measure/ping_test.h"
+#include "measure/packet_loss.h"
 
 #include "build_config.h"
 #include "common/capture_output.h"
@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr int kProbeCount = 4;
-constexpr int kMeasureCount = 30;
 constexpr int kFirstFormField = 6;
 // After its last echo request, iputils' ping waits up to this long for late
 // replies (a dead link's 30-echo run takes about 40 s), and a little more
@@ -48,14 +46,12 @@ std::string PingReport(const std::string& nic, const std::string& capture) {
   return line;
 }
 
-void RunPingTest(const std::string& nic) {
-  if (nic.empty()) return;
+std::string PacketLossLine(const std::string& nic) {
   PingResult probe = PingRun(nic, kProbeCount, kFirstFormField);
   // A probe that had to be stopped says all there is to say about the link.
-  if (!probe.stopped.empty()) {
-    WriteReport(PingReport(nic, probe.stopped));
-    return;
-  }
+  if (!probe.stopped.empty()) return PingReport(nic, probe.stopped);
   PingResult measured = PingRun(nic, kMeasureCount, LossFieldNumber(probe.capture));
-  WriteReport(PingReport(nic, measured.stopped.empty() ? measured.capture : measured.stopped));
+  return PingReport(nic, measured.stopped.empty() ? measured.capture : measured.stopped);
 }
+
+int RunPingTest(const std::string& nic) { return WriteReport(PacketLossLine(nic)); }

@@ -1,12 +1,13 @@
-#include "measure/speed_test.h"
+#include "measure/bandwidth.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
 
 #include "common/capture_output.h"
-#include "measure/stopped_reason.h"
 #include "common/report.h"
+#include "common/tester_contract.h"
+#include "measure/stopped_reason.h"
 
 namespace {
 
@@ -44,15 +45,14 @@ std::string FormatMbps(double bits_per_second) {
 
 }  // namespace
 
-std::vector<std::string> SpeedTestCommand(const std::string& nic, const std::string& speed,
-                                          const std::string& time) {
+std::vector<std::string> TesterCommand(const std::string& nic, const std::string& speed, const std::string& time) {
   return {kTesterPath, "tx",        "--quiet", "--json",
           "--stat",    "-1",        "--bind_nic", nic,
-          speed + "Mb", (time.empty() ? std::to_string(kDefaultTestSeconds) : time) + "s"};
+          speed + "Mb", (time.empty() ? std::to_string(kDefaultDurationSeconds) : time) + "s"};
 }
 
 std::chrono::milliseconds TesterDeadline(const std::string& time) {
-  double seconds = LeadingSeconds(time).value_or(kDefaultTestSeconds);
+  double seconds = LeadingSeconds(time).value_or(kDefaultDurationSeconds);
   return std::chrono::milliseconds(static_cast<long long>((seconds + kTesterGraceSeconds) * 1000));
 }
 
@@ -60,7 +60,7 @@ std::string SpeedReport(const std::string& nic, const std::string& tester_output
   SpeedInfo info;
   SpeedInfoDecoding decoded = DecodeSpeedInfo(tester_output, info);
   if (!decoded.ok) return SpeedFailure(nic, decoded.error);
-  if (info.Message == "run normally")
+  if (info.Message == tester_contract::kRunNormally)
     return "网卡" + nic + "测速结果:" + FormatMbps(info.SendNicBitps) + "Mbps\n";
   return SpeedFailure(nic, info.Message);
 }
@@ -69,16 +69,16 @@ std::string SpeedFailure(const std::string& nic, const std::string& reason) {
   return "网卡" + nic + "测速异常,错误原因:" + reason + "\n";
 }
 
-void SetTesterUnusable(const std::string& reason) { tester_unusable_reason = reason; }
-
-void RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time) {
-  if (nic.empty()) return;
-  if (!tester_unusable_reason.empty()) {
-    WriteReport(SpeedFailure(nic, tester_unusable_reason));
-    return;
-  }
+std::string BandwidthLine(const std::string& nic, const std::string& speed, const std::string& time) {
+  if (!tester_unusable_reason.empty()) return SpeedFailure(nic, tester_unusable_reason);
   CaptureLimits limits{kTesterOutputLimit, TesterDeadline(time)};
-  Capture capture = CaptureBounded(SpeedTestCommand(nic, speed, time), limits);
+  Capture capture = CaptureBounded(TesterCommand(nic, speed, time), limits);
   std::string stopped = StoppedReason("the tester", capture.end, limits);
-  WriteReport(stopped.empty() ? SpeedReport(nic, capture.output) : SpeedFailure(nic, stopped));
+  return stopped.empty() ? SpeedReport(nic, capture.output) : SpeedFailure(nic, stopped);
 }
+
+int RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time) {
+  return WriteReport(BandwidthLine(nic, speed, time));
+}
+
+void SetTesterUnusable(const std::string& reason) { tester_unusable_reason = reason; }

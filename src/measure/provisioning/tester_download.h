@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "measure/download_proxy.h"
+#include "measure/provisioning/download_proxy.h"
 
 struct DownloadRequest {
   std::string url;

@@ -10,18 +10,17 @@
 
 inline constexpr const char* kTesterPath = "/tmp/speedtest";
 // How long the tester runs when no time is given.
-inline constexpr int kDefaultTestSeconds = 30;
+inline constexpr int kDefaultDurationSeconds = 30;
 // The tester's result is one small object; a tester that prints more than
 // this is stopped and its output dropped.
 inline constexpr std::size_t kTesterOutputLimit = 256 * 1024;
 
 // The tester's command line for one interface.
-std::vector<std::string> SpeedTestCommand(const std::string& nic, const std::string& speed,
-                                          const std::string& time);
+std::vector<std::string> TesterCommand(const std::string& nic, const std::string& speed, const std::string& time);
 
 // How long a tester may run: the duration in time (read as a leading
-// decimal number of seconds, kDefaultTestSeconds when there is none) and a
-// grace period for starting and reporting.
+// decimal number of seconds, kDefaultDurationSeconds when there is none) and
+// a grace period for starting and reporting.
 std::chrono::milliseconds TesterDeadline(const std::string& time);
 
 // The report line (with its line feed) for a tester's whole output.
@@ -30,11 +29,14 @@ std::string SpeedReport(const std::string& nic, const std::string& tester_output
 // The error line for a bandwidth measurement that failed for the reason.
 std::string SpeedFailure(const std::string& nic, const std::string& reason);
 
+// Runs the tester bound to nic (never empty) and returns the report line.
+std::string BandwidthLine(const std::string& nic, const std::string& speed, const std::string& time);
+
+// Measures and writes the line. Returns 0, or the errno of a failed write:
+// what that means for the run is the caller's decision.
+int RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time);
+
 // Called before any measurement starts when a fetched tester could not be
 // put at its path: every bandwidth line then gives the reason, and whatever
 // stands at the path (possibly put there by someone else) is never started.
 void SetTesterUnusable(const std::string& reason);
-
-// Runs the tester bound to nic and writes one report line. Writes nothing
-// for an empty name.
-void RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time);

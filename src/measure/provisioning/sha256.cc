@@ -1,4 +1,4 @@
-#include "measure/sha256.h"
+#include "measure/provisioning/sha256.h"
 
 #include <array>
 #include <cstdlib>

@@ -1,4 +1,4 @@
-#include "measure/tester_check.h"
+#include "measure/provisioning/tester_check.h"
 
 #include <errno.h>
 #include <limits.h>

@@ -1,4 +1,4 @@
-#include "measure/tester_download.h"
+#include "measure/provisioning/tester_download.h"
 
 #include <curl/curl.h>
 #include <linux/close_range.h>

@@ -1,4 +1,4 @@
-#include "measure/private_file.h"
+#include "measure/provisioning/private_file.h"
 
 #include <errno.h>
 #include <fcntl.h>

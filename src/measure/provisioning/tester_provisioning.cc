@@ -1,20 +1,20 @@
-#include "measure/tester_provisioning.h"
+#include "measure/provisioning/tester_provisioning.h"
 
 #include <stdlib.h>
+#include <unistd.h>
 
-#include <cstdlib>
+#include <mutex>
 #include <string>
 #include <system_error>
 
 #include "build_config.h"
-#include "common/children.h"
 #include "common/report.h"
-#include "measure/download_settings.h"
-#include "measure/private_file.h"
-#include "measure/sha256.h"
-#include "measure/speed_test.h"
-#include "measure/tester_check.h"
-#include "measure/tester_download.h"
+#include "measure/bandwidth.h"
+#include "measure/provisioning/download_settings.h"
+#include "measure/provisioning/private_file.h"
+#include "measure/provisioning/sha256.h"
+#include "measure/provisioning/tester_check.h"
+#include "measure/provisioning/tester_download.h"
 
 namespace {
 
@@ -22,10 +22,22 @@ constexpr unsigned kTesterMode = 0755;
 
 std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
-[[noreturn]] void EndRun(const std::string& line) {
+// The private file a fetch is writing, for DiscardPartialDownload, which an
+// early end may call from another thread.
+struct PartialDownload {
+  std::mutex mutex;
+  std::string path;
+};
+PartialDownload& partial = *new PartialDownload;
+
+void SetPartialDownload(const std::string& path) {
+  std::lock_guard<std::mutex> lock(partial.mutex);
+  partial.path = path;
+}
+
+EnsuredTester Failed(std::string failure) {
   ReleaseHeldDownload();
-  WriteError("nicprobe: " + line + "\n");
-  std::exit(2);
+  return {false, std::move(failure)};
 }
 
 DownloadRequest TesterRequest() {
@@ -60,51 +72,59 @@ void GiveUpWriting(int error) {
 
 // The body goes to a private file while it is hashed; only a complete body
 // with the expected digest is renamed into place.
-void FetchTester() {
+EnsuredTester FetchTester() {
   DownloadRequest request = TesterRequest();
   PrivateFile file = CreatePrivateFileBeside(kTesterPath, kTesterMode);
-  RemoveOnEarlyEnd(file.path);
+  SetPartialDownload(file.path);
   Sha256Stream hash;
   DownloadOutcome outcome = DownloadBody(request, [&](std::string_view piece) {
     hash.Update(piece);
     AppendToPrivateFile(file, piece);
     return file.error == 0;  // no point in fetching what cannot be kept
   });
-  if (outcome.refused_by_sink) {
+  auto abandon = [&] {
     int error = file.error;
     DiscardPrivateFile(file);
-    RemoveOnEarlyEnd("");
-    GiveUpWriting(error);
-    return;
+    SetPartialDownload("");
+    return error;
+  };
+  if (outcome.refused_by_sink) {
+    GiveUpWriting(abandon());
+    return {true, ""};
   }
   if (!outcome.complete) {
-    DiscardPrivateFile(file);
-    EndRun("cannot fetch the tester from " + request.url + ": " + outcome.error);
+    abandon();
+    return Failed("cannot fetch the tester from " + request.url + ": " + outcome.error);
   }
   std::string digest = hash.HexDigest();
   if (digest != kDownloadSettings.expected_sha256) {
-    DiscardPrivateFile(file);
-    EndRun("cannot use the tester fetched from " + request.url + ": " + MismatchReason(digest, outcome));
+    abandon();
+    return Failed("cannot use the tester fetched from " + request.url + ": " + MismatchReason(digest, outcome));
   }
   int error = InstallPrivateFile(file, kTesterPath);
-  RemoveOnEarlyEnd("");
+  SetPartialDownload("");
   if (error != 0) GiveUpWriting(error);
+  return {true, ""};
 }
 
 }  // namespace
 
-bool EnsureTester() {
+EnsuredTester EnsureTester() {
   TesterInspection found = InspectTester(kTesterPath);
   switch (found.state) {
     case TesterState::kTrusted:
-      return false;
+      return {false, ""};
     case TesterState::kRefused:
-      EndRun(std::string("refusing to run the tester ") + kTesterPath + ": " + found.reason);
+      return Failed(std::string("refusing to run the tester ") + kTesterPath + ": " + found.reason);
     case TesterState::kMissing:
       break;
   }
-  FetchTester();
-  return true;
+  return FetchTester();
 }
 
 void ReleaseDownload() { ReleaseHeldDownload(); }
+
+void DiscardPartialDownload() {
+  std::lock_guard<std::mutex> lock(partial.mutex);
+  if (!partial.path.empty()) unlink(partial.path.c_str());
+}

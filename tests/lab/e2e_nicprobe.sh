@@ -7,7 +7,9 @@ NICPROBE_LAB=$1
 NICPROBE=$2
 TESTER=$3
 PING_TARGET=$4
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
+# shellcheck disable=SC2119 # no tools needed beyond those of every lab
 require_lab_host
 [[ -x $NICPROBE && -x $TESTER ]] || fail "build nicprobe and nicprobe-tester first"
 start_lab_name e2e

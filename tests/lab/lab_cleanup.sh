@@ -3,11 +3,13 @@
 # half-way, and when it is interrupted (Ctrl-C or TERM) half-way.
 # Usage: lab_cleanup.sh PATH-TO-nicprobe-lab
 NICPROBE_LAB=$1
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_lab_host perl
 start_lab_name cleanup
 rundir=${NICPROBE_LAB_RUNDIR:-/run/nicprobe-lab}
 scratch=$(mktemp -d)
+# shellcheck disable=SC2154 # status is assigned by the trap itself
 trap 'status=$?; rm -rf "$scratch"; "$NICPROBE_LAB" down "$LAB" || true; exit $status' EXIT
 
 assert_no_trace() {
@@ -55,6 +57,7 @@ for sig in INT TERM; do
   rm -f "$scratch/hanging"
   # A background job of a script starts with SIGINT ignored; give up the
   # default disposition a terminal's Ctrl-C would meet, in a process group of its own.
+  # shellcheck disable=SC2016 # Perl code, for perl to expand
   PATH=$scratch/hang:$PATH setsid perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV or die' \
     "$NICPROBE_LAB" up "$LAB" ppp0:20mbit:10 ppp1 2>/dev/null &
   pid=$!

@@ -4,11 +4,12 @@
 # and down removes every trace of it.
 # Usage: lab_links.sh PATH-TO-nicprobe-lab
 NICPROBE_LAB=$1
+# shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
 require_lab_host iperf3 ifconfig getent
 start_lab_name links
 
-TARGET=lab-target.example
+TARGET="lab-target.example"
 "$NICPROBE_LAB" up --ping-target "$TARGET" --host dl.example=127.0.0.1 "$LAB" \
   ppp0:20mbit:0 ppp1:50mbit:10 eth0.100::20 pppoe-wan4sr0:0:50 mvi0::100 ||
   fail "up failed"
@@ -32,8 +33,10 @@ echo "== exact loss, whatever the counter's position when a run starts"
 # 4-count probe (as nicprobe sends), then 30, then 7 more, then 30 again.
 declare -A want=([ppp0]=0% [ppp1]=10% [eth0.100]=20% [pppoe-wan4sr0]=50% [mvi0]=100%)
 outdir=$(mktemp -d)
+# shellcheck disable=SC2154 # status is assigned by the trap itself
 trap 'status=$?; rm -rf "$outdir"; "$NICPROBE_LAB" down "$LAB" || true; exit $status' EXIT
 for nic in "${!want[@]}"; do
+  # shellcheck disable=SC2016 # a script for the inner bash, which expands it
   "$NICPROBE_LAB" exec "$LAB" -- bash -c '
     p() { ping -I "$1" -c "$2" -i 0.02 -W 2 "$3" | grep "packet loss"; }
     p "$1" 4 "$2" >/dev/null; p "$1" 30 "$2"; p "$1" 7 "$2" >/dev/null; p "$1" 30 "$2"' \
@@ -84,8 +87,9 @@ set -e
 echo "== up again replaces the lab; down removes everything, twice"
 "$NICPROBE_LAB" up "$LAB" eth1:10mbit:0 || fail "second up failed"
 ifc=$("$NICPROBE_LAB" exec "$LAB" -- ifconfig -a)
-grep -q '^eth1:' <<<"$ifc" && ! grep -q '^ppp0:' <<<"$ifc" ||
+if ! grep -q '^eth1:' <<<"$ifc" || grep -q '^ppp0:' <<<"$ifc"; then
   fail "second up did not replace the links:"$'\n'"$ifc"
+fi
 "$NICPROBE_LAB" exec "$LAB" -- test ! -e "/tmp/$marker" || fail "second up kept the old /tmp"
 "$NICPROBE_LAB" far "$LAB" -- sleep 300 &
 sleeper=$!

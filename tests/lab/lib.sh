@@ -27,6 +27,7 @@ require_lab_host() {
 # LAB: a name no other test run uses; the lab is removed when the test exits.
 start_lab_name() {
   LAB="t$1-$$"
+  # shellcheck disable=SC2154 # status is assigned by the trap itself
   trap 'status=$?; "$NICPROBE_LAB" down "$LAB" || true; exit $status' EXIT
 }
 
@@ -36,6 +37,7 @@ start_lab_name() {
 measure_tx_mbits() {
   local lab=$1 nic=$2
   shift 2
+  # shellcheck disable=SC2016 # a script for the inner bash, which expands it
   "$NICPROBE_LAB" exec "$lab" -- bash -c '
     f=/sys/class/net/$1/statistics/tx_bytes
     shift

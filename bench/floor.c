@@ -50,7 +50,7 @@ static void Run(char* const argv[], int split) {
 
 static void* SpeedTask(void* nic) {
   char* argv[] = {"/tmp/speedtest", "tx", "--quiet", "--json", "--stat", "-1",
-                  "--bind_nic", nic, speed, duration, NULL};
+                  "--bind_nic",     nic,  speed,     duration, NULL};
   Run(argv, 0);
   return NULL;
 }

@@ -72,8 +72,8 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   bool ready = posix_spawnattr_setsigmask(&attr, &empty_mask) == 0 &&
                posix_spawnattr_setsigdefault(&attr, &all_signals) == 0 &&
                posix_spawnattr_setpgroup(&attr, 0) == 0 &&
-               posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                                   POSIX_SPAWN_SETPGROUP) == 0 &&
+               posix_spawnattr_setflags(
+                   &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0 &&
                posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, out_fd, 1) == 0 &&
                posix_spawn_file_actions_adddup2(&actions, err_fd, 2) == 0;

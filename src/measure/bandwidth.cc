@@ -23,11 +23,13 @@ std::optional<double> LeadingSeconds(const std::string& time) {
   constexpr double kLongest = 1e7;  // far beyond any real run; keeps the sum finite
   double seconds = 0;
   size_t i = 0;
-  for (; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i) seconds = std::min(seconds * 10 + (time[i] - '0'), kLongest);
+  for (; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i)
+    seconds = std::min(seconds * 10 + (time[i] - '0'), kLongest);
   bool whole_digits = i > 0;
   double scale = 0.1;
   if (i < time.size() && time[i] == '.') {
-    for (++i; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i, scale /= 10) seconds += (time[i] - '0') * scale;
+    for (++i; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i, scale /= 10)
+      seconds += (time[i] - '0') * scale;
   }
   if (!whole_digits && scale == 0.1) return std::nullopt;
   return seconds;
@@ -45,9 +47,12 @@ std::string FormatMbps(double bits_per_second) {
 
 }  // namespace
 
-std::vector<std::string> TesterCommand(const std::string& nic, const std::string& speed, const std::string& time) {
-  return {kTesterPath, "tx",        "--quiet", "--json",
-          "--stat",    "-1",        "--bind_nic", nic,
+std::vector<std::string> TesterCommand(const std::string& nic, const std::string& speed,
+                                       const std::string& time) {
+  return {kTesterPath,  "tx",
+          "--quiet",    "--json",
+          "--stat",     "-1",
+          "--bind_nic", nic,
           speed + "Mb", (time.empty() ? std::to_string(kDefaultDurationSeconds) : time) + "s"};
 }
 

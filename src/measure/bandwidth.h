@@ -16,7 +16,8 @@ inline constexpr int kDefaultDurationSeconds = 30;
 inline constexpr std::size_t kTesterOutputLimit = 256 * 1024;
 
 // The tester's command line for one interface.
-std::vector<std::string> TesterCommand(const std::string& nic, const std::string& speed, const std::string& time);
+std::vector<std::string> TesterCommand(const std::string& nic, const std::string& speed,
+                                       const std::string& time);
 
 // How long a tester may run: the duration in time (read as a leading
 // decimal number of seconds, kDefaultDurationSeconds when there is none) and

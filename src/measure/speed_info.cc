@@ -4,9 +4,8 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "common/tester_contract.h"
 
@@ -22,8 +21,8 @@ constexpr std::string_view kEndOfInput = "unexpected end of JSON input";
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 bool CanBeginValue(char c) {
-  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') ||
-         c == 't' || c == 'f' || c == 'n';
+  return c == '{' || c == '[' || c == '"' || c == '-' || (c >= '0' && c <= '9') || c == 't' || c == 'f' ||
+         c == 'n';
 }
 
 size_t SkipSpace(std::string_view text, size_t pos) {
@@ -36,17 +35,28 @@ size_t SkipSpace(std::string_view text, size_t pos) {
 // as a letter rather than as a broken sequence.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   static const char kHex[] = "0123456789abcdef";
   std::string out = "'";
@@ -69,10 +79,15 @@ std::string QuoteChar(unsigned char c) {
 
 // End of a JSON number that starts at pos (its grammar is already checked).
 size_t NumberEnd(std::string_view text, size_t pos) {
-  auto digits = [&] { while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos; };
+  auto digits = [&] {
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9') ++pos;
+  };
   if (pos < text.size() && text[pos] == '-') ++pos;
   digits();
-  if (pos < text.size() && text[pos] == '.') { ++pos; digits(); }
+  if (pos < text.size() && text[pos] == '.') {
+    ++pos;
+    digits();
+  }
   if (pos < text.size() && (text[pos] == 'e' || text[pos] == 'E')) {
     ++pos;
     if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) ++pos;
@@ -97,8 +112,15 @@ struct TrackingIterator {
     if (at + 1 > *furthest) *furthest = at + 1;
     return *at;
   }
-  TrackingIterator& operator++() { ++at; return *this; }
-  TrackingIterator operator++(int) { TrackingIterator old = *this; ++at; return old; }
+  TrackingIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator old = *this;
+    ++at;
+    return old;
+  }
   bool operator==(const TrackingIterator& o) const { return at == o.at; }
   bool operator!=(const TrackingIterator& o) const { return at != o.at; }
 };
@@ -110,8 +132,8 @@ struct FieldName {
   Field field;
 };
 constexpr FieldName kFields[] = {{tester_contract::kCodeKey, Field::kCode},
-                                  {tester_contract::kMessageKey, Field::kMessage},
-                                  {tester_contract::kSendNicBitpsKey, Field::kSendNicBitps}};
+                                 {tester_contract::kMessageKey, Field::kMessage},
+                                 {tester_contract::kSendNicBitpsKey, Field::kSendNicBitps}};
 
 // Letter-case-blind comparison of a key with an ASCII field name. Besides
 // ASCII case, the two non-ASCII letters whose simple case folding reaches
@@ -123,9 +145,18 @@ bool EqualIgnoringCase(std::string_view key, std::string_view name) {
     if (i >= key.size()) return false;
     char c = key[i];
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    if (c == lower) { ++i; continue; }
-    if (lower == 's' && key.substr(i, 2) == "\xc5\xbf") { i += 2; continue; }
-    if (lower == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") { i += 3; continue; }
+    if (c == lower) {
+      ++i;
+      continue;
+    }
+    if (lower == 's' && key.substr(i, 2) == "\xc5\xbf") {
+      i += 2;
+      continue;
+    }
+    if (lower == 'k' && key.substr(i, 3) == "\xe2\x84\xaa") {
+      i += 3;
+      continue;
+    }
     return false;
   }
   return i == key.size();
@@ -141,10 +172,14 @@ Field MatchField(std::string_view key) {
 
 std::string_view FieldLabel(Field f) {
   switch (f) {
-    case Field::kCode: return "Code of type int32";
-    case Field::kMessage: return "Message of type string";
-    case Field::kSendNicBitps: return "SendNicBitps of type float64";
-    case Field::kNone: break;
+    case Field::kCode:
+      return "Code of type int32";
+    case Field::kMessage:
+      return "Message of type string";
+    case Field::kSendNicBitps:
+      return "SendNicBitps of type float64";
+    case Field::kNone:
+      break;
   }
   return "";
 }

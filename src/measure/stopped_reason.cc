@@ -18,7 +18,8 @@ std::string StoppedReason(const std::string& program, CaptureEnd end, const Capt
       return program + " printed more than " + std::to_string(limits.max_bytes) +
              " bytes and was stopped; its output was dropped";
     case CaptureEnd::kTimedOut:
-      return program + " was still running " + Seconds(limits.deadline) + " s after its start and was stopped";
+      return program + " was still running " + Seconds(limits.deadline) +
+             " s after its start and was stopped";
     case CaptureEnd::kFinished:
     case CaptureEnd::kNotStarted:
       break;

@@ -47,8 +47,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
       if (arg.size() == 2) break;  // "--" ends the options and is consumed
     }
     std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=')
-      return Fail("bad flag syntax: " + std::string(arg));
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + std::string(arg));
     ++i;
 
     bool has_value = false;

@@ -2,11 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <linux/close_range.h>
 
 #include "common/open_file_limit.h"
 #include "common/search_path.h"

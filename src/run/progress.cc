@@ -55,8 +55,8 @@ std::string ProgressText(double elapsed_seconds, double expected_seconds, std::s
   std::string text = "已用" + std::to_string(static_cast<long long>(elapsed_seconds)) + "秒";
   if (expected_seconds > 0) {
     double remaining = std::ceil(expected_seconds - elapsed_seconds);
-    text += remaining > 0 ? ",预计剩余" + std::to_string(static_cast<long long>(remaining)) + "秒"
-                          : ",即将完成";
+    text +=
+        remaining > 0 ? ",预计剩余" + std::to_string(static_cast<long long>(remaining)) + "秒" : ",即将完成";
   }
   text += ",已完成" + std::to_string(ended) + "/" + std::to_string(measurements) + "项测量";
   return text;

@@ -76,8 +76,7 @@ void Check(bool condition) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::string> args =
-      SplitArguments(std::string_view(reinterpret_cast<const char*>(data), size));
+  std::vector<std::string> args = SplitArguments(std::string_view(reinterpret_cast<const char*>(data), size));
   ParseResult got = ParseOptions(args);
   ParseResult want = ExpectedResult(args);
 

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "measure/speed_info.h"
 #include "measure/bandwidth.h"
+#include "measure/speed_info.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
 #include "result_json.h"
 
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <limits>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -29,8 +29,7 @@ TEST(FormatResult, StaysValidJsonForHostileInterfaceNames) {
 }
 
 TEST(FormatResult, NeverPrintsNullForTheRate) {
-  for (double rate : {std::numeric_limits<double>::quiet_NaN(),
-                      std::numeric_limits<double>::infinity()}) {
+  for (double rate : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
     nlohmann::json object = ParseWhole(FormatResult(TesterResult{0, "run normally", rate}));
     EXPECT_TRUE(object["SendNicBitps"].is_number());
   }

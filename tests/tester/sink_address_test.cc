@@ -12,10 +12,8 @@ TEST(ParseSink, ReadsAddressAndPortAndFormatsThemBack) {
     int family;
     const char* formatted;
   } cases[] = {
-      {"198.19.255.1", AF_INET, "198.19.255.1:9"},
-      {"198.19.255.1:5001", AF_INET, "198.19.255.1:5001"},
-      {"[2001:db8::1]:7", AF_INET6, "[2001:db8::1]:7"},
-      {"[2001:db8::1]", AF_INET6, "[2001:db8::1]:9"},
+      {"198.19.255.1", AF_INET, "198.19.255.1:9"},      {"198.19.255.1:5001", AF_INET, "198.19.255.1:5001"},
+      {"[2001:db8::1]:7", AF_INET6, "[2001:db8::1]:7"}, {"[2001:db8::1]", AF_INET6, "[2001:db8::1]:9"},
       {"2001:db8::1", AF_INET6, "[2001:db8::1]:9"},
   };
   for (const Case& c : cases) {
@@ -28,9 +26,8 @@ TEST(ParseSink, ReadsAddressAndPortAndFormatsThemBack) {
 
 TEST(ParseSink, RejectsNamesBadPortsAndJunk) {
   for (const char* text : {"", "sink.example", "sink.example:9", "300.1.1.1", "198.19.255.1:",
-                           "198.19.255.1:0", "198.19.255.1:65536", "198.19.255.1:9x",
-                           "198.19.255.1:-9", "[2001:db8::1", "[2001:db8::1]9",
-                           "[198.19.255.1]:9", "[2001:db8::1]:"}) {
+                           "198.19.255.1:0", "198.19.255.1:65536", "198.19.255.1:9x", "198.19.255.1:-9",
+                           "[2001:db8::1", "[2001:db8::1]9", "[198.19.255.1]:9", "[2001:db8::1]:"}) {
     EXPECT_FALSE(ParseSink(text).has_value()) << '"' << text << '"';
   }
 }

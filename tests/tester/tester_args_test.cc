@@ -11,8 +11,8 @@ namespace {
 const std::string kDefaultSink = "198.19.255.1:9";
 
 std::vector<std::string> CommandLine(std::vector<std::string> tail) {
-  std::vector<std::string> argv = {"nicprobe-tester", "tx", "--quiet", "--json", "--stat", "-1",
-                                   "--bind_nic", "eth0"};
+  std::vector<std::string> argv = {"nicprobe-tester", "tx", "--quiet",    "--json",
+                                   "--stat",          "-1", "--bind_nic", "eth0"};
   argv.insert(argv.end(), tail.begin(), tail.end());
   return argv;
 }
@@ -21,8 +21,7 @@ TEST(ParseDecimalWithUnit, AcceptsPlainDecimals) {
   struct Case {
     const char* text;
     double value;
-  } cases[] = {{"100Mb", 100}, {"2.5Mb", 2.5}, {".5Mb", 0.5}, {"5.Mb", 5}, {"0Mb", 0},
-               {"007Mb", 7}};
+  } cases[] = {{"100Mb", 100}, {"2.5Mb", 2.5}, {".5Mb", 0.5}, {"5.Mb", 5}, {"0Mb", 0}, {"007Mb", 7}};
   for (const Case& c : cases) {
     std::optional<double> parsed = ParseDecimalWithUnit(c.text, "Mb");
     ASSERT_TRUE(parsed.has_value()) << c.text;
@@ -31,9 +30,8 @@ TEST(ParseDecimalWithUnit, AcceptsPlainDecimals) {
 }
 
 TEST(ParseDecimalWithUnit, RejectsAnythingElse) {
-  for (const char* text : {"", "Mb", "abcMb", "-5Mb", "+5Mb", "1e3Mb", "1.2.3Mb", ".Mb",
-                           " 5Mb", "5 Mb", "5Mb ", "5mb", "5MB", "5Mbit", "5", "infMb",
-                           "nanMb", "0x10Mb", "5MbMb"}) {
+  for (const char* text : {"", "Mb", "abcMb", "-5Mb", "+5Mb", "1e3Mb", "1.2.3Mb", ".Mb", " 5Mb", "5 Mb",
+                           "5Mb ", "5mb", "5MB", "5Mbit", "5", "infMb", "nanMb", "0x10Mb", "5MbMb"}) {
     EXPECT_FALSE(ParseDecimalWithUnit(text, "Mb").has_value()) << '"' << text << '"';
   }
 }

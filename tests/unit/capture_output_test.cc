@@ -1,12 +1,12 @@
 #include "common/capture_output.h"
 
-#include "run/process_setup.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
+
+#include "run/process_setup.h"
 
 namespace {
 
@@ -53,7 +53,8 @@ TEST(RunWithSplitOutput, KeepsTheStreamsApart) {
   EXPECT_EQ(end, CaptureEnd::kFinished);
   EXPECT_EQ(out, "o1\no2\n");
   EXPECT_EQ(err, "e1\n");
-  EXPECT_EQ(RunWithSplitOutput({"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {}),
+  EXPECT_EQ(RunWithSplitOutput(
+                {"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {}),
             CaptureEnd::kNotStarted);
 }
 

@@ -32,33 +32,32 @@ constexpr auto kError = ParseOutcome::kError;
 
 INSTANTIATE_TEST_SUITE_P(
     Table, OptionRules,
-    ::testing::Values(
-        OptionCase{{}, kRun, O{}, ""},
-        OptionCase{{"-nic", "eth0", "-speed", "100", "-time", "60"}, kRun, O{"eth0", "100", "60"}, ""},
-        OptionCase{{"--nic=eth0", "--speed", "100"}, kRun, O{"eth0", "100", ""}, ""},
-        OptionCase{{"-nic=a=b", "-speed="}, kRun, O{"a=b", "", ""}, ""},
-        // A value in the next argument is taken even when it looks like an option.
-        OptionCase{{"-nic", "-speed", "-time", "--"}, kRun, O{"-speed", "", "--"}, ""},
-        OptionCase{{"-nic", "eth0", "-nic", "eth1"}, kRun, O{"eth1", "", ""}, ""},
-        // Reading stops at a non-option, at "-" and after "--".
-        OptionCase{{"eth0", "-nic", "eth1", "-speed", "10"}, kRun, O{}, ""},
-        OptionCase{{"-nic", "a", "-", "-speed", "10"}, kRun, O{"a", "", ""}, ""},
-        OptionCase{{"-nic", "a", "--", "-speed", "10"}, kRun, O{"a", "", ""}, ""},
-        OptionCase{{"-nic", "a", "--", "-x"}, kRun, O{"a", "", ""}, ""},
-        OptionCase{{"-nic", "a", "stop", "-x"}, kRun, O{"a", "", ""}, ""},
-        OptionCase{{"-h"}, kHelp, O{}, ""},
-        OptionCase{{"--help"}, kHelp, O{}, ""},
-        OptionCase{{"-help=yes"}, kHelp, O{}, ""},
-        OptionCase{{"-nic", "a", "-h", "-x"}, kHelp, O{}, ""},
-        OptionCase{{"-x"}, kError, O{}, "flag provided but not defined: -x"},
-        OptionCase{{"--Nic=eth0"}, kError, O{}, "flag provided but not defined: -Nic"},
-        OptionCase{{"-nic"}, kError, O{}, "flag needs an argument: -nic"},
-        OptionCase{{"-nic", "a", "--speed"}, kError, O{}, "flag needs an argument: -speed"},
-        OptionCase{{"---nic"}, kError, O{}, "bad flag syntax: ---nic"},
-        OptionCase{{"-=x"}, kError, O{}, "bad flag syntax: -=x"},
-        OptionCase{{"--=x"}, kError, O{}, "bad flag syntax: --=x"},
-        // The first error ends reading: later arguments are not looked at.
-        OptionCase{{"-y", "-nic"}, kError, O{}, "flag provided but not defined: -y"}));
+    ::testing::Values(OptionCase{{}, kRun, O{}, ""},
+                      OptionCase{
+                          {"-nic", "eth0", "-speed", "100", "-time", "60"}, kRun, O{"eth0", "100", "60"}, ""},
+                      OptionCase{{"--nic=eth0", "--speed", "100"}, kRun, O{"eth0", "100", ""}, ""},
+                      OptionCase{{"-nic=a=b", "-speed="}, kRun, O{"a=b", "", ""}, ""},
+                      // A value in the next argument is taken even when it looks like an option.
+                      OptionCase{{"-nic", "-speed", "-time", "--"}, kRun, O{"-speed", "", "--"}, ""},
+                      OptionCase{{"-nic", "eth0", "-nic", "eth1"}, kRun, O{"eth1", "", ""}, ""},
+                      // Reading stops at a non-option, at "-" and after "--".
+                      OptionCase{{"eth0", "-nic", "eth1", "-speed", "10"}, kRun, O{}, ""},
+                      OptionCase{{"-nic", "a", "-", "-speed", "10"}, kRun, O{"a", "", ""}, ""},
+                      OptionCase{{"-nic", "a", "--", "-speed", "10"}, kRun, O{"a", "", ""}, ""},
+                      OptionCase{{"-nic", "a", "--", "-x"}, kRun, O{"a", "", ""}, ""},
+                      OptionCase{{"-nic", "a", "stop", "-x"}, kRun, O{"a", "", ""}, ""},
+                      OptionCase{{"-h"}, kHelp, O{}, ""}, OptionCase{{"--help"}, kHelp, O{}, ""},
+                      OptionCase{{"-help=yes"}, kHelp, O{}, ""},
+                      OptionCase{{"-nic", "a", "-h", "-x"}, kHelp, O{}, ""},
+                      OptionCase{{"-x"}, kError, O{}, "flag provided but not defined: -x"},
+                      OptionCase{{"--Nic=eth0"}, kError, O{}, "flag provided but not defined: -Nic"},
+                      OptionCase{{"-nic"}, kError, O{}, "flag needs an argument: -nic"},
+                      OptionCase{{"-nic", "a", "--speed"}, kError, O{}, "flag needs an argument: -speed"},
+                      OptionCase{{"---nic"}, kError, O{}, "bad flag syntax: ---nic"},
+                      OptionCase{{"-=x"}, kError, O{}, "bad flag syntax: -=x"},
+                      OptionCase{{"--=x"}, kError, O{}, "bad flag syntax: --=x"},
+                      // The first error ends reading: later arguments are not looked at.
+                      OptionCase{{"-y", "-nic"}, kError, O{}, "flag provided but not defined: -y"}));
 
 TEST(Usage, ListsEveryOptionWithItsHelp) {
   EXPECT_EQ(UsageText("./nicprobe"),

@@ -28,17 +28,21 @@ INSTANTIATE_TEST_SUITE_P(
     Table, SummaryLines,
     ::testing::Values(
         LineCase{"30 packets transmitted, 30 received, 0% packet loss, time 29040ms", 6, true, "0%"},
-        LineCase{"30 packets transmitted, 20 received, 33.3333% packet loss, time 1621ms", 6, true, "33.3333%"},
-        LineCase{"20 packets transmitted, 12 received, +8 duplicates, +8 errors, 40% packet loss, time 1067ms",
-                 6, true, "40%"},
-        LineCase{"3 packets transmitted, 0 received, +3 errors, 100% packet loss, time 412ms", 6, true, "100%"},
+        LineCase{"30 packets transmitted, 20 received, 33.3333% packet loss, time 1621ms", 6, true,
+                 "33.3333%"},
+        LineCase{
+            "20 packets transmitted, 12 received, +8 duplicates, +8 errors, 40% packet loss, time 1067ms", 6,
+            true, "40%"},
+        LineCase{"3 packets transmitted, 0 received, +3 errors, 100% packet loss, time 412ms", 6, true,
+                 "100%"},
         LineCase{"30 packets transmitted, 27 packets received, 10% packet loss", 7, true, "10%"},
-        LineCase{"30 packets transmitted, 27 packets received, 2 duplicates, 10% packet loss", 7, true, "10%"},
-        LineCase{"30 packets transmitted, 27 packets received, +2 duplicates, 10% packet loss", 6, true, "10%"},
+        LineCase{"30 packets transmitted, 27 packets received, 2 duplicates, 10% packet loss", 7, true,
+                 "10%"},
+        LineCase{"30 packets transmitted, 27 packets received, +2 duplicates, 10% packet loss", 6, true,
+                 "10%"},
         LineCase{"\t 5 packets transmitted, 5 received, 0% packet loss", 6, true, "0%"},
         // Summaries of another shape fall back to the numbered field.
-        LineCase{"unusual packet loss report", 2, true, "packet"},
-        LineCase{"a b packet loss", 6, true, ""},
+        LineCase{"unusual packet loss report", 2, true, "packet"}, LineCase{"a b packet loss", 6, true, ""},
         LineCase{"rtt min/avg/max/mdev = 0.1/0.2/0.3/0.0 ms", 6, false, ""},
         LineCase{"30 packets transmitted, 30 received, 0% Packet Loss", 6, false, ""}));
 

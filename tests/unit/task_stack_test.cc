@@ -2,6 +2,7 @@
 // task's stack size: the unused part is painted before the task's work and
 // the deepest overwritten byte is found afterwards. Catches a large buffer
 // or a recursion put on the task's path.
+#include <gtest/gtest.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -10,8 +11,6 @@
 #include <fstream>
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "common/capture_output.h"
 #include "measure/bandwidth.h"
@@ -80,14 +79,12 @@ TEST(TaskStack, EachTaskUsesLessThanHalfOfItsStack) {
   for (const char* tester : testers) {
     std::string line;
     deepest = std::max(deepest, StackUsedBy([&] {
-      line = SpeedReport("eth0", CaptureOutput({"sh", "-c", tester}));
-    }));
+                         line = SpeedReport("eth0", CaptureOutput({"sh", "-c", tester}));
+                       }));
     EXPECT_EQ(line.rfind("网卡eth0测速", 0), 0u) << line;
   }
   std::string loss;
-  deepest = std::max(deepest, StackUsedBy([&] {
-    loss = PacketLossLine("eth0");
-  }));
+  deepest = std::max(deepest, StackUsedBy([&] { loss = PacketLossLine("eth0"); }));
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(loss, "网卡eth0丢包率为0%\n");
 

@@ -40,8 +40,8 @@ std::optional<std::string> JudgeDirectory(const std::string& path, const struct 
 std::optional<std::string> JudgeLink(const std::string& path, bool is_own_entry, const struct stat& st) {
   if (TrustedOwner(st.st_uid)) return std::nullopt;
   // A link's own bits mean nothing, but whoever owns it can aim it elsewhere.
-  return NotTrustedOwner(is_own_entry ? "it is a symbolic link" : "the symbolic link " + path + " on the way is",
-                         st.st_uid);
+  return NotTrustedOwner(
+      is_own_entry ? "it is a symbolic link" : "the symbolic link " + path + " on the way is", st.st_uid);
 }
 
 // Of any kind: what is not a regular file cannot be started, and its

@@ -6,6 +6,10 @@
 
 namespace {
 
+// The fetch's response belongs to the run, which gives it back once, after
+// its last measurement (ReleaseDownload): the server then sees one orderly
+// close per run rather than one in the middle of it, and libcurl's state is
+// freed on one thread, when no task can be starting a child.
 CURL* held_handle = nullptr;
 bool curl_initialised = false;
 
@@ -93,7 +97,8 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
   outcome.complete = code == CURLE_OK;
   if (delivery.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    outcome.error = "the body is larger than the " + std::to_string(request.max_bytes) + " bytes a tester may have";
+    outcome.error =
+        "the body is larger than the " + std::to_string(request.max_bytes) + " bytes a tester may have";
   } else if (!outcome.complete) {
     outcome.error = ErrorText(code, detail);
   }

@@ -13,15 +13,15 @@ struct DownloadRequest {
   std::string user_agent;
   ProxyChoice proxy;
   long stall_seconds = 60;
-  long deadline_seconds = 300;  // the whole transfer, redirects included
+  long deadline_seconds = 300;         // the whole transfer, redirects included
   std::uint64_t max_bytes = 64 << 20;  // of the decoded body
 };
 
 struct DownloadOutcome {
-  bool complete = false;  // the whole body arrived and was decoded
+  bool complete = false;         // the whole body arrived and was decoded
   bool refused_by_sink = false;  // the sink asked to stop: the failure is its own
-  std::string error;      // the reason when not complete
-  long http_status = 0;   // reported only; no decision rests on it
+  std::string error;             // the reason when not complete
+  long http_status = 0;          // reported only; no decision rests on it
   std::uint64_t body_bytes = 0;
 };
 

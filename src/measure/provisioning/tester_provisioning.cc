@@ -65,8 +65,8 @@ std::string MismatchReason(const std::string& got, const DownloadOutcome& outcom
 // since whatever stands there was not put there by this fetch.
 void GiveUpWriting(int error) {
   std::string why = ErrnoText(error);
-  WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath + ": " + why +
-             "; the bandwidth tests cannot run it\n");
+  WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath + ": " +
+             why + "; the bandwidth tests cannot run it\n");
   SetTesterUnusable(std::string("the fetched tester could not be written to ") + kTesterPath + ": " + why);
 }
 
@@ -99,7 +99,8 @@ EnsuredTester FetchTester() {
   std::string digest = hash.HexDigest();
   if (digest != kDownloadSettings.expected_sha256) {
     abandon();
-    return Failed("cannot use the tester fetched from " + request.url + ": " + MismatchReason(digest, outcome));
+    return Failed("cannot use the tester fetched from " + request.url + ": " +
+                  MismatchReason(digest, outcome));
   }
   int error = InstallPrivateFile(file, kTesterPath);
   SetPartialDownload("");

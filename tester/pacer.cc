@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/tester_contract.h"
 #include "nic_info.h"
 
 namespace {
@@ -279,7 +280,7 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
   TesterResult result = CheckTrafficLeft(plan, tally, counted, wire_bytes);
   if (result.Code != kRunNormally) return result;
   double elapsed = static_cast<double>(state.LastRead - state.Start) / kSecond;
-  result.Message = kRunNormallyMessage;
+  result.Message = tester_contract::kRunNormally;
   result.SendNicBitps = elapsed > 0 ? counted * 8 / elapsed : 0;
   return result;
 }

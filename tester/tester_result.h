@@ -3,7 +3,7 @@
 #include <string>
 
 // Codes are stable so scripts can tell failures apart; nicprobe itself only
-// looks at "Message".
+// looks at the message (tester_contract::kRunNormally means success).
 enum ResultCode : int {
   kRunNormally = 0,
   kBadArguments = 1,
@@ -17,8 +17,6 @@ enum ResultCode : int {
   kSystemError = 9,
   kInterrupted = 10,
 };
-
-inline constexpr const char* kRunNormallyMessage = "run normally";
 
 struct TesterResult {
   int Code = kRunNormally;

@@ -57,10 +57,10 @@ bool WaitWritable(int fd, Nanos deadline) {
 }
 
 struct SendTally {
-  double HandedBytes = 0;    // estimated counter bytes of every accepted datagram
-  Nanos ErrorSince = -1;     // first hard error since the last accepted send
-  int LastError = 0;
-  bool SawUnreachable = false;
+  double handed_bytes = 0;  // estimated counter bytes of every accepted datagram
+  Nanos error_since = -1;   // first hard error since the last accepted send
+  int last_error = 0;
+  bool saw_unreachable = false;
 };
 
 bool IsUnreachable(int error) {
@@ -72,7 +72,7 @@ bool IsUnreachable(int error) {
 // nearly full and falls short of its own rate; fed datagram by datagram it
 // stays full.
 void StopSegmentingForSlowLink(SendSocket& sock) {
-  if (sock.SegmentsPerSend > 1) DisableSegmentation(sock);
+  if (sock.segments_per_send > 1) DisableSegmentation(sock);
 }
 
 // Sends `count` datagrams, stopping early at backpressure or an error.
@@ -84,8 +84,8 @@ void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline,
     long sent = SendDatagrams(sock, count, error);
     if (sent > 0) {
       count -= sent;
-      tally.HandedBytes += static_cast<double>(sent) * wire_bytes;
-      tally.ErrorSince = -1;
+      tally.handed_bytes += static_cast<double>(sent) * wire_bytes;
+      tally.error_since = -1;
       // A sender that cannot keep up must still look at the clock, or a
       // large deficit would carry it past the end of the run.
       if (count > 0 && Now() >= deadline) return;
@@ -98,37 +98,37 @@ void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline,
     if (error == EAGAIN || error == EWOULDBLOCK) {
       // The send buffer is full of packets waiting in the qdisc: the link is
       // slower than the commitment. Wait for room rather than spin.
-      if (WaitWritable(sock.Fd, deadline)) continue;
+      if (WaitWritable(sock.fd, deadline)) continue;
       return;
     }
     // The qdisc dropped the packet: nothing was sent, try again next tick.
     if (error == ENOBUFS) return;
     // A port-unreachable answer from the sink, reported on the next send.
     if (error == ECONNREFUSED && ++refused < 8) continue;
-    if ((error == EIO || error == EINVAL) && sock.SegmentsPerSend > 1) {
+    if ((error == EIO || error == EINVAL) && sock.segments_per_send > 1) {
       // The device path cannot take segmentation offload after all.
       DisableSegmentation(sock);
       continue;
     }
     if (error == ECONNREFUSED) return;
-    tally.LastError = error;
-    if (IsUnreachable(error)) tally.SawUnreachable = true;
-    if (tally.ErrorSince < 0) tally.ErrorSince = Now();
+    tally.last_error = error;
+    if (IsUnreachable(error)) tally.saw_unreachable = true;
+    if (tally.error_since < 0) tally.error_since = Now();
     return;
   }
 }
 
 TesterResult PersistentErrorResult(const PacePlan& plan, int error) {
-  std::string what = "sending to " + plan.Sink + " on interface \"" + plan.Nic +
+  std::string what = "sending to " + plan.sink + " on interface \"" + plan.nic +
                      "\" kept failing: " + strerror(error);
   // Taking the interface down makes sends fail with a routing error; say
   // what really happened.
-  NicLookup now = LookUpNic(plan.Nic);
-  if (now.Code == kUnknownInterface) {
-    return Failure(kInterfaceVanished, "interface \"" + plan.Nic + "\" disappeared during the test");
+  NicLookup now = LookUpNic(plan.nic);
+  if (now.code == kUnknownInterface) {
+    return Failure(kInterfaceVanished, "interface \"" + plan.nic + "\" disappeared during the test");
   }
-  if (now.Code == 0 && !(now.Info.Flags & IFF_UP)) {
-    return Failure(kInterfaceDown, "interface \"" + plan.Nic + "\" went down during the test");
+  if (now.code == 0 && !(now.info.flags & IFF_UP)) {
+    return Failure(kInterfaceDown, "interface \"" + plan.nic + "\" went down during the test");
   }
   if (IsUnreachable(error)) return Failure(kNoRouteToSink, what);
   if (error == ENETDOWN) return Failure(kInterfaceDown, what);
@@ -147,51 +147,51 @@ std::string ByteCount(double bytes) {
 // never sees.
 TesterResult CheckTrafficLeft(const PacePlan& plan, const SendTally& tally, double counted,
                               double wire_bytes) {
-  std::string where = "interface \"" + plan.Nic + "\"";
-  if (tally.HandedBytes == 0 && counted == 0) {
-    if (tally.LastError != 0) {
-      return Failure(kSendFailed, "nothing could be sent to " + plan.Sink + " on " + where +
-                                      ": " + strerror(tally.LastError));
+  std::string where = "interface \"" + plan.nic + "\"";
+  if (tally.handed_bytes == 0 && counted == 0) {
+    if (tally.last_error != 0) {
+      return Failure(kSendFailed, "nothing could be sent to " + plan.sink + " on " + where +
+                                      ": " + strerror(tally.last_error));
     }
     return Failure(kTrafficDidNotLeave, "nothing was sent on " + where +
                                             ": DURATION is too short for one datagram at RATE");
   }
   bool left_interface =
-      counted > 0 && !(tally.HandedBytes >= 4 * wire_bytes && counted * 100 < tally.HandedBytes);
+      counted > 0 && !(tally.handed_bytes >= 4 * wire_bytes && counted * 100 < tally.handed_bytes);
   if (left_interface) return TesterResult{};
   std::string figures = " (the interface counted " + ByteCount(counted) + " for " +
-                        ByteCount(tally.HandedBytes) + " sent)";
-  if (tally.SawUnreachable) {
-    return Failure(kNoRouteToSink, "traffic to " + plan.Sink + " did not leave " + where +
-                                       ": " + strerror(tally.LastError) +
+                        ByteCount(tally.handed_bytes) + " sent)";
+  if (tally.saw_unreachable) {
+    return Failure(kNoRouteToSink, "traffic to " + plan.sink + " did not leave " + where +
+                                       ": " + strerror(tally.last_error) +
                                        "; the sink's next hop did not answer neighbour resolution" +
                                        figures);
   }
   return Failure(kTrafficDidNotLeave,
-                 "traffic to " + plan.Sink + " did not leave " + where +
+                 "traffic to " + plan.sink + " did not leave " + where +
                      ": the sink's next hop is probably unresolved (no ARP/neighbour answer)" +
                      figures);
 }
 
 struct PaceState {
-  Nanos Start = 0;
-  uint64_t FirstCount = 0;
-  uint64_t LastCount = 0;  // the latest good reading and when it was taken
-  Nanos LastRead = 0;
-  double WireBytes = 0;    // estimated counter bytes of one datagram
-  SendTally Tally;
+  Nanos start = 0;
+  uint64_t first_count = 0;
+  uint64_t last_count = 0;  // the latest good reading and when it was taken
+  Nanos last_read = 0;
+  double wire_bytes = 0;  // estimated counter bytes of one datagram
+  SendTally tally;
 
-  double Counted() const { return static_cast<double>(LastCount - FirstCount); }
+  double Counted() const { return static_cast<double>(last_count - first_count); }
 };
 
 // False when the interface has gone; a failed read keeps the last one.
 bool ReadCounter(NicCounter& counter, PaceState& state) {
   Nanos read_at = Now();
   CounterRead read = ReadTxBytes(counter);
-  if (read.Status == CounterStatus::kVanished) return false;
-  if (read.Status == CounterStatus::kOk) {
-    state.LastCount = read.TxBytes;
-    state.LastRead = read_at;
+  if (read.status == CounterStatus::kVanished) return false;
+  if (read.status == CounterStatus::kOk) {
+    state.last_count = read.tx_bytes;
+    state.last_read = read_at;
   }
   return true;
 }
@@ -199,20 +199,20 @@ bool ReadCounter(NicCounter& counter, PaceState& state) {
 // Sends what the counter lacks at `now` and reads it again.
 bool TopUpAndReread(SendSocket& sock, NicCounter& counter, const PacePlan& plan, Nanos now,
                     PaceState& state) {
-  double target = plan.RateBitps / 8 * static_cast<double>(now - state.Start) / kSecond;
+  double target = plan.rate_bitps / 8 * static_cast<double>(now - state.start) / kSecond;
   long datagrams =
-      static_cast<long>(std::floor((target - state.Counted()) / state.WireBytes + 0.5));
+      static_cast<long>(std::floor((target - state.Counted()) / state.wire_bytes + 0.5));
   if (datagrams <= 0) return true;
-  SendBatch(sock, datagrams, state.WireBytes, now + kMaxTick, state.Tally);
+  SendBatch(sock, datagrams, state.wire_bytes, now + kMaxTick, state.tally);
   return ReadCounter(counter, state);
 }
 
 }  // namespace
 
 TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan& plan) {
-  const double bytes_per_second = plan.RateBitps / 8;
+  const double bytes_per_second = plan.rate_bitps / 8;
   const double wire_bytes =
-      static_cast<double>(sock.PayloadBytes + sock.HeaderBytes + plan.LinkHeaderBytes);
+      static_cast<double>(sock.payload_bytes + sock.header_bytes + plan.link_header_bytes);
   // Clamped as a double: a tiny rate would overflow the integer.
   const Nanos tick = static_cast<Nanos>(
       std::clamp(4 * wire_bytes / bytes_per_second * kSecond, double(kMinTick), double(kMaxTick)));
@@ -220,25 +220,25 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
   if (tick_bytes >= kSegmentationFromDatagramsPerTick * wire_bytes) {
     EnableSegmentation(sock);
   }
-  const Nanos duration = static_cast<Nanos>(std::llround(plan.DurationSeconds * kSecond));
-  const std::string vanished = "interface \"" + plan.Nic + "\" disappeared during the test";
+  const Nanos duration = static_cast<Nanos>(std::llround(plan.duration_seconds * kSecond));
+  const std::string vanished = "interface \"" + plan.nic + "\" disappeared during the test";
 
   PaceState state;
-  state.Start = Now();
-  state.WireBytes = wire_bytes;
+  state.start = Now();
+  state.wire_bytes = wire_bytes;
   CounterRead first = ReadTxBytes(counter);
-  if (first.Status == CounterStatus::kVanished) return Failure(kInterfaceVanished, vanished);
-  if (first.Status != CounterStatus::kOk) {
+  if (first.status == CounterStatus::kVanished) return Failure(kInterfaceVanished, vanished);
+  if (first.status != CounterStatus::kOk) {
     return Failure(kSystemError, std::string("cannot read the transmit counter of interface \"") +
-                                     plan.Nic + "\": " + strerror(first.Error));
+                                     plan.nic + "\": " + strerror(first.error));
   }
-  state.FirstCount = state.LastCount = first.TxBytes;
-  state.LastRead = state.Start;
-  const Nanos end = state.Start + duration;
-  SendTally& tally = state.Tally;
-  Nanos next = state.Start;
+  state.first_count = state.last_count = first.tx_bytes;
+  state.last_read = state.start;
+  const Nanos end = state.start + duration;
+  SendTally& tally = state.tally;
+  Nanos next = state.start;
   for (;;) {
-    if (plan.StopRequested && *plan.StopRequested) {
+    if (plan.stop_requested && *plan.stop_requested) {
       return Failure(kInterrupted, "interrupted before the end of the test");
     }
     Nanos now = Now();
@@ -252,19 +252,19 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
       }
       break;
     }
-    if (tally.ErrorSince >= 0 && now - tally.ErrorSince >= kPersistentError) {
-      return PersistentErrorResult(plan, tally.LastError);
+    if (tally.error_since >= 0 && now - tally.error_since >= kPersistentError) {
+      return PersistentErrorResult(plan, tally.last_error);
     }
     // Aim at where the counter must stand at the next deadline, so that it
     // matches the commitment at the end of the run, not one tick behind.
     Nanos horizon = std::min(next + tick, end);
-    double target = bytes_per_second * static_cast<double>(horizon - state.Start) / kSecond;
+    double target = bytes_per_second * static_cast<double>(horizon - state.start) / kSecond;
     double counted = state.Counted();
     double want = std::min(target - counted, target * kEstimateHeadroom +
-                                                 2 * wire_bytes - tally.HandedBytes);
+                                                 2 * wire_bytes - tally.handed_bytes);
     // The counter lagging while our datagrams wait in a qdisc: the link is
     // the limit (a qdisc drops silently, so send errors alone do not tell).
-    if (sock.SegmentsPerSend > 1 && target - counted > 2 * tick_bytes + 65536 &&
+    if (sock.segments_per_send > 1 && target - counted > 2 * tick_bytes + 65536 &&
         QueuedBytes(sock) > 0) {
       StopSegmentingForSlowLink(sock);
     }
@@ -279,7 +279,7 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
   double counted = state.Counted();
   TesterResult result = CheckTrafficLeft(plan, tally, counted, wire_bytes);
   if (result.Code != kRunNormally) return result;
-  double elapsed = static_cast<double>(state.LastRead - state.Start) / kSecond;
+  double elapsed = static_cast<double>(state.last_read - state.start) / kSecond;
   result.Message = tester_contract::kRunNormally;
   result.SendNicBitps = elapsed > 0 ? counted * 8 / elapsed : 0;
   return result;

@@ -66,9 +66,9 @@ std::string CheckDuration(const std::string& text, double& seconds) {
 
 ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::string& default_sink) {
   ParsedArgs parsed;
-  parsed.Args.Sink = default_sink;
+  parsed.args.sink = default_sink;
   auto fail = [&parsed](std::string error) {
-    parsed.Error = std::move(error);
+    parsed.error = std::move(error);
     return parsed;
   };
   const std::string usage =
@@ -111,10 +111,10 @@ ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::stri
       if (!IsInteger(value)) return fail("option --stat needs an integer, got \"" + value + "\"");
     } else if (name == "--bind_nic") {
       if (value.empty()) return fail("option --bind_nic needs a non-empty interface name");
-      parsed.Args.Nic = value;
+      parsed.args.nic = value;
       have_nic = true;
     } else {
-      parsed.Args.Sink = value;
+      parsed.args.sink = value;
     }
   }
   if (!have_nic) return fail("missing --bind_nic NIC; " + usage);
@@ -122,10 +122,10 @@ ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::stri
     return fail("expected RATE and DURATION, got " + std::to_string(positional.size()) +
                 " arguments; " + usage);
   }
-  if (std::string error = CheckRate(positional[0], parsed.Args.RateBitps); !error.empty()) {
+  if (std::string error = CheckRate(positional[0], parsed.args.rate_bitps); !error.empty()) {
     return fail(error);
   }
-  if (std::string error = CheckDuration(positional[1], parsed.Args.DurationSeconds);
+  if (std::string error = CheckDuration(positional[1], parsed.args.duration_seconds);
       !error.empty()) {
     return fail(error);
   }

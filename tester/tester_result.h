@@ -18,6 +18,9 @@ enum ResultCode : int {
   kInterrupted = 10,
 };
 
+// The fields are spelled as the JSON keys they are written under
+// (tester_contract::kCodeKey, kMessageKey, kSendNicBitpsKey), not in the
+// lower_snake_case of other fields, so that each reads as the key it fills.
 struct TesterResult {
   int Code = kRunNormally;
   std::string Message;

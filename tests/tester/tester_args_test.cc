@@ -40,21 +40,21 @@ TEST(ParseDecimalWithUnit, RejectsAnythingElse) {
 
 TEST(ParseTesterArgs, TakesTheCommandLineThatNicprobePasses) {
   ParsedArgs parsed = ParseTesterArgs(CommandLine({"100Mb", "60s"}), kDefaultSink);
-  ASSERT_EQ(parsed.Error, "");
-  EXPECT_EQ(parsed.Args.Nic, "eth0");
-  EXPECT_DOUBLE_EQ(parsed.Args.RateBitps, 100e6);
-  EXPECT_DOUBLE_EQ(parsed.Args.DurationSeconds, 60);
-  EXPECT_EQ(parsed.Args.Sink, kDefaultSink);
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.args.nic, "eth0");
+  EXPECT_DOUBLE_EQ(parsed.args.rate_bitps, 100e6);
+  EXPECT_DOUBLE_EQ(parsed.args.duration_seconds, 60);
+  EXPECT_EQ(parsed.args.sink, kDefaultSink);
 }
 
 TEST(ParseTesterArgs, TakesSinkOverrideAndOptionsInAnyOrder) {
   ParsedArgs parsed = ParseTesterArgs(
       {"t", "tx", "2.5Mb", "--to", "[2001:db8::1]:7", "--bind_nic=ppp0", "0.5s"}, kDefaultSink);
-  ASSERT_EQ(parsed.Error, "");
-  EXPECT_EQ(parsed.Args.Nic, "ppp0");
-  EXPECT_DOUBLE_EQ(parsed.Args.RateBitps, 2.5e6);
-  EXPECT_DOUBLE_EQ(parsed.Args.DurationSeconds, 0.5);
-  EXPECT_EQ(parsed.Args.Sink, "[2001:db8::1]:7");
+  ASSERT_EQ(parsed.error, "");
+  EXPECT_EQ(parsed.args.nic, "ppp0");
+  EXPECT_DOUBLE_EQ(parsed.args.rate_bitps, 2.5e6);
+  EXPECT_DOUBLE_EQ(parsed.args.duration_seconds, 0.5);
+  EXPECT_EQ(parsed.args.sink, "[2001:db8::1]:7");
 }
 
 TEST(ParseTesterArgs, RejectsMalformedCommandLines) {
@@ -85,8 +85,8 @@ TEST(ParseTesterArgs, RejectsMalformedCommandLines) {
     ParsedArgs parsed = ParseTesterArgs(c.argv, kDefaultSink);
     std::string shown;
     for (const std::string& arg : c.argv) shown += "[" + arg + "]";
-    EXPECT_NE(parsed.Error.find(c.error_mentions), std::string::npos)
-        << shown << " gave error: " << parsed.Error;
+    EXPECT_NE(parsed.error.find(c.error_mentions), std::string::npos)
+        << shown << " gave error: " << parsed.error;
   }
 }
 

@@ -99,6 +99,7 @@ TEST(ParseTesterArgs, SaysWhatIsWrongInTheseExactWords) {
   } cases[] = {
       {{"t"}, "expected the command \"tx\"" + usage},
       {{"t", "tx", "1Mb", "1s"}, "missing --bind_nic NIC" + usage},
+      {{"t", "tx"}, "missing --bind_nic NIC" + usage},
       {CommandLine({"1Mb"}), "expected RATE and DURATION, got 1 arguments" + usage},
       {CommandLine({"1Mb", "1s", "--bogus=3"}), "unknown option \"--bogus=3\"" + usage},
       {CommandLine({"1Mb", "1s", "--"}), "unknown option \"--\"" + usage},

@@ -41,43 +41,43 @@ void InstallSignalHandlers() {
 
 TesterResult RunTester(const std::vector<std::string>& argv) {
   ParsedArgs parsed = ParseTesterArgs(argv, NICPROBE_SINK);
-  if (!parsed.Error.empty()) return Failure(kBadArguments, parsed.Error);
-  const TesterArgs& args = parsed.Args;
+  if (!parsed.error.empty()) return Failure(kBadArguments, parsed.error);
+  const TesterArgs& args = parsed.args;
 
-  std::optional<SinkAddress> sink = ParseSink(args.Sink);
+  std::optional<SinkAddress> sink = ParseSink(args.sink);
   if (!sink) {
     return Failure(kBadArguments,
-                   "malformed sink \"" + args.Sink + "\": expected ADDR[:PORT], such as 198.19.255.1:9");
+                   "malformed sink \"" + args.sink + "\": expected ADDR[:PORT], such as 198.19.255.1:9");
   }
 
-  NicLookup nic = LookUpNic(args.Nic);
-  if (nic.Code != 0) return Failure(nic.Code, nic.Error);
-  if (!(nic.Info.Flags & IFF_UP)) {
-    return Failure(kInterfaceDown, "interface \"" + args.Nic + "\" is down");
+  NicLookup nic = LookUpNic(args.nic);
+  if (nic.code != 0) return Failure(nic.code, nic.error);
+  if (!(nic.info.flags & IFF_UP)) {
+    return Failure(kInterfaceDown, "interface \"" + args.nic + "\" is down");
   }
-  if (!(nic.Info.Flags & IFF_RUNNING)) {
+  if (!(nic.info.flags & IFF_RUNNING)) {
     return Failure(kInterfaceDown,
-                   "interface \"" + args.Nic + "\" is up but its link is not running (no carrier)");
+                   "interface \"" + args.nic + "\" is up but its link is not running (no carrier)");
   }
 
   NicCounter counter;
   std::string error;
-  if (!OpenNicCounter(counter, nic.Info.Index, error)) return Failure(kSystemError, error);
+  if (!OpenNicCounter(counter, nic.info.index, error)) return Failure(kSystemError, error);
 
   SendSocket sock;
-  SocketOpen opened = OpenSendSocket(sock, args.Nic, *sink, nic.Info.Mtu);
-  if (opened.Code != 0) {
+  SocketOpen opened = OpenSendSocket(sock, args.nic, *sink, nic.info.mtu);
+  if (opened.code != 0) {
     CloseNicCounter(counter);
-    return Failure(opened.Code, opened.Error);
+    return Failure(opened.code, opened.error);
   }
 
   PacePlan plan;
-  plan.Nic = args.Nic;
-  plan.Sink = FormatSink(*sink);
-  plan.RateBitps = args.RateBitps;
-  plan.DurationSeconds = args.DurationSeconds;
-  plan.LinkHeaderBytes = LinkHeaderBytes(nic.Info);
-  plan.StopRequested = &stop_requested;
+  plan.nic = args.nic;
+  plan.sink = FormatSink(*sink);
+  plan.rate_bitps = args.rate_bitps;
+  plan.duration_seconds = args.duration_seconds;
+  plan.link_header_bytes = LinkHeaderBytes(nic.info);
+  plan.stop_requested = &stop_requested;
   TesterResult result = RunPacedSend(sock, counter, plan);
   CloseSendSocket(sock);
   CloseNicCounter(counter);

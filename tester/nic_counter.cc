@@ -11,16 +11,16 @@
 #include <cstring>
 
 bool OpenNicCounter(NicCounter& counter, unsigned index, std::string& error) {
-  counter.Fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (counter.Fd < 0) {
+  counter.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (counter.fd < 0) {
     error = std::string("cannot open a netlink socket: ") + strerror(errno);
     return false;
   }
   // A reply never takes long; the bound keeps the run's end on time even if
   // it did.
   timeval timeout{0, 200000};
-  setsockopt(counter.Fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-  counter.Index = index;
+  setsockopt(counter.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  counter.index = index;
   return true;
 }
 
@@ -39,14 +39,11 @@ bool TakeReply(const nlmsghdr* message, uint32_t sequence, CounterRead& result) 
   }
   if (message->nlmsg_type != RTM_NEWSTATS) return false;
   const auto* header = static_cast<const if_stats_msg*>(NLMSG_DATA(message));
-  int attributes_length =
-      static_cast<int>(message->nlmsg_len) - NLMSG_LENGTH(NLMSG_ALIGN(sizeof *header));
-  const auto* attribute = reinterpret_cast<const rtattr*>(
-      reinterpret_cast<const char*>(header) + NLMSG_ALIGN(sizeof *header));
-  for (; RTA_OK(attribute, attributes_length);
-       attribute = RTA_NEXT(attribute, attributes_length)) {
-    if (attribute->rta_type == IFLA_STATS_LINK_64 &&
-        RTA_PAYLOAD(attribute) >= sizeof(rtnl_link_stats64)) {
+  int attributes_length = static_cast<int>(message->nlmsg_len) - NLMSG_LENGTH(NLMSG_ALIGN(sizeof *header));
+  const auto* attribute =
+      reinterpret_cast<const rtattr*>(reinterpret_cast<const char*>(header) + NLMSG_ALIGN(sizeof *header));
+  for (; RTA_OK(attribute, attributes_length); attribute = RTA_NEXT(attribute, attributes_length)) {
+    if (attribute->rta_type == IFLA_STATS_LINK_64 && RTA_PAYLOAD(attribute) >= sizeof(rtnl_link_stats64)) {
       rtnl_link_stats64 stats;
       std::memcpy(&stats, RTA_DATA(attribute), sizeof stats);
       result = CounterRead{CounterStatus::kOk, stats.tx_bytes, 0};
@@ -67,15 +64,15 @@ CounterRead ReadTxBytes(NicCounter& counter) {
   request.header.nlmsg_len = NLMSG_LENGTH(sizeof request.body);
   request.header.nlmsg_type = RTM_GETSTATS;
   request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = ++counter.Sequence;
+  request.header.nlmsg_seq = ++counter.sequence;
   request.body.family = AF_UNSPEC;
-  request.body.ifindex = counter.Index;
+  request.body.ifindex = counter.index;
   request.body.filter_mask = IFLA_STATS_FILTER_BIT(IFLA_STATS_LINK_64);
-  if (send(counter.Fd, &request, request.header.nlmsg_len, 0) < 0) return Failed(errno);
+  if (send(counter.fd, &request, request.header.nlmsg_len, 0) < 0) return Failed(errno);
 
   alignas(nlmsghdr) char buffer[8192];
   for (;;) {
-    ssize_t length = recv(counter.Fd, buffer, sizeof buffer, 0);
+    ssize_t length = recv(counter.fd, buffer, sizeof buffer, 0);
     if (length < 0) {
       if (errno == EINTR) continue;
       return Failed(errno);
@@ -90,6 +87,6 @@ CounterRead ReadTxBytes(NicCounter& counter) {
 }
 
 void CloseNicCounter(NicCounter& counter) {
-  if (counter.Fd >= 0) close(counter.Fd);
-  counter.Fd = -1;
+  if (counter.fd >= 0) close(counter.fd);
+  counter.fd = -1;
 }

@@ -7,17 +7,17 @@
 // rtnetlink (RTM_GETSTATS), so the counter always belongs to the interface
 // the socket is bound to, in this network namespace.
 struct NicCounter {
-  int Fd = -1;
-  unsigned Index = 0;
-  uint32_t Sequence = 0;
+  int fd = -1;
+  unsigned index = 0;
+  uint32_t sequence = 0;
 };
 
 enum class CounterStatus { kOk, kVanished, kFailed };
 
 struct CounterRead {
-  CounterStatus Status = CounterStatus::kFailed;
-  uint64_t TxBytes = 0;
-  int Error = 0;  // errno when kFailed
+  CounterStatus status = CounterStatus::kFailed;
+  uint64_t tx_bytes = 0;
+  int error = 0;  // errno when kFailed
 };
 
 bool OpenNicCounter(NicCounter& counter, unsigned index, std::string& error);

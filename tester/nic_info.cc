@@ -33,18 +33,17 @@ NicLookup LookUpNic(const std::string& name) {
     if (errno == ENODEV || errno == ENXIO) {
       lookup = Missing(name);
     } else {
-      lookup = NicLookup{kSystemError,
-                         "cannot query interface \"" + name + "\": " + strerror(errno), {}};
+      lookup = NicLookup{kSystemError, "cannot query interface \"" + name + "\": " + strerror(errno), {}};
     }
     return false;
   };
   if (query(SIOCGIFINDEX)) {
-    lookup.Info.Index = static_cast<unsigned>(request.ifr_ifindex);
+    lookup.info.index = static_cast<unsigned>(request.ifr_ifindex);
     if (query(SIOCGIFFLAGS)) {
-      lookup.Info.Flags = static_cast<unsigned short>(request.ifr_flags);
+      lookup.info.flags = static_cast<unsigned short>(request.ifr_flags);
       if (query(SIOCGIFMTU)) {
-        lookup.Info.Mtu = request.ifr_mtu;
-        if (query(SIOCGIFHWADDR)) lookup.Info.HardwareType = request.ifr_hwaddr.sa_family;
+        lookup.info.mtu = request.ifr_mtu;
+        if (query(SIOCGIFHWADDR)) lookup.info.hardware_type = request.ifr_hwaddr.sa_family;
       }
     }
   }
@@ -56,5 +55,5 @@ int LinkHeaderBytes(const NicInfo& info) {
   // Ethernet drivers (and veth) count the 14-byte header; PPP and tunnels
   // count the bare IP packet. Anything else is corrected by pacing on the
   // counter itself.
-  return info.HardwareType == ARPHRD_ETHER ? 14 : 0;
+  return info.hardware_type == ARPHRD_ETHER ? 14 : 0;
 }

@@ -3,16 +3,16 @@
 #include <string>
 
 struct NicInfo {
-  unsigned Index = 0;
-  unsigned Flags = 0;      // IFF_*
-  int Mtu = 0;
-  int HardwareType = 0;    // ARPHRD_*
+  unsigned index = 0;
+  unsigned flags = 0;  // IFF_*
+  int mtu = 0;
+  int hardware_type = 0;  // ARPHRD_*
 };
 
 struct NicLookup {
-  int Code = 0;            // a ResultCode; 0 when Info is filled
-  std::string Error;
-  NicInfo Info;
+  int code = 0;  // a ResultCode; 0 when info is filled
+  std::string error;
+  NicInfo info;
 };
 
 // Looked up in the caller's network namespace (ioctl), never through /sys,

@@ -8,12 +8,12 @@
 #include "tester_result.h"
 
 struct PacePlan {
-  std::string Nic;
-  std::string Sink;  // for messages
-  double RateBitps = 0;
-  double DurationSeconds = 0;
-  int LinkHeaderBytes = 0;
-  const volatile sig_atomic_t* StopRequested = nullptr;
+  std::string nic;
+  std::string sink;  // for messages
+  double rate_bitps = 0;
+  double duration_seconds = 0;
+  int link_header_bytes = 0;
+  const volatile sig_atomic_t* stop_requested = nullptr;
 };
 
 // Sends for the whole duration so that the interface's own transmit counter

@@ -7,5 +7,5 @@
 // The whole output of the tester: one JSON object and a line feed.
 std::string FormatResult(const TesterResult& result);
 
-// One write(2) loop to standard output; nothing else is ever printed.
+// Writes that text whole to standard output; nothing else is ever printed.
 void WriteResult(const TesterResult& result);

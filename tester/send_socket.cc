@@ -1,8 +1,8 @@
 #include "send_socket.h"
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
-#include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -29,14 +29,12 @@ SocketOpen Fail(SendSocket& sock, int code, std::string error) {
 
 }  // namespace
 
-SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink,
-                          int mtu) {
-  sock.Fd = socket(sink.Family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (sock.Fd < 0) {
+SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink, int mtu) {
+  sock.fd = socket(sink.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (sock.fd < 0) {
     return Fail(sock, kSystemError, std::string("cannot open a UDP socket: ") + strerror(errno));
   }
-  if (setsockopt(sock.Fd, SOL_SOCKET, SO_BINDTODEVICE, nic.data(),
-                 static_cast<socklen_t>(nic.size())) != 0) {
+  if (setsockopt(sock.fd, SOL_SOCKET, SO_BINDTODEVICE, nic.data(), static_cast<socklen_t>(nic.size())) != 0) {
     int error = errno;
     if (error == EPERM || error == EACCES) {
       return Fail(sock, kNoPermission,
@@ -46,35 +44,34 @@ SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAd
     if (error == ENODEV) {
       return Fail(sock, kUnknownInterface, "interface \"" + nic + "\" does not exist");
     }
-    return Fail(sock, kSystemError,
-                "cannot bind to interface \"" + nic + "\": " + strerror(error));
+    return Fail(sock, kSystemError, "cannot bind to interface \"" + nic + "\": " + strerror(error));
   }
-  if (connect(sock.Fd, reinterpret_cast<const sockaddr*>(&sink.Address), sink.Length) != 0) {
+  if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&sink.address), sink.length) != 0) {
     int error = errno;
-    return Fail(sock, kNoRouteToSink,
-                "no route to the sink " + FormatSink(sink) + " out of interface \"" + nic +
-                    "\": " + strerror(error));
+    return Fail(
+        sock, kNoRouteToSink,
+        "no route to the sink " + FormatSink(sink) + " out of interface \"" + nic + "\": " + strerror(error));
   }
-  sock.HeaderBytes = (sink.Family == AF_INET ? 20 : 40) + 8;
-  long payload = static_cast<long>(mtu) - sock.HeaderBytes;
-  sock.PayloadBytes = static_cast<size_t>(std::clamp(payload, 1L, static_cast<long>(kMaxSendBytes)));
-  sock.SegmentsPerSend = 1;
+  sock.header_bytes = (sink.family == AF_INET ? 20 : 40) + 8;
+  long payload = static_cast<long>(mtu) - sock.header_bytes;
+  sock.payload_bytes = static_cast<size_t>(std::clamp(payload, 1L, static_cast<long>(kMaxSendBytes)));
+  sock.segments_per_send = 1;
   return SocketOpen{};
 }
 
 bool EnableSegmentation(SendSocket& sock) {
-  int segments = std::min<int>(kMaxSegments, static_cast<int>(kMaxSendBytes / sock.PayloadBytes));
+  int segments = std::min<int>(kMaxSegments, static_cast<int>(kMaxSendBytes / sock.payload_bytes));
   if (segments < 2) return false;
-  int size = static_cast<int>(sock.PayloadBytes);
-  if (setsockopt(sock.Fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size) != 0) return false;
-  sock.SegmentsPerSend = segments;
+  int size = static_cast<int>(sock.payload_bytes);
+  if (setsockopt(sock.fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size) != 0) return false;
+  sock.segments_per_send = segments;
   return true;
 }
 
 void DisableSegmentation(SendSocket& sock) {
   int size = 0;
-  setsockopt(sock.Fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size);
-  sock.SegmentsPerSend = 1;
+  setsockopt(sock.fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size);
+  sock.segments_per_send = 1;
 }
 
 long SendDatagrams(SendSocket& sock, long count, int& error) {
@@ -83,15 +80,15 @@ long SendDatagrams(SendSocket& sock, long count, int& error) {
   int per_message[kMessagesPerCall];
   int used = 0;
   for (long left = count; left > 0 && used < kMessagesPerCall; ++used) {
-    int datagrams = static_cast<int>(std::min<long>(left, sock.SegmentsPerSend));
+    int datagrams = static_cast<int>(std::min<long>(left, sock.segments_per_send));
     per_message[used] = datagrams;
-    vectors[used] = iovec{zero_payload, sock.PayloadBytes * static_cast<size_t>(datagrams)};
+    vectors[used] = iovec{zero_payload, sock.payload_bytes * static_cast<size_t>(datagrams)};
     messages[used] = mmsghdr{};
     messages[used].msg_hdr.msg_iov = &vectors[used];
     messages[used].msg_hdr.msg_iovlen = 1;
     left -= datagrams;
   }
-  int sent = sendmmsg(sock.Fd, messages, static_cast<unsigned>(used), MSG_DONTWAIT);
+  int sent = sendmmsg(sock.fd, messages, static_cast<unsigned>(used), MSG_DONTWAIT);
   if (sent < 0) {
     error = errno;
     return -1;
@@ -103,11 +100,11 @@ long SendDatagrams(SendSocket& sock, long count, int& error) {
 
 long QueuedBytes(const SendSocket& sock) {
   int queued = 0;
-  if (ioctl(sock.Fd, SIOCOUTQ, &queued) != 0) return 0;
+  if (ioctl(sock.fd, SIOCOUTQ, &queued) != 0) return 0;
   return queued;
 }
 
 void CloseSendSocket(SendSocket& sock) {
-  if (sock.Fd >= 0) close(sock.Fd);
-  sock.Fd = -1;
+  if (sock.fd >= 0) close(sock.fd);
+  sock.fd = -1;
 }

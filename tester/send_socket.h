@@ -8,19 +8,18 @@
 // A UDP socket bound to one interface and connected to the sink, sending
 // full-size datagrams in batches.
 struct SendSocket {
-  int Fd = -1;
-  size_t PayloadBytes = 0;    // per datagram, so that one datagram fills the MTU
-  int HeaderBytes = 0;        // IP + UDP
-  int SegmentsPerSend = 1;    // datagrams per UDP_SEGMENT send; 1 without GSO
+  int fd = -1;
+  size_t payload_bytes = 0;   // per datagram, so that one datagram fills the MTU
+  int header_bytes = 0;       // IP + UDP
+  int segments_per_send = 1;  // datagrams per UDP_SEGMENT send; 1 without GSO
 };
 
 struct SocketOpen {
-  int Code = 0;  // a ResultCode; 0 when the socket is ready
-  std::string Error;
+  int code = 0;  // a ResultCode; 0 when the socket is ready
+  std::string error;
 };
 
-SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink,
-                          int mtu);
+SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink, int mtu);
 
 // Lets the kernel split large sends into datagrams (UDP_SEGMENT). Returns
 // false when the kernel or the device path cannot.

@@ -49,21 +49,21 @@ std::optional<SinkAddress> ParseSink(const std::string& text) {
 
   SinkAddress sink;
   if (!bracketed) {
-    auto* v4 = reinterpret_cast<sockaddr_in*>(&sink.Address);
+    auto* v4 = reinterpret_cast<sockaddr_in*>(&sink.address);
     if (inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
       v4->sin_family = AF_INET;
       v4->sin_port = htons(port);
-      sink.Length = sizeof(sockaddr_in);
-      sink.Family = AF_INET;
+      sink.length = sizeof(sockaddr_in);
+      sink.family = AF_INET;
       return sink;
     }
   }
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sink.Address);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&sink.address);
   if (inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
     v6->sin6_family = AF_INET6;
     v6->sin6_port = htons(port);
-    sink.Length = sizeof(sockaddr_in6);
-    sink.Family = AF_INET6;
+    sink.length = sizeof(sockaddr_in6);
+    sink.family = AF_INET6;
     return sink;
   }
   return std::nullopt;
@@ -71,12 +71,12 @@ std::optional<SinkAddress> ParseSink(const std::string& text) {
 
 std::string FormatSink(const SinkAddress& sink) {
   char host[INET6_ADDRSTRLEN] = "?";
-  if (sink.Family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sink.Address);
+  if (sink.family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(&sink.address);
     inet_ntop(AF_INET, &v4->sin_addr, host, sizeof host);
     return std::string(host) + ":" + std::to_string(ntohs(v4->sin_port));
   }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sink.Address);
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&sink.address);
   inet_ntop(AF_INET6, &v6->sin6_addr, host, sizeof host);
   return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6->sin6_port));
 }

@@ -6,9 +6,9 @@
 #include <string>
 
 struct SinkAddress {
-  sockaddr_storage Address{};
-  socklen_t Length = 0;
-  int Family = 0;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  int family = 0;
 };
 
 inline constexpr unsigned short kDefaultSinkPort = 9;  // discard

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <string>
 
 std::optional<double> ParseDecimalWithUnit(std::string_view text, std::string_view unit) {
   if (text.size() <= unit.size() || !text.ends_with(unit)) return std::nullopt;
@@ -19,8 +20,8 @@ std::optional<double> ParseDecimalWithUnit(std::string_view text, std::string_vi
   }
   if (digits == 0 || dots > 1) return std::nullopt;
   double value = 0;
-  auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
-                                      std::chars_format::fixed);
+  auto [end, error] =
+      std::from_chars(number.data(), number.data() + number.size(), value, std::chars_format::fixed);
   if (error != std::errc() || end != number.data() + number.size() || !std::isfinite(value)) {
     return std::nullopt;
   }
@@ -28,6 +29,9 @@ std::optional<double> ParseDecimalWithUnit(std::string_view text, std::string_vi
 }
 
 namespace {
+
+constexpr const char kUsage[] =
+    "usage: tx --quiet --json --stat -1 --bind_nic NIC [--to ADDR[:PORT]] RATE DURATION";
 
 bool IsInteger(std::string_view text) {
   if (text.starts_with('-')) text.remove_prefix(1);
@@ -62,72 +66,101 @@ std::string CheckDuration(const std::string& text, double& seconds) {
   return "";
 }
 
+// Each takes an option's value; returns what is wrong with it, or "".
+using ApplyOption = std::string (*)(const std::string& value, TesterArgs& args);
+
+std::string CheckStatInterval(const std::string& value, TesterArgs&) {
+  // Interim statistics are never printed, so the interval is only checked.
+  if (!IsInteger(value)) return "option --stat needs an integer, got \"" + value + "\"";
+  return "";
+}
+
+std::string SetNic(const std::string& value, TesterArgs& args) {
+  if (value.empty()) return "option --bind_nic needs a non-empty interface name";
+  args.nic = value;
+  return "";
+}
+
+std::string SetSink(const std::string& value, TesterArgs& args) {
+  args.sink = value;  // checked by ParseSink, which knows the address forms
+  return "";
+}
+
+struct Option {
+  std::string_view name;
+  bool takes_value;
+  ApplyOption apply;  // nullptr for a flag
+};
+
+constexpr Option kOptions[] = {
+    // Output is always one quiet JSON object; the flags are accepted for
+    // compatibility with the command line that nicprobe passes.
+    {"--quiet", false, nullptr},  {"--json", false, nullptr}, {"--stat", true, CheckStatInterval},
+    {"--bind_nic", true, SetNic}, {"--to", true, SetSink},
+};
+
+const Option* FindOption(std::string_view name) {
+  for (const Option& option : kOptions) {
+    if (option.name == name) return &option;
+  }
+  return nullptr;
+}
+
+// Takes the option at argv[at] and its value: the text after '=' in the same
+// word, or else the next word, which `at` then moves past. Returns what is
+// wrong, or "".
+std::string TakeOption(const std::vector<std::string>& argv, size_t& at, TesterArgs& args) {
+  const std::string& word = argv[at];
+  size_t equals = word.find('=');
+  std::string name = word.substr(0, equals);
+  const Option* option = FindOption(name);
+  if (option == nullptr) return "unknown option \"" + word + "\"; " + kUsage;
+  if (!option->takes_value) {
+    if (equals != std::string::npos) return "option " + name + " takes no value";
+    return "";
+  }
+  std::string value;
+  if (equals != std::string::npos) {
+    value = word.substr(equals + 1);
+  } else if (at + 1 < argv.size()) {
+    value = argv[++at];
+  } else {
+    return "option " + name + " needs a value";
+  }
+  return option->apply(value, args);
+}
+
+// Both must be present and valid; RATE is looked at first.
+std::string TakeRateAndDuration(const std::vector<std::string>& positional, TesterArgs& args) {
+  if (positional.size() != 2) {
+    return "expected RATE and DURATION, got " + std::to_string(positional.size()) + " arguments; " + kUsage;
+  }
+  if (std::string error = CheckRate(positional[0], args.rate_bitps); !error.empty()) return error;
+  return CheckDuration(positional[1], args.duration_seconds);
+}
+
+std::string TakeCommandLine(const std::vector<std::string>& argv, TesterArgs& args) {
+  if (argv.size() < 2 || argv[1] != "tx") {
+    return std::string("expected the command \"tx\"; ") + kUsage;
+  }
+  std::vector<std::string> positional;
+  for (size_t at = 2; at < argv.size(); ++at) {
+    if (!argv[at].starts_with("--")) {
+      positional.push_back(argv[at]);
+    } else if (std::string error = TakeOption(argv, at, args); !error.empty()) {
+      return error;
+    }
+  }
+  // SetNic refuses an empty name, so an empty one was never given.
+  if (args.nic.empty()) return std::string("missing --bind_nic NIC; ") + kUsage;
+  return TakeRateAndDuration(positional, args);
+}
+
 }  // namespace
 
 ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::string& default_sink) {
   ParsedArgs parsed;
-  parsed.Args.Sink = default_sink;
-  auto fail = [&parsed](std::string error) {
-    parsed.Error = std::move(error);
-    return parsed;
-  };
-  const std::string usage =
-      "usage: tx --quiet --json --stat -1 --bind_nic NIC [--to ADDR[:PORT]] RATE DURATION";
-  if (argv.size() < 2 || argv[1] != "tx") return fail("expected the command \"tx\"; " + usage);
-
-  bool have_nic = false;
-  std::vector<std::string> positional;
-  for (size_t i = 2; i < argv.size(); ++i) {
-    const std::string& arg = argv[i];
-    if (!arg.starts_with("--")) {
-      positional.push_back(arg);
-      continue;
-    }
-    std::string name = arg;
-    std::optional<std::string> inline_value;
-    if (size_t eq = arg.find('='); eq != std::string::npos) {
-      name = arg.substr(0, eq);
-      inline_value = arg.substr(eq + 1);
-    }
-    if (name == "--quiet" || name == "--json") {
-      // Output is always one quiet JSON object; the flags are accepted for
-      // compatibility with the command line that nicprobe passes.
-      if (inline_value) return fail("option " + name + " takes no value");
-      continue;
-    }
-    if (name != "--stat" && name != "--bind_nic" && name != "--to") {
-      return fail("unknown option \"" + arg + "\"; " + usage);
-    }
-    std::string value;
-    if (inline_value) {
-      value = *inline_value;
-    } else if (i + 1 < argv.size()) {
-      value = argv[++i];
-    } else {
-      return fail("option " + name + " needs a value");
-    }
-    if (name == "--stat") {
-      // Interim statistics are never printed, so the interval is only checked.
-      if (!IsInteger(value)) return fail("option --stat needs an integer, got \"" + value + "\"");
-    } else if (name == "--bind_nic") {
-      if (value.empty()) return fail("option --bind_nic needs a non-empty interface name");
-      parsed.Args.Nic = value;
-      have_nic = true;
-    } else {
-      parsed.Args.Sink = value;
-    }
-  }
-  if (!have_nic) return fail("missing --bind_nic NIC; " + usage);
-  if (positional.size() != 2) {
-    return fail("expected RATE and DURATION, got " + std::to_string(positional.size()) +
-                " arguments; " + usage);
-  }
-  if (std::string error = CheckRate(positional[0], parsed.Args.RateBitps); !error.empty()) {
-    return fail(error);
-  }
-  if (std::string error = CheckDuration(positional[1], parsed.Args.DurationSeconds);
-      !error.empty()) {
-    return fail(error);
-  }
+  parsed.args.sink = default_sink;
+  parsed.error = TakeCommandLine(argv, parsed.args);
   return parsed;
 }

@@ -6,15 +6,15 @@
 #include <vector>
 
 struct TesterArgs {
-  std::string Nic;
-  double RateBitps = 0;
-  double DurationSeconds = 0;
-  std::string Sink;  // ADDR[:PORT], checked by ParseSink
+  std::string nic;
+  double rate_bitps = 0;
+  double duration_seconds = 0;
+  std::string sink;  // ADDR[:PORT], checked by ParseSink
 };
 
 struct ParsedArgs {
-  TesterArgs Args;
-  std::string Error;  // empty when the command line is valid
+  TesterArgs args;
+  std::string error;  // empty when the command line is valid
 };
 
 // Upper bounds keep every later byte and nanosecond count far from overflow.

@@ -3,7 +3,7 @@
 #include <string>
 
 // Codes are stable so scripts can tell failures apart; nicprobe itself only
-// looks at "Message".
+// looks at the message (tester_contract::kRunNormally means success).
 enum ResultCode : int {
   kRunNormally = 0,
   kBadArguments = 1,
@@ -18,8 +18,9 @@ enum ResultCode : int {
   kInterrupted = 10,
 };
 
-inline constexpr const char* kRunNormallyMessage = "run normally";
-
+// The fields are spelled as the JSON keys they are written under
+// (tester_contract::kCodeKey, kMessageKey, kSendNicBitpsKey), not in the
+// lower_snake_case of other fields, so that each reads as the key it fills.
 struct TesterResult {
   int Code = kRunNormally;
   std::string Message;

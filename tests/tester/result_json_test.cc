@@ -1,10 +1,13 @@
 #include "result_json.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <nlohmann/json.hpp>
+#include <string>
 
 namespace {
 
@@ -33,6 +36,30 @@ TEST(FormatResult, NeverPrintsNullForTheRate) {
     nlohmann::json object = ParseWhole(FormatResult(TesterResult{0, "run normally", rate}));
     EXPECT_TRUE(object["SendNicBitps"].is_number());
   }
+}
+
+// Runs WriteResult with standard output sent to a file, and returns what
+// landed there.
+std::string CaptureWriteResult(const TesterResult& result) {
+  std::fflush(stdout);
+  FILE* file = std::tmpfile();
+  if (file == nullptr) return "(no temporary file)";
+  int saved = dup(STDOUT_FILENO);
+  dup2(fileno(file), STDOUT_FILENO);
+  WriteResult(result);
+  dup2(saved, STDOUT_FILENO);
+  close(saved);
+  std::string written;
+  std::rewind(file);
+  for (int c; (c = std::fgetc(file)) != EOF;) written += static_cast<char>(c);
+  std::fclose(file);
+  return written;
+}
+
+TEST(WriteResult, WritesTheWholeObjectAndNothingElse) {
+  // Large, so that a writer that stops after one chunk would show.
+  TesterResult result{kSendFailed, std::string(200000, 'x'), 0};
+  EXPECT_EQ(CaptureWriteResult(result), FormatResult(result));
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ TEST(ParseSink, ReadsAddressAndPortAndFormatsThemBack) {
   for (const Case& c : cases) {
     std::optional<SinkAddress> sink = ParseSink(c.text);
     ASSERT_TRUE(sink.has_value()) << c.text;
-    EXPECT_EQ(sink->Family, c.family) << c.text;
+    EXPECT_EQ(sink->family, c.family) << c.text;
     EXPECT_EQ(FormatSink(*sink), c.formatted);
   }
 }

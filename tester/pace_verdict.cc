@@ -1,0 +1,69 @@
+#include "pace_verdict.h"
+
+#include <net/if.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "nic_info.h"
+
+namespace {
+
+std::string ByteCount(double bytes) {
+  char text[64];
+  snprintf(text, sizeof text, "%.0f bytes", bytes);
+  return text;
+}
+
+}  // namespace
+
+TesterResult VanishedFailure(const std::string& nic) {
+  return Failure(kInterfaceVanished, "interface \"" + nic + "\" disappeared during the test");
+}
+
+TesterResult PersistentSendFailure(const PacePlan& plan, int error) {
+  std::string what =
+      "sending to " + plan.sink + " on interface \"" + plan.nic + "\" kept failing: " + strerror(error);
+  // Taking the interface down makes sends fail with a routing error; say
+  // what really happened.
+  NicLookup now = LookUpNic(plan.nic);
+  if (now.code == kUnknownInterface) return VanishedFailure(plan.nic);
+  if (now.code == 0 && !(now.info.flags & IFF_UP)) {
+    return Failure(kInterfaceDown, "interface \"" + plan.nic + "\" went down during the test");
+  }
+  if (IsUnreachable(error)) return Failure(kNoRouteToSink, what);
+  if (error == ENETDOWN) return Failure(kInterfaceDown, what);
+  if (error == ENODEV || error == ENXIO) return Failure(kInterfaceVanished, what);
+  return Failure(kSendFailed, what);
+}
+
+// Traffic that stays queued for a neighbour that never answers, or that the
+// stack drops before the driver, shows as accepted sends that the counter
+// never sees.
+std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendTally& tally, double counted,
+                                               double wire_bytes) {
+  std::string where = "interface \"" + plan.nic + "\"";
+  if (tally.handed_bytes == 0 && counted == 0) {
+    if (tally.last_error != 0) {
+      return Failure(kSendFailed, "nothing could be sent to " + plan.sink + " on " + where + ": " +
+                                      strerror(tally.last_error));
+    }
+    return Failure(kTrafficDidNotLeave,
+                   "nothing was sent on " + where + ": DURATION is too short for one datagram at RATE");
+  }
+  bool left_interface =
+      counted > 0 && !(tally.handed_bytes >= 4 * wire_bytes && counted * 100 < tally.handed_bytes);
+  if (left_interface) return std::nullopt;
+  std::string figures =
+      " (the interface counted " + ByteCount(counted) + " for " + ByteCount(tally.handed_bytes) + " sent)";
+  if (tally.saw_unreachable) {
+    return Failure(kNoRouteToSink, "traffic to " + plan.sink + " did not leave " + where + ": " +
+                                       strerror(tally.last_error) +
+                                       "; the sink's next hop did not answer neighbour resolution" + figures);
+  }
+  return Failure(kTrafficDidNotLeave,
+                 "traffic to " + plan.sink + " did not leave " + where +
+                     ": the sink's next hop is probably unresolved (no ARP/neighbour answer)" + figures);
+}

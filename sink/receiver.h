@@ -1,0 +1,20 @@
+// One receiving thread's loop over one listening socket.
+#pragma once
+
+#include <atomic>
+
+#include "datagram.h"
+#include "session_table.h"
+
+struct Receiver {
+  int Fd = -1;
+  bool Ipv6 = false;
+  int StopFd = -1;  // readable once the sink is stopping
+  SessionTable* Table = nullptr;
+  DropCounts Drops;  // this thread's own; read after it has ended
+  std::atomic<int> Error{0};  // errno of a failure that ended the loop early
+};
+
+// Receives in batches, counts, answers requests from the address they were
+// sent to, until StopFd becomes readable.
+void RunReceiver(Receiver& receiver);

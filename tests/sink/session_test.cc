@@ -54,6 +54,8 @@ TEST(SessionCounting, CountsEachArrivalPatternByTheRules) {
        {w + 10, 0, 0, 2, w + 10}},
       // Sequence 3 set its bit; 3 + w reuses that bit once the window has
       // moved past 3, and must be new.
+      {"a long jump forgets whole words of the window", Join({Range(0, 200), {w + 150, w + 100}}), 0,
+       {202, w + 151 - 202, 1, 0, w + 151}},
       {"a moved window forgets what it left behind", Join({Range(0, 11), {w + 4, w + 3, 8}}), 0,
        {13, w + 5 - 13, 1, 1, w + 5}},
   };

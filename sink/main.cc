@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,6 +116,7 @@ int main(int argc, char** argv) {
 
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions,
                                               parsed.Args.IdleSeconds * kNanosPerSecond, RandomKey());
+  std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Receiver>> receivers;
   std::vector<std::thread> threads;
   for (const Listener& listener : listeners) {
@@ -122,6 +124,7 @@ int main(int argc, char** argv) {
     receiver->Fd = listener.Fd;
     receiver->Ipv6 = listener.Bound.Any.sa_family == AF_INET6;
     receiver->StopFd = stop_fd;
+    receiver->Stopping = &stopping;
     receiver->Table = table.get();
     threads.emplace_back(RunReceiver, std::ref(*receiver));
     receivers.push_back(std::move(receiver));
@@ -130,6 +133,7 @@ int main(int argc, char** argv) {
 
   int status = Serve(*table, receivers, stop_signals);
 
+  stopping = true;
   std::uint64_t one = 1;
   while (write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
   }

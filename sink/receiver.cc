@@ -12,6 +12,10 @@
 namespace {
 
 constexpr unsigned kBatch = 64;
+// Long enough for a batch to gather at a few hundred Mbit/s, short enough
+// that a report waits no longer and the receive buffer holds what arrives
+// meanwhile at any rate a link has.
+constexpr long kPauseNs = 2000000;
 constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo));
 static_assert(sizeof(in6_pktinfo) >= sizeof(in_pktinfo));
 
@@ -153,26 +157,43 @@ bool Wait(Receiver& receiver) {
   }
 }
 
+void Pause() {
+  timespec pause{0, kPauseNs};
+  nanosleep(&pause, nullptr);  // an interruption only shortens it
+}
+
+// Reads one batch; the number read, 0 when the queue is empty, -1 when the
+// socket failed for good.
+int ReadBatch(Receiver& receiver, Batch& batch) {
+  for (;;) {
+    Rearm(batch);
+    int count = recvmmsg(receiver.Fd, batch.Messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (count >= 0) return count;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // An ICMP error queued for the socket is reported once and gone.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    receiver.Error = errno;
+    return -1;
+  }
+}
+
 }  // namespace
 
 void RunReceiver(Receiver& receiver) {
   auto owned = std::make_unique<Batch>();  // 20 KiB: off the thread's stack
   Batch& batch = *owned;
   while (Wait(receiver)) {
-    // Read until the queue is empty: a full batch means more may be waiting.
-    for (;;) {
-      Rearm(batch);
-      int count = recvmmsg(receiver.Fd, batch.Messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-      if (count < 0) {
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        // An ICMP error queued for the socket is reported once and gone.
-        if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-        receiver.Error = errno;
-        return;
-      }
+    // While traffic flows, a short pause after a partial batch lets the next
+    // one fill: a wakeup per batch instead of one per datagram. A full batch
+    // means more is waiting now; an empty read means the flow has paused,
+    // and the thread sleeps in Wait until it resumes.
+    while (!receiver.Stopping->load(std::memory_order_relaxed)) {
+      int count = ReadBatch(receiver, batch);
+      if (count < 0) return;
+      if (count == 0) break;
       HandleBatch(receiver, batch, static_cast<unsigned>(count));
-      if (static_cast<unsigned>(count) < kBatch) break;
+      if (static_cast<unsigned>(count) < kBatch) Pause();
     }
   }
 }

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "session.h"
@@ -24,9 +24,17 @@ struct KeyedHash {
   std::size_t operator()(std::uint64_t id) const;
 };
 
+// Open addressing with linear probing: a lookup, done for every datagram,
+// touches one slot and then the session, not a chain of nodes.
+struct SessionSlot {
+  std::uint64_t Id = 0;  // 0: empty (no session has id 0)
+  std::unique_ptr<Session> Entry;
+};
+
 struct TableShard {
   std::mutex Mutex;
-  std::unordered_map<std::uint64_t, Session, KeyedHash> Sessions;
+  std::vector<SessionSlot> Slots;  // a power of two in size, at most half full
+  std::size_t Used = 0;
 };
 
 inline constexpr std::size_t kShards = 64;

@@ -106,6 +106,31 @@ TEST_F(TableTest, TakeAllEmptiesTheTable) {
   EXPECT_TRUE(TakeAll(*table).empty());
 }
 
+// Thousands of sessions share 64 shards, so slots collide and runs form;
+// finishing every other one must leave each survivor findable, counted on,
+// and the freed room usable.
+TEST_F(TableTest, ManySessionsComeAndGoWithoutLosingAny) {
+  constexpr std::uint64_t kSessions = 6000;
+  Make(kSessions);
+  for (std::uint64_t id = 1; id <= kSessions; ++id) ASSERT_TRUE(Data(id, 0, id % 2 == 0 ? 0 : kIdle));
+  EXPECT_FALSE(Data(kSessions + 1, 0, kIdle));
+  EXPECT_EQ(ExpireIdle(*table, kIdle).size(), kSessions / 2);
+  for (std::uint64_t id = 1; id <= kSessions; ++id) {
+    FinishedSession found;
+    ASSERT_EQ(LookUp(*table, id, found), id % 2 == 1) << id;
+    if (id % 2 == 1) {
+      ASSERT_TRUE(Data(id, 1, kIdle));
+      ASSERT_TRUE(LookUp(*table, id, found));
+      EXPECT_EQ(found.Counts.Datagrams, 2u) << id;
+    }
+  }
+  for (std::uint64_t id = kSessions + 1; id <= kSessions + kSessions / 2; ++id) {
+    ASSERT_TRUE(Data(id, 0, kIdle)) << id;
+  }
+  EXPECT_FALSE(Data(2 * kSessions, 0, kIdle));
+  EXPECT_EQ(TakeAll(*table).size(), kSessions);
+}
+
 // Several receiving threads share the sessions: every datagram is counted
 // exactly once whichever thread gets it.
 TEST_F(TableTest, ThreadsSharingSessionsCountEachDatagramOnce) {

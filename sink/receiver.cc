@@ -79,10 +79,19 @@ Destination DestinationOf(msghdr& header) {
 // many hosts send to one request; the kernel refuses those sources anyway.
 bool IsUnicast(const Destination& to, bool ipv6) {
   if (!to.Known) return false;
-  if (ipv6) return !IN6_IS_ADDR_MULTICAST(&to.V6) && !IN6_IS_ADDR_UNSPECIFIED(&to.V6);
+  if (ipv6) return !IN6_IS_ADDR_MULTICAST(&to.V6) && !IN6_ARE_ADDR_EQUAL(&to.V6, &in6addr_any);
   std::uint32_t address = ntohl(to.V4.s_addr);
   return !IN_MULTICAST(address) && address != INADDR_BROADCAST && address != INADDR_ANY;
 }
+
+// in_pktinfo as sendmsg reads it: the interface to leave by (0: any), the
+// source address, and a field that only recvmsg fills in.
+struct SourceChoice {
+  int Interface;
+  in_addr Source;
+  in_addr Unused;
+};
+static_assert(sizeof(SourceChoice) == sizeof(in_pktinfo));
 
 // Sends from the request's destination address: the tester's socket is
 // connected to it and takes nothing from any other.
@@ -107,8 +116,8 @@ bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ip
     c->cmsg_len = CMSG_LEN(sizeof info);
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   } else {
-    in_pktinfo info{};
-    info.ipi_spec_dst = from.V4;  // the source; the route picks the interface
+    SourceChoice info{};
+    info.Source = from.V4;  // the route picks the interface
     header.msg_controllen = CMSG_SPACE(sizeof info);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
@@ -184,16 +193,17 @@ void RunReceiver(Receiver& receiver) {
   auto owned = std::make_unique<Batch>();  // 20 KiB: off the thread's stack
   Batch& batch = *owned;
   while (Wait(receiver)) {
-    // While traffic flows, a short pause after a partial batch lets the next
-    // one fill: a wakeup per batch instead of one per datagram. A full batch
-    // means more is waiting now; an empty read means the flow has paused,
-    // and the thread sleeps in Wait until it resumes.
+    // While traffic flows, a short pause after a sparse batch lets the next
+    // one fill: a wakeup per batch instead of one per datagram. A batch at
+    // least half full means the traffic is heavy enough to read on at once;
+    // an empty read means the flow has paused, and the thread sleeps in Wait
+    // until it resumes.
     while (!receiver.Stopping->load(std::memory_order_relaxed)) {
       int count = ReadBatch(receiver, batch);
       if (count < 0) return;
       if (count == 0) break;
       HandleBatch(receiver, batch, static_cast<unsigned>(count));
-      if (static_cast<unsigned>(count) < kBatch) Pause();
+      if (static_cast<unsigned>(count) < kBatch / 2) Pause();
     }
   }
 }

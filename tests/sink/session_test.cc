@@ -16,9 +16,9 @@ std::vector<std::uint64_t> Range(std::uint64_t from, std::uint64_t to) {
   return out;
 }
 
-std::vector<std::uint64_t> Join(std::initializer_list<std::vector<std::uint64_t>> parts) {
+std::vector<std::uint64_t> Join(std::initializer_list<std::vector<std::uint64_t>> pieces) {
   std::vector<std::uint64_t> out;
-  for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+  for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
   return out;
 }
 

@@ -1,0 +1,207 @@
+// Load for bench/sink: many sessions at once, each a paced flow of
+// sequence-numbered data datagrams from a socket of its own, then a report
+// request; checks that every report counts exactly what was sent.
+//
+//   sink_load ADDR:PORT SESSIONS MBITS SECONDS [SIZE]
+//
+// MBITS is the total rate of UDP payload over all sessions (as iperf3 -b
+// counts it); the sessions take turns, datagram by datagram. Prints one line
+// of key=value figures; exits 1 when any session's report is off.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/random.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "sink/wire.h"
+
+namespace {
+
+constexpr int kRequestAttempts = 5;
+constexpr double kAnswerWaitSeconds = 1.0;
+
+struct Flow {
+  int Fd = -1;
+  std::uint64_t Id = 0;
+  std::uint64_t Sent = 0;
+  bool Answered = false;
+  Report Answer;
+};
+
+double Now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+[[noreturn]] void Die(const std::string& what) {
+  std::fprintf(stderr, "sink_load: %s\n", what.c_str());
+  std::exit(2);
+}
+
+sockaddr_in ParseTarget(const char* text) {
+  std::string s = text;
+  std::size_t colon = s.rfind(':');
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  if (colon == std::string::npos || inet_pton(AF_INET, s.substr(0, colon).c_str(), &to.sin_addr) != 1) {
+    Die("want an IPv4 ADDR:PORT, not " + s);
+  }
+  to.sin_port = htons(static_cast<std::uint16_t>(std::atoi(s.c_str() + colon + 1)));
+  return to;
+}
+
+std::uint64_t RandomId() {
+  std::uint64_t id = 0;
+  while (id == 0) {
+    if (getrandom(&id, sizeof id, 0) != sizeof id) Die("getrandom failed");
+  }
+  return id;
+}
+
+void SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+  while (send(fd, bytes, size, 0) < 0) {
+    if (errno != EINTR && errno != ENOBUFS && errno != EAGAIN) Die(std::string("send: ") + strerror(errno));
+  }
+}
+
+// Sends every flow's datagrams at the paced total rate, flows in turn.
+void SendData(std::vector<Flow>& flows, std::uint64_t per_flow, double per_second, std::size_t size,
+              double deadline_seconds) {
+  std::vector<std::uint8_t> datagram(size, 0);
+  std::uint64_t total = per_flow * flows.size();
+  double start = Now();
+  for (std::uint64_t k = 0; k < total;) {
+    double elapsed = Now() - start;
+    if (elapsed > deadline_seconds) Die("could not send at the rate asked in time");
+    auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * per_second) + 1);
+    for (; k < due; ++k) {
+      Flow& flow = flows[k % flows.size()];
+      EncodeData(DataMessage{flow.Id, flow.Sent}, datagram);
+      SendAll(flow.Fd, datagram.data(), datagram.size());
+      ++flow.Sent;
+    }
+    if (k < total) {
+      double wait = static_cast<double>(k) / per_second - (Now() - start);
+      if (wait > 0) {
+        timespec pause{0, static_cast<long>(std::max(wait, 200e-6) * 1e9)};
+        nanosleep(&pause, nullptr);
+      }
+    }
+  }
+}
+
+// Asks every flow for its report, again for those that got none in time.
+void CollectReports(std::vector<Flow>& flows, std::size_t size) {
+  std::uint8_t question[kReportRequestBytes];
+  for (int attempt = 1; attempt <= kRequestAttempts; ++attempt) {
+    std::size_t waiting = 0;
+    for (Flow& flow : flows) {
+      if (flow.Answered) continue;
+      ReportRequest request{flow.Id, static_cast<std::uint32_t>(attempt), flow.Sent,
+                            flow.Sent * IpBytesOfDatagram(size, false)};
+      EncodeReportRequest(request, question);
+      SendAll(flow.Fd, question, sizeof question);
+      ++waiting;
+    }
+    double until = Now() + kAnswerWaitSeconds;
+    std::vector<pollfd> fds;
+    for (const Flow& flow : flows) fds.push_back(pollfd{flow.Fd, POLLIN, 0});
+    while (waiting > 0 && Now() < until) {
+      if (poll(fds.data(), fds.size(), 100) <= 0) continue;
+      for (std::size_t i = 0; i < flows.size(); ++i) {
+        if ((fds[i].revents & POLLIN) == 0) continue;
+        std::uint8_t answer[512];
+        ssize_t n = recv(flows[i].Fd, answer, sizeof answer, MSG_DONTWAIT);
+        Report report;
+        if (n > 0 &&
+            DecodeReport(std::span<const std::uint8_t>(answer, static_cast<std::size_t>(n)), report) ==
+                WireError::kNone &&
+            report.SessionId == flows[i].Id && !flows[i].Answered) {
+          flows[i].Answered = true;
+          flows[i].Answer = report;
+          --waiting;
+        }
+      }
+    }
+    if (waiting == 0) return;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 5 || argc > 6) Die("usage: sink_load ADDR:PORT SESSIONS MBITS SECONDS [SIZE]");
+  sockaddr_in to = ParseTarget(argv[1]);
+  std::size_t sessions = std::strtoul(argv[2], nullptr, 10);
+  double mbits = std::strtod(argv[3], nullptr);
+  double seconds = std::strtod(argv[4], nullptr);
+  std::size_t size = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 1400;
+  if (sessions == 0 || sessions > 100000 || !(mbits > 0) || !(seconds > 0) || seconds > 600 ||
+      size < kDataMinBytes || size > 65507) {
+    Die("bad arguments");
+  }
+  rlimit files{sessions + 64, sessions + 64};
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  std::vector<Flow> flows(sessions);
+  for (Flow& flow : flows) {
+    flow.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (flow.Fd < 0) Die(std::string("socket: ") + strerror(errno));
+    if (connect(flow.Fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+      Die(std::string("connect: ") + strerror(errno));
+    }
+    flow.Id = RandomId();
+  }
+  double per_second = mbits * 1e6 / 8 / static_cast<double>(size);
+  auto per_flow = static_cast<std::uint64_t>(per_second * seconds / static_cast<double>(sessions));
+  if (per_flow == 0) Die("less than one datagram per session");
+
+  double start = Now();
+  SendData(flows, per_flow, per_second, size, seconds * 3 + 5);
+  double sent_seconds = Now() - start;
+  CollectReports(flows, size);
+
+  std::size_t exact = 0, answered = 0, shown = 0;
+  std::uint64_t received = 0, lost = 0, reordered = 0, duplicated = 0;
+  for (const Flow& flow : flows) {
+    if (!flow.Answered) continue;
+    ++answered;
+    const Report& r = flow.Answer;
+    received += r.DatagramsReceived;
+    lost += r.Lost;
+    reordered += r.Reordered;
+    duplicated += r.Duplicated;
+    bool right = r.Flags == kReportSessionKnown && r.DatagramsReceived == flow.Sent &&
+                 r.IpBytesReceived == flow.Sent * IpBytesOfDatagram(size, false) && r.Lost == 0 &&
+                 r.Duplicated == 0 && r.SequenceEnd == flow.Sent;
+    if (right) {
+      ++exact;
+    } else if (shown++ < 10) {
+      std::fprintf(stderr, "sink_load: session %016llx sent %llu, report: received %llu lost %llu dup %llu\n",
+                   static_cast<unsigned long long>(flow.Id), static_cast<unsigned long long>(flow.Sent),
+                   static_cast<unsigned long long>(r.DatagramsReceived),
+                   static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.Duplicated));
+    }
+  }
+  std::printf(
+      "sessions=%zu answered=%zu exact=%zu sent=%llu received=%llu lost=%llu reordered=%llu "
+      "duplicated=%llu payload_bytes=%llu send_seconds=%.3f\n",
+      sessions, answered, exact, static_cast<unsigned long long>(per_flow * sessions),
+      static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
+      static_cast<unsigned long long>(reordered), static_cast<unsigned long long>(duplicated),
+      static_cast<unsigned long long>(received * size), sent_seconds);
+  for (Flow& flow : flows) close(flow.Fd);
+  return exact == sessions ? 0 : 1;
+}

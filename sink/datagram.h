@@ -1,0 +1,42 @@
+// What the sink does with one received datagram: count it, answer it, or
+// drop it for a reason. Free of sockets, so that tests and the fuzzer drive
+// exactly what the receiving threads run.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "session_table.h"
+#include "udp_address.h"
+#include "wire.h"
+
+// The receiving threads read no more of a datagram than this: enough for
+// every message, and the kernel copies no padding.
+inline constexpr std::size_t kHeadBytes = kReportRequestBytes;
+
+struct Datagram {
+  std::span<const std::uint8_t> Head;  // its first min(Bytes, kHeadBytes) bytes
+  std::size_t Bytes = 0;               // its whole UDP payload
+  bool Ipv6 = false;
+  UdpAddress Peer;
+  bool ToUnicast = false;  // sent to one of this host's unicast addresses, which
+                           // an answer can come from
+};
+
+inline constexpr std::size_t kWireErrorCount = static_cast<std::size_t>(WireError::kSequence) + 1;
+
+struct DropCounts {
+  std::uint64_t Malformed[kWireErrorCount] = {};  // by WireError; [kNone] stays 0
+  std::uint64_t TableFull = 0;                    // data of a new session while the table was full
+  std::uint64_t Unanswerable = 0;                 // requests to a multicast, broadcast or unknown address
+  std::uint64_t AnswersFailed = 0;                // reports the kernel would not send
+};
+
+void AddDrops(DropCounts& into, const DropCounts& from);
+
+// Counts the datagram or drops it. For a report request, writes the report
+// into answer and returns its size, never more than the datagram's; 0 when
+// there is nothing to send.
+std::size_t HandleDatagram(SessionTable& table, const Datagram& datagram, std::uint64_t now_ns,
+                           DropCounts& drops, std::span<std::uint8_t> answer);

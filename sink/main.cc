@@ -1,0 +1,146 @@
+// nicprobe-sink: receives the testers' traffic and counts it per session.
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "listener.h"
+#include "receiver.h"
+#include "session_table.h"
+#include "sink_args.h"
+#include "sink_log.h"
+
+namespace {
+
+constexpr int kUsageStatus = 2;
+
+std::uint64_t RandomKey() {
+  std::uint64_t key = 0;
+  while (getrandom(&key, sizeof key, 0) < 0 && errno == EINTR) {
+  }
+  return key;
+}
+
+std::uint64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void LogFinished(const std::vector<FinishedSession>& sessions) {
+  for (const FinishedSession& session : sessions) LogLine(FormatFinished(session));
+}
+
+std::string Listening(const Listener& listener) {
+  std::string line = "listening on " + FormatUdpAddress(listener.Bound) + ", receive buffer " +
+                     std::to_string(listener.ReceiveBufferBytes / 2 / 1024) + " KiB";
+  // The kernel reports twice what it grants; less than asked means that
+  // net.core.rmem_max capped it and there was no CAP_NET_ADMIN to pass it.
+  if (listener.ReceiveBufferBytes / 2 < kReceiveBufferBytes) {
+    line += " (of " + std::to_string(kReceiveBufferBytes / 1024) + " KiB asked: raise net.core.rmem_max)";
+  }
+  return line;
+}
+
+// Waits for SIGTERM or SIGINT, finishing idle sessions once a second.
+// Returns the exit status: 0 when a signal ended the run.
+int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& receivers,
+          const sigset_t& stop_signals) {
+  const timespec tick{1, 0};
+  for (;;) {
+    int signal = sigtimedwait(&stop_signals, nullptr, &tick);
+    if (signal == SIGTERM || signal == SIGINT) return 0;
+    LogFinished(ExpireIdle(table, MonotonicNs()));
+    for (const auto& receiver : receivers) {
+      if (int error = receiver->Error.load(); error != 0) {
+        LogLine(std::string("receiving failed: ") + strerror(error));
+        return 1;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  SinkArgsResult parsed = ParseSinkArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed.Error.empty()) {
+    LogLine(parsed.Error);
+    std::fputs(SinkUsage().c_str(), stderr);
+    return kUsageStatus;
+  }
+  if (parsed.Args.Help) {
+    std::fputs(SinkUsage().c_str(), stdout);
+    return 0;
+  }
+
+  // Blocked before any thread starts, so that only sigtimedwait takes them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);  // a log reader that went away must not end the sink
+
+  std::vector<Listener> listeners;
+  for (const UdpAddress& address : parsed.Args.Listen) {
+    Listener listener = OpenListener(address);
+    // A host without IPv6 still gets a sink from the default pair.
+    if (listener.Fd < 0 && listener.ErrorNumber == EAFNOSUPPORT && parsed.Args.DefaultListen) {
+      LogLine(listener.Error + "; going on without it");
+      continue;
+    }
+    if (listener.Fd < 0) {
+      LogLine(listener.Error);
+      return 1;
+    }
+    listeners.push_back(listener);
+  }
+  int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (stop_fd < 0) {
+    LogLine(std::string("eventfd: ") + strerror(errno));
+    return 1;
+  }
+
+  auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed.Args.IdleSeconds * kNanosPerSecond,
+                                              RandomKey());
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<std::thread> threads;
+  for (const Listener& listener : listeners) {
+    auto receiver = std::make_unique<Receiver>();
+    receiver->Fd = listener.Fd;
+    receiver->Ipv6 = listener.Bound.Any.sa_family == AF_INET6;
+    receiver->StopFd = stop_fd;
+    receiver->Stopping = &stopping;
+    receiver->Table = table.get();
+    threads.emplace_back(RunReceiver, std::ref(*receiver));
+    receivers.push_back(std::move(receiver));
+    LogLine(Listening(listener));
+  }
+
+  int status = Serve(*table, receivers, stop_signals);
+
+  stopping = true;
+  std::uint64_t one = 1;
+  while (write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  for (std::thread& thread : threads) thread.join();
+  LogFinished(TakeAll(*table));
+  DropCounts drops;
+  for (const auto& receiver : receivers) AddDrops(drops, receiver->Drops);
+  LogLine(FormatDrops(drops));
+  for (const Listener& listener : listeners) close(listener.Fd);
+  close(stop_fd);
+  return status;
+}

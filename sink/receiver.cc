@@ -1,0 +1,207 @@
+#include "receiver.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr unsigned kBatch = 64;
+// Long enough for a batch to gather at a few hundred Mbit/s, short enough
+// that a report waits no longer and the receive buffer holds what arrives
+// meanwhile at any rate a link has.
+constexpr long kPauseNs = 2000000;
+constexpr std::size_t kControlBytes = CMSG_SPACE(sizeof(in6_pktinfo));
+static_assert(sizeof(in6_pktinfo) >= sizeof(in_pktinfo));
+
+// Where a datagram was sent: the address an answer must come from.
+struct Destination {
+  bool Known = false;
+  in_addr V4{};
+  in6_addr V6{};
+  int Interface = 0;
+};
+
+struct Batch {
+  std::uint8_t Heads[kBatch][kHeadBytes];
+  alignas(cmsghdr) std::uint8_t Control[kBatch][kControlBytes];
+  UdpAddress Peers[kBatch];
+  iovec Vectors[kBatch];
+  mmsghdr Messages[kBatch];
+};
+
+std::uint64_t MonotonicNs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::uint64_t>(now.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(now.tv_nsec);
+}
+
+void Rearm(Batch& batch) {
+  for (unsigned i = 0; i < kBatch; ++i) {
+    batch.Vectors[i] = iovec{batch.Heads[i], kHeadBytes};
+    msghdr& header = batch.Messages[i].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &batch.Peers[i];
+    header.msg_namelen = sizeof batch.Peers[i].V6;
+    header.msg_iov = &batch.Vectors[i];
+    header.msg_iovlen = 1;
+    header.msg_control = batch.Control[i];
+    header.msg_controllen = kControlBytes;
+  }
+}
+
+Destination DestinationOf(msghdr& header) {
+  Destination to;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      to.Known = true;
+      to.V4 = info.ipi_addr;
+    } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      to.Known = true;
+      to.V6 = info.ipi6_addr;
+      to.Interface = static_cast<int>(info.ipi6_ifindex);
+    }
+  }
+  return to;
+}
+
+// An answer from a multicast or broadcast address would be a reply that
+// many hosts send to one request; the kernel refuses those sources anyway.
+bool IsUnicast(const Destination& to, bool ipv6) {
+  if (!to.Known) return false;
+  if (ipv6) return !IN6_IS_ADDR_MULTICAST(&to.V6) && !IN6_ARE_ADDR_EQUAL(&to.V6, &in6addr_any);
+  std::uint32_t address = ntohl(to.V4.s_addr);
+  return !IN_MULTICAST(address) && address != INADDR_BROADCAST && address != INADDR_ANY;
+}
+
+// in_pktinfo as sendmsg reads it: the interface to leave by (0: any), the
+// source address, and a field that only recvmsg fills in.
+struct SourceChoice {
+  int Interface;
+  in_addr Source;
+  in_addr Unused;
+};
+static_assert(sizeof(SourceChoice) == sizeof(in_pktinfo));
+
+// Sends from the request's destination address: the tester's socket is
+// connected to it and takes nothing from any other.
+bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ipv6,
+                std::span<const std::uint8_t> answer) {
+  alignas(cmsghdr) std::uint8_t control[kControlBytes] = {};
+  iovec vector{const_cast<std::uint8_t*>(answer.data()), answer.size()};
+  msghdr header{};
+  header.msg_name = const_cast<sockaddr*>(&peer.Any);
+  header.msg_namelen = AddressLength(peer);
+  header.msg_iov = &vector;
+  header.msg_iovlen = 1;
+  header.msg_control = control;
+  cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
+  if (ipv6) {
+    in6_pktinfo info{};
+    info.ipi6_addr = from.V6;
+    info.ipi6_ifindex = static_cast<unsigned>(from.Interface);  // a link-local source needs it
+    header.msg_controllen = CMSG_SPACE(sizeof info);
+    c->cmsg_level = IPPROTO_IPV6;
+    c->cmsg_type = IPV6_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  } else {
+    SourceChoice info{};
+    info.Source = from.V4;  // the route picks the interface
+    header.msg_controllen = CMSG_SPACE(sizeof info);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+  }
+  for (;;) {
+    ssize_t sent = sendmsg(fd, &header, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent >= 0) return static_cast<std::size_t>(sent) == answer.size();
+    if (errno != EINTR) return false;
+  }
+}
+
+void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
+  std::uint64_t now = MonotonicNs();  // all of them were queued by now
+  std::uint8_t answer[kReportRequestBytes];
+  for (unsigned i = 0; i < count; ++i) {
+    msghdr& header = batch.Messages[i].msg_hdr;
+    Datagram datagram;
+    datagram.Bytes = batch.Messages[i].msg_len;  // the whole payload: read with MSG_TRUNC
+    datagram.Head = std::span<const std::uint8_t>(batch.Heads[i], std::min(datagram.Bytes, kHeadBytes));
+    datagram.Ipv6 = receiver.Ipv6;
+    datagram.Peer = batch.Peers[i];
+    Destination to = DestinationOf(header);
+    datagram.ToUnicast = IsUnicast(to, receiver.Ipv6);
+    std::size_t bytes = HandleDatagram(*receiver.Table, datagram, now, receiver.Drops, answer);
+    if (bytes > 0 && !SendAnswer(receiver.Fd, datagram.Peer, to, receiver.Ipv6,
+                                 std::span<const std::uint8_t>(answer, bytes))) {
+      ++receiver.Drops.AnswersFailed;
+    }
+  }
+}
+
+// Waits until the socket has something or the sink stops; false to stop.
+bool Wait(Receiver& receiver) {
+  pollfd fds[2] = {{receiver.Fd, POLLIN, 0}, {receiver.StopFd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      receiver.Error = errno;
+      return false;
+    }
+    return (fds[1].revents & POLLIN) == 0;
+  }
+}
+
+void Pause() {
+  timespec pause{0, kPauseNs};
+  nanosleep(&pause, nullptr);  // an interruption only shortens it
+}
+
+// Reads one batch; the number read, 0 when the queue is empty, -1 when the
+// socket failed for good.
+int ReadBatch(Receiver& receiver, Batch& batch) {
+  for (;;) {
+    Rearm(batch);
+    int count = recvmmsg(receiver.Fd, batch.Messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (count >= 0) return count;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    // An ICMP error queued for the socket is reported once and gone.
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    receiver.Error = errno;
+    return -1;
+  }
+}
+
+}  // namespace
+
+void RunReceiver(Receiver& receiver) {
+  auto owned = std::make_unique<Batch>();  // 20 KiB: off the thread's stack
+  Batch& batch = *owned;
+  while (Wait(receiver)) {
+    // While traffic flows, a short pause after a sparse batch lets the next
+    // one fill: a wakeup per batch instead of one per datagram. A batch at
+    // least half full means the traffic is heavy enough to read on at once;
+    // an empty read means the flow has paused, and the thread sleeps in Wait
+    // until it resumes.
+    while (!receiver.Stopping->load(std::memory_order_relaxed)) {
+      int count = ReadBatch(receiver, batch);
+      if (count < 0) return;
+      if (count == 0) break;
+      HandleBatch(receiver, batch, static_cast<unsigned>(count));
+      if (static_cast<unsigned>(count) < kBatch / 2) Pause();
+    }
+  }
+}

@@ -1,0 +1,48 @@
+// What the sink knows of one measurement session, and how a datagram of it
+// changes that. Fixed size: nothing here allocates.
+#pragma once
+
+#include <cstdint>
+
+#include "udp_address.h"
+#include "wire.h"
+
+// How far behind the highest sequence number the sink still tells a late
+// datagram from a duplicate. A datagram older than that is taken as a late
+// new one (reordered) as long as fewer datagrams than highest+1 have been
+// counted, and as a duplicate once all of them have.
+inline constexpr std::uint64_t kSequenceWindow = 4096;
+
+struct SessionCounts {
+  std::uint64_t Datagrams = 0;  // distinct sequence numbers
+  std::uint64_t IpBytes = 0;    // of those distinct datagrams
+  std::uint64_t FirstArrivalNs = 0;
+  std::uint64_t LastArrivalNs = 0;
+  std::uint64_t Reordered = 0;
+  std::uint64_t Duplicated = 0;
+  std::uint64_t SequenceEnd = 0;    // highest sequence number seen + 1
+  std::uint64_t DatagramsSent = 0;  // as the latest report request says
+  std::uint32_t LatestRequest = 0;  // number of that request; 0 before any
+};
+
+struct Session {
+  std::uint64_t Id = 0;
+  SessionCounts Counts;
+  std::uint64_t LastActivityNs = 0;  // any datagram of the session
+  UdpAddress Peer;                   // the latest one heard from
+  // Bit (s % kSequenceWindow) tells whether sequence s, one of the
+  // kSequenceWindow below SequenceEnd, has arrived.
+  std::uint64_t Seen[kSequenceWindow / 64] = {};
+};
+
+void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes, std::uint64_t now_ns);
+
+// A request with a lower number than one already counted arrived late and
+// does not replace the sent count of the later one.
+void CountRequest(Session& session, const ReportRequest& request);
+
+// Datagrams sent, as far as the sink can know, that did not arrive.
+std::uint64_t Lost(const SessionCounts& counts);
+
+// The answer to a request; counts is null for a session the sink never saw.
+Report MakeReport(const SessionCounts* counts, const ReportRequest& request);

@@ -1,0 +1,77 @@
+// Every session the sink is counting, shared by the receiving threads:
+// sharded by session id, one mutex per shard. Bounded in number, and a
+// session that stays idle is finished and forgotten.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "session.h"
+#include "wire.h"
+
+inline constexpr std::size_t kDefaultMaxSessions = 65536;
+inline constexpr std::uint64_t kDefaultIdleSeconds = 30;
+inline constexpr std::uint64_t kNanosPerSecond = 1000000000;
+
+// The session id keyed with a secret chosen at start, so that no sender can
+// pick ids that pile up in one shard or one bucket.
+struct KeyedHash {
+  std::uint64_t Key = 0;
+  std::size_t operator()(std::uint64_t id) const;
+};
+
+// Open addressing with linear probing: a lookup, done for every datagram,
+// touches one slot and then the session, not a chain of nodes.
+struct SessionSlot {
+  std::uint64_t Id = 0;  // 0: empty (no session has id 0)
+  std::unique_ptr<Session> Entry;
+};
+
+struct TableShard {
+  std::mutex Mutex;
+  std::vector<SessionSlot> Slots;  // a power of two in size, at most half full
+  std::size_t Used = 0;
+};
+
+inline constexpr std::size_t kShards = 64;
+
+struct SessionTable {
+  SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key);
+
+  const std::size_t MaxSessions;
+  const std::uint64_t IdleNs;
+  const KeyedHash Hash;
+  std::atomic<std::size_t> Count{0};
+  TableShard Shards[kShards];
+};
+
+// A session as it is when it ends, without its window.
+struct FinishedSession {
+  std::uint64_t Id = 0;
+  SessionCounts Counts;
+  UdpAddress Peer;
+};
+
+// Counts a data datagram, starting the session when it is new. False, and
+// nothing counted, when it is new and the table is full.
+bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_bytes, const UdpAddress& peer,
+             std::uint64_t now_ns);
+
+// The answer to a request. A request alone never starts a session, so that
+// requests cannot fill the table; for a session the sink does not know the
+// answer has no counts and no kReportSessionKnown flag.
+Report AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
+                     std::uint64_t now_ns);
+
+// Removes and returns the sessions idle for at least the table's IdleNs.
+std::vector<FinishedSession> ExpireIdle(SessionTable& table, std::uint64_t now_ns);
+
+// Removes and returns every session: when the sink stops.
+std::vector<FinishedSession> TakeAll(SessionTable& table);
+
+// A copy of one session's counts, for tests and checks; false when unknown.
+bool LookUp(SessionTable& table, std::uint64_t session_id, FinishedSession& out);

@@ -1,0 +1,201 @@
+// Feeds a stream of datagrams, arbitrary or well-formed, into the sink's
+// datagram handling over a small session table, and checks every answer
+// and every session against the counting rules. As long as each of a
+// session's datagrams arrives within the window behind its highest
+// sequence number, a plain set of the numbers says exactly what the counts
+// must be.
+//
+// Input: a list of steps, each an opcode byte and its operands.
+//   op % 8 = 0..2  raw datagram: u16 size, that many bytes, a flags byte
+//                  (bit 0: IPv6, bit 1: not to a unicast address); the flags
+//                  of the other datagrams are the op's top bits
+//   op % 8 = 3..4  data: session 1..8, u16 sequence (bit 3 of op: a byte and a
+//                  multiple of half the window), u16 size
+//   op % 8 = 5     report request: session 1..8, request number byte, u16 sent
+//   op % 8 = 6     the clock moves on by u16 ns
+//   op % 8 = 7     idle sessions are finished
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "datagram.h"
+#include "session_table.h"
+#include "wire.h"
+
+namespace {
+
+constexpr std::size_t kMaxSessions = 4;
+constexpr std::uint64_t kIdleNs = 20000;
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+struct Input {
+  const std::uint8_t* data;
+  std::size_t size;
+  bool Empty() const { return size == 0; }
+  std::uint64_t Take(int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes && size > 0; ++i, ++data, --size) value = value << 8 | *data;
+    return value;
+  }
+  std::vector<std::uint8_t> Bytes(std::size_t n) {
+    n = std::min(n, size);
+    std::vector<std::uint8_t> out(data, data + n);
+    data += n;
+    size -= n;
+    return out;
+  }
+};
+
+// What a session's counts must be, while it can be known exactly.
+struct Model {
+  std::set<std::uint64_t> Seen;
+  std::uint64_t Total = 0;
+  std::uint64_t Reordered = 0;
+  std::uint64_t End = 0;
+  bool Exact = true;
+};
+
+void CheckCounts(const SessionCounts& counts, const Model* model) {
+  Check(counts.Datagrams <= counts.SequenceEnd);
+  Check(counts.Datagrams >= 1);  // a session starts with a datagram counted
+  Check(counts.FirstArrivalNs <= counts.LastArrivalNs);
+  Check(counts.IpBytes >= counts.Datagrams * IpBytesOfDatagram(kDataMinBytes, false));
+  Check(Lost(counts) + counts.Datagrams >= counts.SequenceEnd);
+  if (model == nullptr || !model->Exact) return;
+  Check(counts.Datagrams == model->Seen.size());
+  Check(counts.Duplicated == model->Total - model->Seen.size());
+  Check(counts.Reordered == model->Reordered);
+  Check(counts.SequenceEnd == model->End);
+}
+
+void CheckFinished(const std::vector<FinishedSession>& finished, std::map<std::uint64_t, Model>& models) {
+  for (const FinishedSession& session : finished) {
+    auto it = models.find(session.Id);
+    CheckCounts(session.Counts, it == models.end() ? nullptr : &it->second);
+    models.erase(session.Id);
+  }
+}
+
+// A valid message decodes to fields that encode back to the same bytes.
+void CheckRoundTrip(std::span<const std::uint8_t> bytes) {
+  std::uint8_t out[kReportRequestBytes];
+  DataMessage data;
+  if (DecodeData(bytes, data) == WireError::kNone) {
+    Check(EncodeData(data, out) == kDataMinBytes && std::equal(out, out + kDataMinBytes, bytes.begin()));
+  }
+  ReportRequest request;
+  if (DecodeReportRequest(bytes, request) == WireError::kNone) {
+    Check(EncodeReportRequest(request, out) == bytes.size() && std::equal(bytes.begin(), bytes.end(), out));
+  }
+  Report report;
+  if (DecodeReport(bytes, report) == WireError::kNone) {
+    Check(EncodeReport(report, out) == bytes.size() && std::equal(bytes.begin(), bytes.end(), out));
+  }
+}
+
+std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
+  std::vector<std::uint8_t> bytes;
+  switch (op % 8) {
+    case 3:
+    case 4: {
+      std::uint64_t session = 1 + in.Take(1) % 8;
+      // With bit 3 a number a few half-windows on from a small one, so that
+      // numbers one window apart, which share a bit of the window, come often.
+      std::uint64_t sequence = in.Take(2);
+      if ((op & 8) != 0) sequence = sequence % 4 * (kSequenceWindow / 2) + (sequence >> 8);
+      bytes.resize(std::max<std::size_t>(kDataMinBytes, in.Take(2) % 1501));
+      EncodeData(DataMessage{session, sequence}, bytes);
+      return bytes;
+    }
+    case 5: {
+      std::uint64_t session = 1 + in.Take(1) % 8;
+      auto number = static_cast<std::uint32_t>(in.Take(1));
+      std::uint64_t sent = in.Take(2);
+      bytes.resize(kReportRequestBytes);
+      EncodeReportRequest(ReportRequest{session, number, sent, sent * 1428}, bytes);
+      return bytes;
+    }
+    default:
+      return in.Bytes(in.Take(2) % 1501);
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Input in{data, size};
+  SessionTable table(kMaxSessions, kIdleNs, 0x1234);
+  std::map<std::uint64_t, Model> models;
+  DropCounts drops;
+  std::uint64_t now = 1;
+  while (!in.Empty()) {
+    auto op = static_cast<std::uint8_t>(in.Take(1));
+    if (op % 8 == 6) {
+      now += in.Take(2);
+      continue;
+    }
+    if (op % 8 == 7) {
+      CheckFinished(ExpireIdle(table, now), models);
+      continue;
+    }
+    std::vector<std::uint8_t> whole = NextDatagram(in, op);
+    std::uint64_t flags = (op % 8 <= 2) ? in.Take(1) : op >> 4;
+    Datagram datagram;
+    datagram.Bytes = whole.size();
+    datagram.Head = std::span<const std::uint8_t>(whole.data(), std::min(whole.size(), kHeadBytes));
+    datagram.Ipv6 = (flags & 1) != 0;
+    datagram.ToUnicast = (flags & 2) == 0;
+    datagram.Peer = *ParseUdpAddress(datagram.Ipv6 ? "[2001:db8::1]:4000" : "192.0.2.1:4000");
+    CheckRoundTrip(whole);
+
+    std::uint64_t table_full_before = drops.TableFull;
+    std::uint8_t answer[kReportRequestBytes] = {};
+    std::size_t answered = HandleDatagram(table, datagram, now, drops, answer);
+    Check(table.Count.load() <= kMaxSessions);
+
+    ReportRequest request;
+    bool is_request = DecodeReportRequest(whole, request) == WireError::kNone;
+    Check(answered == (is_request && datagram.ToUnicast ? kReportBytes : 0));
+    Check(answered <= datagram.Bytes);  // never amplifies
+    if (answered > 0) {
+      Report report;
+      Check(DecodeReport(std::span<const std::uint8_t>(answer, answered), report) == WireError::kNone);
+      Check(report.SessionId == request.SessionId && report.RequestNumber == request.RequestNumber);
+      FinishedSession session;
+      bool known = LookUp(table, request.SessionId, session);
+      Check(known == ((report.Flags & kReportSessionKnown) != 0));
+      Check(report.DatagramsReceived <= report.SequenceEnd);
+      if (known) {
+        auto it = models.find(request.SessionId);
+        CheckCounts(session.Counts, it == models.end() ? nullptr : &it->second);
+        Check(report.DatagramsReceived == session.Counts.Datagrams && report.Lost == Lost(session.Counts));
+      } else {
+        Check(report.DatagramsReceived == 0 && report.Lost == 0 && report.SequenceEnd == 0);
+      }
+    }
+
+    DataMessage message;
+    if (DecodeData(datagram.Head, message) == WireError::kNone && drops.TableFull == table_full_before) {
+      Model& model = models[message.SessionId];
+      ++model.Total;
+      // Only a number below the window when it arrives is counted by a rule
+      // of thumb rather than by what the window saw.
+      if (message.Sequence + kSequenceWindow < model.End) model.Exact = false;
+      if (model.Seen.insert(message.Sequence).second && message.Sequence < model.End) ++model.Reordered;
+      model.End = std::max(model.End, message.Sequence + 1);
+      FinishedSession session;
+      Check(LookUp(table, message.SessionId, session));
+      CheckCounts(session.Counts, &model);
+    }
+  }
+  CheckFinished(TakeAll(table), models);
+  Check(table.Count.load() == 0);
+  return 0;
+}

@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "sink_args.h"
+#include "sink_log.h"
+#include "udp_address.h"
+
+namespace {
+
+TEST(ListenAddress, ParsesIpv4AndBracketedIpv6WithPort9WhenAbsent) {
+  const std::pair<const char*, const char*> good[] = {
+      {"0.0.0.0:9", "0.0.0.0:9"},
+      {"127.0.0.1", "127.0.0.1:9"},
+      {"127.0.0.1:5009", "127.0.0.1:5009"},
+      {"127.0.0.1:0", "127.0.0.1:0"},
+      {"10.1.2.3:65535", "10.1.2.3:65535"},
+      {"[::]:9", "[::]:9"},
+      {"[::1]", "[::1]:9"},
+      {"[::1]:5009", "[::1]:5009"},
+      {"[2001:db8::7]:007", "[2001:db8::7]:7"},
+  };
+  for (const auto& [text, formatted] : good) {
+    std::optional<UdpAddress> address = ParseUdpAddress(text);
+    ASSERT_TRUE(address.has_value()) << text;
+    EXPECT_EQ(FormatUdpAddress(*address), formatted) << text;
+  }
+  const char* bad[] = {"",
+                       ":9",
+                       "127.0.0.1:",
+                       "127.0.0.1:65536",
+                       "127.0.0.1:-1",
+                       "127.0.0.1:+9",
+                       "127.0.0.1:9x",
+                       "localhost:9",
+                       "::1",
+                       "[::1",
+                       "[::1]9",
+                       "[::1]:",
+                       "[127.0.0.1]:9",
+                       "[]:9",
+                       "1.2.3:9",
+                       "1.2.3.4.5",
+                       "[::1]:9:9",
+                       " 127.0.0.1"};
+  for (const char* text : bad) EXPECT_FALSE(ParseUdpAddress(text).has_value()) << text;
+}
+
+TEST(SinkArgs, DefaultsToBothWildcardsOnPort9) {
+  SinkArgsResult result = ParseSinkArgs({});
+  ASSERT_EQ(result.Error, "");
+  ASSERT_EQ(result.Args.Listen.size(), 2u);
+  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[0]), "0.0.0.0:9");
+  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[1]), "[::]:9");
+  EXPECT_TRUE(result.Args.DefaultListen);
+  EXPECT_EQ(result.Args.IdleSeconds, 30u);
+}
+
+TEST(SinkArgs, TakesRepeatedListenAndIdleInBothSpellings) {
+  SinkArgsResult result =
+      ParseSinkArgs({"--listen", "127.0.0.1:5009", "--listen=[::1]", "--idle=5", "--idle", "7"});
+  ASSERT_EQ(result.Error, "");
+  ASSERT_EQ(result.Args.Listen.size(), 2u);
+  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[0]), "127.0.0.1:5009");
+  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[1]), "[::1]:9");
+  EXPECT_FALSE(result.Args.DefaultListen);
+  EXPECT_EQ(result.Args.IdleSeconds, 7u);
+}
+
+TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
+  const std::pair<std::vector<std::string>, const char*> bad[] = {
+      {{"--listen"}, "--listen needs"},
+      {{"--listen", "nowhere"}, "nowhere"},
+      {{"--listen="}, "bad --listen"},
+      {{"--idle", "0"}, "bad --idle"},
+      {{"--idle", "86401"}, "bad --idle"},
+      {{"--idle", "1.5"}, "bad --idle"},
+      {{"--idle"}, "--idle needs"},
+      {{"--port", "9"}, "unknown argument '--port'"},
+      {{"extra"}, "unknown argument 'extra'"},
+      {{"--listenx=1.2.3.4"}, "unknown argument"},
+  };
+  for (const auto& [args, words] : bad) {
+    SinkArgsResult result = ParseSinkArgs(args);
+    EXPECT_NE(result.Error.find(words), std::string::npos) << args[0] << ": " << result.Error;
+  }
+  EXPECT_TRUE(ParseSinkArgs({"--help"}).Args.Help);
+}
+
+TEST(SinkLog, FinishedLineCarriesTheCountsAndTheRateOverTheArrivalWindow) {
+  FinishedSession session;
+  session.Id = 0x00ab00cd00ef0012;
+  session.Peer = *ParseUdpAddress("192.0.2.7:40000");
+  session.Counts.Datagrams = 1000;
+  session.Counts.IpBytes = 1428000;
+  session.Counts.FirstArrivalNs = 5 * kNanosPerSecond;
+  session.Counts.LastArrivalNs = 5 * kNanosPerSecond + 114240000;  // 0.11424 s
+  session.Counts.SequenceEnd = 1005;
+  session.Counts.DatagramsSent = 1010;
+  session.Counts.Reordered = 3;
+  session.Counts.Duplicated = 2;
+  EXPECT_EQ(FormatFinished(session),
+            "finished session=00ab00cd00ef0012 peer=192.0.2.7:40000 bytes=1428000 datagrams=1000 "
+            "lost=10 reordered=3 duplicated=2 rate=100.00Mbit/s");
+
+  session.Counts.Datagrams = 1;
+  session.Counts.LastArrivalNs = session.Counts.FirstArrivalNs;
+  EXPECT_NE(FormatFinished(session).find(" rate=-"), std::string::npos);
+}
+
+TEST(SinkLog, DropLineNamesEveryReason) {
+  DropCounts drops;
+  drops.Malformed[static_cast<std::size_t>(WireError::kMagic)] = 4;
+  drops.Malformed[static_cast<std::size_t>(WireError::kLength)] = 2;
+  drops.TableFull = 7;
+  drops.AnswersFailed = 1;
+  EXPECT_EQ(FormatDrops(drops),
+            "dropped short=0 magic=4 version=0 kind=0 reserved=0 zero-session=0 length=2 "
+            "sequence=0 table-full=7 unanswerable=0 answers-failed=1");
+}
+
+}  // namespace

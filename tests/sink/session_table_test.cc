@@ -1,0 +1,156 @@
+#include "session_table.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kIdle = 30 * kNanosPerSecond;
+constexpr std::uint64_t kBytes = 1428;
+
+UdpAddress Peer(const char* text) { return *ParseUdpAddress(text); }
+
+struct TableTest : ::testing::Test {
+  void Make(std::size_t max_sessions) { table = std::make_unique<SessionTable>(max_sessions, kIdle, 0x5eed); }
+  bool Data(std::uint64_t id, std::uint64_t sequence, std::uint64_t now,
+            const char* peer = "192.0.2.1:4000") {
+    return AddData(*table, DataMessage{id, sequence}, kBytes, Peer(peer), now);
+  }
+  std::vector<std::uint64_t> Ids(const std::vector<FinishedSession>& sessions) {
+    std::vector<std::uint64_t> ids;
+    for (const FinishedSession& s : sessions) ids.push_back(s.Id);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  }
+  std::unique_ptr<SessionTable> table;
+};
+
+// NAT may change the peer's address and port mid-run; the id alone says
+// which session a datagram belongs to.
+TEST_F(TableTest, APeerThatRebindsStaysOneSession) {
+  Make(16);
+  for (std::uint64_t s = 0; s < 5; ++s) ASSERT_TRUE(Data(7, s, 1, "192.0.2.1:4000"));
+  for (std::uint64_t s = 5; s < 10; ++s) ASSERT_TRUE(Data(7, s, 2, "198.51.100.9:6123"));
+  Report report = AnswerRequest(*table, ReportRequest{7, 1, 10, 10 * kBytes}, Peer("[2001:db8::5]:7000"), 3);
+  EXPECT_EQ(report.DatagramsReceived, 10u);
+  EXPECT_EQ(report.Lost, 0u);
+  EXPECT_EQ(report.Duplicated, 0u);
+  EXPECT_EQ(table->Count.load(), 1u);
+  std::vector<FinishedSession> all = TakeAll(*table);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(FormatUdpAddress(all[0].Peer), "[2001:db8::5]:7000");  // the latest heard from
+}
+
+TEST_F(TableTest, AFullTableRefusesNewSessionsButKeepsCountingItsOwn) {
+  Make(2);
+  ASSERT_TRUE(Data(1, 0, 0));
+  ASSERT_TRUE(Data(2, 0, 0));
+  EXPECT_FALSE(Data(3, 0, kIdle / 2));
+  EXPECT_TRUE(Data(1, 1, kIdle / 2));
+  FinishedSession refused;
+  EXPECT_FALSE(LookUp(*table, 3, refused));
+  FinishedSession one;
+  ASSERT_TRUE(LookUp(*table, 1, one));
+  EXPECT_EQ(one.Counts.Datagrams, 2u);
+  EXPECT_EQ(table->Count.load(), 2u);
+
+  // Once a session has expired there is room again.
+  EXPECT_EQ(Ids(ExpireIdle(*table, kIdle)), (std::vector<std::uint64_t>{2}));
+  EXPECT_TRUE(Data(3, 0, kIdle));
+  EXPECT_FALSE(Data(4, 0, kIdle));
+  EXPECT_EQ(table->Count.load(), 2u);
+}
+
+TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
+  Make(16);
+  ASSERT_TRUE(Data(1, 0, 1000));
+  ASSERT_TRUE(Data(2, 0, 1000));
+  AnswerRequest(*table, ReportRequest{2, 1, 1, kBytes}, Peer("192.0.2.1:4000"), 1000 + kIdle / 2);
+
+  EXPECT_TRUE(ExpireIdle(*table, 1000 + kIdle - 1).empty());
+  std::vector<FinishedSession> first = ExpireIdle(*table, 1000 + kIdle);
+  EXPECT_EQ(Ids(first), (std::vector<std::uint64_t>{1}));
+  EXPECT_EQ(first[0].Counts.Datagrams, 1u);
+  EXPECT_EQ(Ids(ExpireIdle(*table, 1000 + kIdle / 2 + kIdle)), (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(table->Count.load(), 0u);
+
+  // A clock reading older than the session's last activity finishes nothing.
+  ASSERT_TRUE(Data(3, 0, 5 * kIdle));
+  EXPECT_TRUE(ExpireIdle(*table, 5 * kIdle - 1).empty());
+}
+
+TEST_F(TableTest, ARequestForAnUnknownSessionGetsZerosAndStartsNothing) {
+  Make(16);
+  Report report = AnswerRequest(*table, ReportRequest{99, 4, 1000, 1000 * kBytes}, Peer("192.0.2.1:4000"), 5);
+  EXPECT_EQ(report.SessionId, 99u);
+  EXPECT_EQ(report.RequestNumber, 4u);
+  EXPECT_EQ(report.Flags, 0u);
+  EXPECT_EQ(report.DatagramsReceived, 0u);
+  EXPECT_EQ(report.Lost, 0u);
+  EXPECT_EQ(table->Count.load(), 0u);
+  EXPECT_TRUE(TakeAll(*table).empty());
+}
+
+TEST_F(TableTest, TakeAllEmptiesTheTable) {
+  Make(16);
+  for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(Data(id, 0, 1));
+  EXPECT_EQ(Ids(TakeAll(*table)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
+  EXPECT_EQ(table->Count.load(), 0u);
+  EXPECT_TRUE(TakeAll(*table).empty());
+}
+
+// Thousands of sessions share 64 shards, so slots collide and runs form;
+// finishing every other one must leave each survivor findable, counted on,
+// and the freed room usable.
+TEST_F(TableTest, ManySessionsComeAndGoWithoutLosingAny) {
+  constexpr std::uint64_t kSessions = 6000;
+  Make(kSessions);
+  for (std::uint64_t id = 1; id <= kSessions; ++id) ASSERT_TRUE(Data(id, 0, id % 2 == 0 ? 0 : kIdle));
+  EXPECT_FALSE(Data(kSessions + 1, 0, kIdle));
+  EXPECT_EQ(ExpireIdle(*table, kIdle).size(), kSessions / 2);
+  for (std::uint64_t id = 1; id <= kSessions; ++id) {
+    FinishedSession found;
+    ASSERT_EQ(LookUp(*table, id, found), id % 2 == 1) << id;
+    if (id % 2 == 1) {
+      ASSERT_TRUE(Data(id, 1, kIdle));
+      ASSERT_TRUE(LookUp(*table, id, found));
+      EXPECT_EQ(found.Counts.Datagrams, 2u) << id;
+    }
+  }
+  for (std::uint64_t id = kSessions + 1; id <= kSessions + kSessions / 2; ++id) {
+    ASSERT_TRUE(Data(id, 0, kIdle)) << id;
+  }
+  EXPECT_FALSE(Data(2 * kSessions, 0, kIdle));
+  EXPECT_EQ(TakeAll(*table).size(), kSessions);
+}
+
+// Several receiving threads share the sessions: every datagram is counted
+// exactly once whichever thread gets it.
+TEST_F(TableTest, ThreadsSharingSessionsCountEachDatagramOnce) {
+  constexpr int kThreads = 4;
+  constexpr std::uint64_t kSessions = 32;
+  constexpr std::uint64_t kPerSession = 2000;
+  Make(kSessions);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::uint64_t s = static_cast<std::uint64_t>(t); s < kPerSession; s += kThreads) {
+        for (std::uint64_t id = 1; id <= kSessions; ++id) Data(id, s, s);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  std::vector<FinishedSession> all = TakeAll(*table);
+  ASSERT_EQ(all.size(), kSessions);
+  for (const FinishedSession& s : all) {
+    EXPECT_EQ(s.Counts.Datagrams, kPerSession) << s.Id;
+    EXPECT_EQ(s.Counts.Duplicated, 0u) << s.Id;
+    EXPECT_EQ(s.Counts.SequenceEnd, kPerSession) << s.Id;
+    EXPECT_EQ(s.Counts.IpBytes, kPerSession * kBytes) << s.Id;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,145 @@
+#include "session.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <numeric>
+#include <vector>
+
+namespace {
+
+constexpr std::uint64_t kBytes = 1428;
+
+std::vector<std::uint64_t> Range(std::uint64_t from, std::uint64_t to) {
+  std::vector<std::uint64_t> out(to - from);
+  std::iota(out.begin(), out.end(), from);
+  return out;
+}
+
+std::vector<std::uint64_t> Join(std::initializer_list<std::vector<std::uint64_t>> pieces) {
+  std::vector<std::uint64_t> out;
+  for (const auto& piece : pieces) out.insert(out.end(), piece.begin(), piece.end());
+  return out;
+}
+
+struct Expected {
+  std::uint64_t datagrams, lost, reordered, duplicated, end;
+};
+
+struct Case {
+  const char* name;
+  std::vector<std::uint64_t> sequences;
+  std::uint64_t sent;  // from a report request after the data; 0: none
+  Expected expected;
+};
+
+TEST(SessionCounting, CountsEachArrivalPatternByTheRules) {
+  const std::uint64_t w = kSequenceWindow;
+  const Case cases[] = {
+      {"in order", Range(0, 10), 10, {10, 0, 0, 0, 10}},
+      {"in order, no request", Range(0, 10), 0, {10, 0, 0, 0, 10}},
+      {"loss at the tail, seen only in the sent count", Range(0, 8), 10, {8, 2, 0, 0, 8}},
+      {"loss in the middle", {0, 1, 3, 4}, 5, {4, 1, 0, 0, 5}},
+      {"loss at the start", {2, 3, 4}, 0, {3, 2, 0, 0, 5}},
+      {"sent count below what arrived", Range(0, 10), 4, {10, 0, 0, 0, 10}},
+      {"a swapped pair", {0, 2, 1, 3}, 4, {4, 0, 1, 0, 4}},
+      {"late by many", {0, 5, 6, 7, 1, 2, 3, 4}, 8, {8, 0, 4, 0, 8}},
+      {"duplicates of the highest and of an older one", {0, 1, 1, 2, 0, 2}, 3, {3, 0, 0, 3, 3}},
+      {"a reordered one that then comes again", {0, 2, 1, 1}, 3, {3, 0, 1, 1, 3}},
+      {"a gap's datagram arriving at the window's far edge",
+       Join({{0, w}, {1, 1}}),
+       0,
+       {3, w - 2, 1, 1, w + 1}},
+      {"a late one beyond the window is taken as new", Join({{0, w + 5}, {1}}), 0, {3, w + 3, 1, 0, w + 6}},
+      {"beyond the window once all are counted: a copy",
+       Join({Range(0, w + 10), {0, 3}}),
+       0,
+       {w + 10, 0, 0, 2, w + 10}},
+      // Sequence 3 set its bit; 3 + w reuses that bit once the window has
+      // moved past 3, and must be new.
+      {"a long jump forgets whole words of the window",
+       Join({Range(0, 200), {w + 150, w + 100}}),
+       0,
+       {202, w + 151 - 202, 1, 0, w + 151}},
+      {"a moved window forgets what it left behind",
+       Join({Range(0, 11), {w + 4, w + 3, 8}}),
+       0,
+       {13, w + 5 - 13, 1, 1, w + 5}},
+  };
+  for (const Case& c : cases) {
+    auto session = std::make_unique<Session>();
+    std::uint64_t now = 1000;
+    for (std::uint64_t s : c.sequences) CountData(*session, s, kBytes, now++);
+    if (c.sent > 0) CountRequest(*session, ReportRequest{1, 1, c.sent, c.sent * kBytes});
+    const SessionCounts& got = session->Counts;
+    EXPECT_EQ(got.Datagrams, c.expected.datagrams) << c.name;
+    EXPECT_EQ(Lost(got), c.expected.lost) << c.name;
+    EXPECT_EQ(got.Reordered, c.expected.reordered) << c.name;
+    EXPECT_EQ(got.Duplicated, c.expected.duplicated) << c.name;
+    EXPECT_EQ(got.SequenceEnd, c.expected.end) << c.name;
+    EXPECT_EQ(got.IpBytes, c.expected.datagrams * kBytes) << c.name << ": bytes of distinct ones";
+    EXPECT_LE(got.Datagrams, got.SequenceEnd) << c.name;
+  }
+}
+
+// A stream of copies of numbers from beyond the window can never push the
+// count past highest + 1, and the lost count never wraps below zero.
+TEST(SessionCounting, CountNeverPassesTheHighestPlusOne) {
+  auto session = std::make_unique<Session>();
+  CountData(*session, 0, kBytes, 1);
+  CountData(*session, kSequenceWindow + 10, kBytes, 2);
+  for (int i = 0; i < 3 * static_cast<int>(kSequenceWindow); ++i) CountData(*session, 0, kBytes, 3);
+  CountData(*session, kSequenceWindow + 5, kBytes, 4);  // in the window, never seen
+  EXPECT_EQ(session->Counts.Datagrams, session->Counts.SequenceEnd);
+  EXPECT_EQ(Lost(session->Counts), 0u);
+}
+
+TEST(SessionCounting, ArrivalWindowSpansFirstToLastDatagram) {
+  auto session = std::make_unique<Session>();
+  CountData(*session, 0, kBytes, 500);
+  CountData(*session, 2, kBytes, 700);
+  CountData(*session, 1, kBytes, 900);
+  CountData(*session, 1, kBytes, 950);  // a copy still counts as activity
+  EXPECT_EQ(session->Counts.FirstArrivalNs, 500u);
+  EXPECT_EQ(session->Counts.LastArrivalNs, 900u);
+  EXPECT_EQ(session->LastActivityNs, 950u);
+}
+
+TEST(SessionRequests, ALateEarlierRequestDoesNotReplaceTheLatestSentCount) {
+  auto session = std::make_unique<Session>();
+  for (std::uint64_t s : Range(0, 10)) CountData(*session, s, kBytes, 1);
+  CountRequest(*session, ReportRequest{1, 2, 20, 0});
+  CountRequest(*session, ReportRequest{1, 1, 10, 0});
+  EXPECT_EQ(Lost(session->Counts), 10u);
+  CountRequest(*session, ReportRequest{1, 3, 12, 0});
+  EXPECT_EQ(Lost(session->Counts), 2u);
+}
+
+TEST(SessionReport, KnownSessionCarriesItsCountsUnknownOneZeros) {
+  auto session = std::make_unique<Session>();
+  for (std::uint64_t s : {0, 1, 3, 3}) CountData(*session, s, kBytes, 100 + s);
+  ReportRequest request{77, 5, 6, 6 * kBytes};
+  CountRequest(*session, request);
+  Report known = MakeReport(&session->Counts, request);
+  EXPECT_EQ(known.SessionId, 77u);
+  EXPECT_EQ(known.RequestNumber, 5u);
+  EXPECT_EQ(known.Flags, kReportSessionKnown);
+  EXPECT_EQ(known.DatagramsReceived, 3u);
+  EXPECT_EQ(known.IpBytesReceived, 3 * kBytes);
+  EXPECT_EQ(known.FirstArrivalNs, 100u);
+  EXPECT_EQ(known.LastArrivalNs, 103u);
+  EXPECT_EQ(known.Lost, 3u);
+  EXPECT_EQ(known.Reordered, 0u);
+  EXPECT_EQ(known.Duplicated, 1u);
+  EXPECT_EQ(known.SequenceEnd, 4u);
+
+  Report unknown = MakeReport(nullptr, request);
+  EXPECT_EQ(unknown.SessionId, 77u);
+  EXPECT_EQ(unknown.RequestNumber, 5u);
+  EXPECT_EQ(unknown.Flags, 0u);
+  EXPECT_EQ(unknown.DatagramsReceived, 0u);
+  EXPECT_EQ(unknown.Lost, 0u);
+  EXPECT_EQ(unknown.SequenceEnd, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+#include "sink/wire.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes FromHex(const std::string& hex) {
+  Bytes bytes;
+  for (std::size_t i = 0; i + 1 < hex.size();) {
+    if (hex[i] == ' ') {
+      ++i;
+      continue;
+    }
+    bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    i += 2;
+  }
+  return bytes;
+}
+
+// "NPSK", version 1, the kind, two zero bytes, then the session id.
+std::string HeaderHex(const char* kind) {
+  return std::string("4e50534b 01 ") + kind + " 0000 0102030405060708 ";
+}
+
+Bytes ValidData(std::size_t size = 1400) {
+  Bytes bytes(size, 0xee);  // padding is never read, whatever it holds
+  EncodeData(DataMessage{0x0102030405060708, 42}, bytes);
+  return bytes;
+}
+
+Bytes ValidRequest() {
+  Bytes bytes(kReportRequestBytes);
+  EncodeReportRequest(ReportRequest{0x0102030405060708, 3, 1000, 1428000}, bytes);
+  return bytes;
+}
+
+Bytes ValidReport() {
+  Bytes bytes(kReportBytes);
+  EncodeReport(Report{0x0102030405060708, 3, kReportSessionKnown, 990, 1413720, 5, 6, 10, 2, 1, 1000}, bytes);
+  return bytes;
+}
+
+// The exact bytes, field by field, so that any change of offset, width or
+// byte order shows.
+TEST(WireLayout, EncodersWriteTheDocumentedBytes) {
+  Bytes data(24);
+  ASSERT_EQ(EncodeData(DataMessage{0x0102030405060708, 0x1112131415161718}, data), 24u);
+  EXPECT_EQ(data, FromHex(HeaderHex("01") + "1112131415161718"));
+
+  Bytes request(kReportRequestBytes);
+  ASSERT_EQ(
+      EncodeReportRequest(
+          ReportRequest{0x0102030405060708, 0x21222324, 0x3132333435363738, 0x4142434445464748}, request),
+      128u);
+  EXPECT_EQ(request, FromHex(HeaderHex("02") + "21222324 00000000 3132333435363738 4142434445464748" +
+                             std::string(88 * 2, '0')));
+
+  Bytes report(kReportBytes);
+  Report fields{0x0102030405060708, 0x21222324,         0x00000001,         0x3132333435363738,
+                0x4142434445464748, 0x5152535455565758, 0x6162636465666768, 0x7172737475767778,
+                0x8182838485868788, 0x9192939495969798, 0xa1a2a3a4a5a6a7a8};
+  ASSERT_EQ(EncodeReport(fields, report), 88u);
+  EXPECT_EQ(report,
+            FromHex(HeaderHex("03") + "21222324 00000001 3132333435363738 4142434445464748 "
+                                      "5152535455565758 6162636465666768 7172737475767778 8182838485868788 "
+                                      "9192939495969798 a1a2a3a4a5a6a7a8"));
+}
+
+TEST(WireLayout, DecodersReturnWhatWasEncoded) {
+  DataMessage data;
+  ASSERT_EQ(DecodeData(ValidData(), data), WireError::kNone);
+  EXPECT_EQ(data.SessionId, 0x0102030405060708u);
+  EXPECT_EQ(data.Sequence, 42u);
+  ASSERT_EQ(DecodeData(ValidData(kDataMinBytes), data), WireError::kNone);
+
+  ReportRequest request;
+  ASSERT_EQ(DecodeReportRequest(ValidRequest(), request), WireError::kNone);
+  EXPECT_EQ(request.SessionId, 0x0102030405060708u);
+  EXPECT_EQ(request.RequestNumber, 3u);
+  EXPECT_EQ(request.DatagramsSent, 1000u);
+  EXPECT_EQ(request.IpBytesSent, 1428000u);
+
+  Report report;
+  ASSERT_EQ(DecodeReport(ValidReport(), report), WireError::kNone);
+  EXPECT_EQ(report.SessionId, 0x0102030405060708u);
+  EXPECT_EQ(report.RequestNumber, 3u);
+  EXPECT_EQ(report.Flags, kReportSessionKnown);
+  EXPECT_EQ(report.DatagramsReceived, 990u);
+  EXPECT_EQ(report.IpBytesReceived, 1413720u);
+  EXPECT_EQ(report.FirstArrivalNs, 5u);
+  EXPECT_EQ(report.LastArrivalNs, 6u);
+  EXPECT_EQ(report.Lost, 10u);
+  EXPECT_EQ(report.Reordered, 2u);
+  EXPECT_EQ(report.Duplicated, 1u);
+  EXPECT_EQ(report.SequenceEnd, 1000u);
+
+  Header header;
+  ASSERT_EQ(DecodeHeader(ValidReport(), header), WireError::kNone);
+  EXPECT_EQ(header.Kind, MessageKind::kReport);
+  EXPECT_EQ(header.SessionId, 0x0102030405060708u);
+}
+
+TEST(WireLayout, EncodersRefuseAShortBufferAndLeaveItAlone) {
+  Bytes small(kDataMinBytes - 1, 0xaa);
+  EXPECT_EQ(EncodeData(DataMessage{1, 1}, small), 0u);
+  Bytes request(kReportRequestBytes - 1, 0xaa);
+  EXPECT_EQ(EncodeReportRequest(ReportRequest{1, 1, 1, 1}, request), 0u);
+  Bytes report(kReportBytes - 1, 0xaa);
+  EXPECT_EQ(EncodeReport(Report{}, report), 0u);
+  for (const Bytes* b : {&small, &request, &report}) {
+    EXPECT_EQ(*b, Bytes(b->size(), 0xaa));
+  }
+}
+
+enum class Decoder { kData, kRequest, kReport };
+
+WireError Decode(Decoder decoder, const Bytes& bytes) {
+  DataMessage data;
+  ReportRequest request;
+  Report report;
+  switch (decoder) {
+    case Decoder::kData:
+      return DecodeData(bytes, data);
+    case Decoder::kRequest:
+      return DecodeReportRequest(bytes, request);
+    case Decoder::kReport:
+      return DecodeReport(bytes, report);
+  }
+  return WireError::kNone;
+}
+
+struct Malformation {
+  const char* name;
+  Decoder decoder;
+  std::function<Bytes()> make;
+  WireError expected;
+};
+
+Bytes With(Bytes bytes, std::size_t at, std::uint8_t value) {
+  bytes[at] = value;
+  return bytes;
+}
+
+Bytes Resized(Bytes bytes, std::size_t size) {
+  bytes.resize(size, 0);
+  return bytes;
+}
+
+TEST(WireDecode, RejectsEveryMalformationForItsReason) {
+  const Malformation cases[] = {
+      {"empty", Decoder::kData, [] { return Bytes{}; }, WireError::kShort},
+      {"header less a byte", Decoder::kData, [] { return Resized(ValidData(), 15); }, WireError::kShort},
+      {"magic", Decoder::kData, [] { return With(ValidData(), 0, 'n'); }, WireError::kMagic},
+      {"magic last byte", Decoder::kRequest, [] { return With(ValidRequest(), 3, 'X'); }, WireError::kMagic},
+      {"version 0", Decoder::kData, [] { return With(ValidData(), 4, 0); }, WireError::kVersion},
+      {"version 2", Decoder::kReport, [] { return With(ValidReport(), 4, 2); }, WireError::kVersion},
+      {"kind 0", Decoder::kData, [] { return With(ValidData(), 5, 0); }, WireError::kKind},
+      {"kind 4", Decoder::kData, [] { return With(ValidData(), 5, 4); }, WireError::kKind},
+      {"kind 255", Decoder::kRequest, [] { return With(ValidRequest(), 5, 255); }, WireError::kKind},
+      {"request as data", Decoder::kData, [] { return ValidRequest(); }, WireError::kKind},
+      {"data as request", Decoder::kRequest, [] { return Resized(ValidData(), 128); }, WireError::kKind},
+      {"report as request", Decoder::kRequest, [] { return Resized(ValidReport(), 128); }, WireError::kKind},
+      {"reserved byte 6", Decoder::kData, [] { return With(ValidData(), 6, 1); }, WireError::kReserved},
+      {"reserved byte 7", Decoder::kReport, [] { return With(ValidReport(), 7, 0x80); },
+       WireError::kReserved},
+      {"zero session", Decoder::kData,
+       [] {
+         Bytes b = ValidData();
+         std::fill(b.begin() + 8, b.begin() + 16, 0);
+         return b;
+       },
+       WireError::kZeroSession},
+      {"data without sequence", Decoder::kData, [] { return Resized(ValidData(), 16); }, WireError::kLength},
+      {"data one short", Decoder::kData, [] { return Resized(ValidData(), 23); }, WireError::kLength},
+      {"last sequence", Decoder::kData,
+       [] {
+         Bytes b = ValidData();
+         std::fill(b.begin() + 16, b.begin() + 24, 0xff);
+         return b;
+       },
+       WireError::kSequence},
+      {"request 127 bytes", Decoder::kRequest, [] { return Resized(ValidRequest(), 127); },
+       WireError::kLength},
+      {"request 129 bytes", Decoder::kRequest, [] { return Resized(ValidRequest(), 129); },
+       WireError::kLength},
+      {"request header only", Decoder::kRequest, [] { return Resized(ValidRequest(), 16); },
+       WireError::kLength},
+      {"request zero field", Decoder::kRequest, [] { return With(ValidRequest(), 23, 1); },
+       WireError::kReserved},
+      {"request padding first", Decoder::kRequest, [] { return With(ValidRequest(), 40, 1); },
+       WireError::kReserved},
+      {"request padding last", Decoder::kRequest, [] { return With(ValidRequest(), 127, 1); },
+       WireError::kReserved},
+      {"report 87 bytes", Decoder::kReport, [] { return Resized(ValidReport(), 87); }, WireError::kLength},
+      {"report 89 bytes", Decoder::kReport, [] { return Resized(ValidReport(), 89); }, WireError::kLength},
+  };
+  for (const Malformation& c : cases) {
+    EXPECT_EQ(Decode(c.decoder, c.make()), c.expected)
+        << c.name << ": got " << WireErrorName(Decode(c.decoder, c.make()));
+  }
+}
+
+// Every prefix of a valid message: an error, never a read past the end
+// (the sanitizer build checks the reads).
+TEST(WireDecode, EveryTruncationIsAnErrorForItsKind) {
+  const std::pair<Decoder, Bytes> messages[] = {
+      {Decoder::kData, ValidData(kDataMinBytes)},
+      {Decoder::kRequest, ValidRequest()},
+      {Decoder::kReport, ValidReport()},
+  };
+  for (const auto& [decoder, whole] : messages) {
+    for (std::size_t size = 0; size < whole.size(); ++size) {
+      Bytes prefix(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(size));
+      WireError expected = size < kHeaderBytes ? WireError::kShort : WireError::kLength;
+      EXPECT_EQ(Decode(decoder, prefix), expected) << "size " << size;
+    }
+  }
+}
+
+TEST(WireIpBytes, AddsTheUdpAndIpHeaders) {
+  EXPECT_EQ(IpBytesOfDatagram(1400, false), 1428u);
+  EXPECT_EQ(IpBytesOfDatagram(1400, true), 1448u);
+  EXPECT_EQ(IpBytesOfDatagram(kReportRequestBytes, false), 156u);
+}
+
+}  // namespace

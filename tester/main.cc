@@ -22,7 +22,17 @@
 #define NICPROBE_SINK "198.19.255.1:9"
 #endif
 
+#ifndef NICPROBE_SINK_REPORTS
+#define NICPROBE_SINK_REPORTS "auto"
+#endif
+
 namespace {
+
+// Whether this build asks the sink by default (CMake's NICPROBE_SINK_REPORTS,
+// checked when configuring).
+SinkReports BuildSinkReports() {
+  return ParseSinkReports(NICPROBE_SINK_REPORTS).value_or(SinkReports::kAuto);
+}
 
 volatile sig_atomic_t stop_requested = 0;
 
@@ -40,7 +50,7 @@ void InstallSignalHandlers() {
 }
 
 TesterResult RunTester(const std::vector<std::string>& argv) {
-  ParsedArgs parsed = ParseTesterArgs(argv, NICPROBE_SINK);
+  ParsedArgs parsed = ParseTesterArgs(argv, NICPROBE_SINK, BuildSinkReports());
   if (!parsed.error.empty()) return Failure(kBadArguments, parsed.error);
   const TesterArgs& args = parsed.args;
 
@@ -71,6 +81,10 @@ TesterResult RunTester(const std::vector<std::string>& argv) {
     return Failure(opened.code, opened.error);
   }
 
+  sock.session_id = NewSessionId();
+  FarEnd far;
+  far.mode = args.sink_reports;
+  far.sink = FormatSink(*sink);
   PacePlan plan;
   plan.nic = args.nic;
   plan.sink = FormatSink(*sink);
@@ -78,6 +92,7 @@ TesterResult RunTester(const std::vector<std::string>& argv) {
   plan.duration_seconds = args.duration_seconds;
   plan.link_header_bytes = LinkHeaderBytes(nic.info);
   plan.stop_requested = &stop_requested;
+  plan.far_end = &far;
   TesterResult result = RunPacedSend(sock, counter, plan);
   CloseSendSocket(sock);
   CloseNicCounter(counter);

@@ -2,11 +2,14 @@
 
 #include <net/if.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
+#include "common/tester_contract.h"
+#include "far_end.h"
 #include "nic_info.h"
 
 namespace {
@@ -66,4 +69,35 @@ std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendT
   return Failure(kTrafficDidNotLeave,
                  "traffic to " + plan.sink + " did not leave " + where +
                      ": the sink's next hop is probably unresolved (no ARP/neighbour answer)" + figures);
+}
+
+double SinkBitps(const Report& report, double send_seconds) {
+  double window = static_cast<double>(report.LastArrivalNs - report.FirstArrivalNs) / kSecond;
+  double seconds = std::max(window, send_seconds);
+  return seconds > 0 ? static_cast<double>(report.IpBytesReceived) * 8 / seconds : 0;
+}
+
+TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double send_seconds,
+                           SendSocket& sock) {
+  TesterResult result{kRunNormally, std::string(tester_contract::kRunNormally), interface_bitps,
+                      Provenance{"interface", "not asked", interface_bitps, std::nullopt, std::nullopt}};
+  FarEnd* far = plan.far_end;
+  if (far == nullptr || far->mode == SinkReports::kOff) return result;
+  std::optional<Report> report = AskFinalReport(sock, *far);
+  if (!report) {
+    if (far->mode == SinkReports::kRequired) {
+      return Failure(kSinkSilent, "the sink " + plan.sink + " did not answer the report request" +
+                                      (far->heard ? " at the end of the test" : "") +
+                                      " (--sink-reports=required)");
+    }
+    result.provenance->sink = far->heard ? "went silent" : "no answer";
+    return result;
+  }
+  double sent = static_cast<double>(sock.datagrams_sent);
+  result.SendNicBitps = SinkBitps(*report, send_seconds);
+  result.provenance->method = "sink";
+  result.provenance->sink = "answered";
+  result.provenance->sink_bitps = result.SendNicBitps;
+  result.provenance->sink_loss_share = sent > 0 ? std::min(1.0, static_cast<double>(report->Lost) / sent) : 0;
+  return result;
 }

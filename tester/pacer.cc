@@ -37,6 +37,11 @@ struct PaceState {
   Nanos start = 0;
   Nanos end = 0;
 
+  // Once a sink answers, the IP bytes sent follow the commitment instead of
+  // the counter: the sink counts IP bytes, the counter whole frames.
+  bool pace_ip_bytes = false;
+  double ip_bytes = 0;  // of one datagram
+
   Nanos next = 0;  // the next tick's deadline
   uint64_t first_count = 0;
   uint64_t last_count = 0;  // the latest good reading and when it was taken
@@ -54,6 +59,7 @@ PaceState PlanPace(const SendSocket& sock, const PacePlan& plan) {
   state.tick = static_cast<Nanos>(std::clamp(tick, double(kMinTick), double(kMaxTick)));
   state.tick_bytes = state.bytes_per_second * static_cast<double>(state.tick) / kSecond;
   state.duration = static_cast<Nanos>(std::llround(plan.duration_seconds * kSecond));
+  state.ip_bytes = static_cast<double>(IpBytesPerDatagram(sock));
   return state;
 }
 
@@ -114,9 +120,19 @@ bool LinkLagsWhileQueued(const SendSocket& sock, const PaceState& state, double 
   return sock.segments_per_send > 1 && lag > 2 * state.tick_bytes + 65536 && QueuedBytes(sock) > 0;
 }
 
+// Aims at the IP bytes the commitment asks for by the next deadline; a link
+// slower than that pushes back through the socket's buffer.
+void SendIpBytesTowardNextDeadline(SendSocket& sock, PaceState& state) {
+  Nanos horizon = std::min(state.next + state.tick, state.end);
+  double want = TargetBytes(state, horizon) - static_cast<double>(sock.ip_bytes_sent);
+  long datagrams = static_cast<long>(std::floor(want / state.ip_bytes + 0.5));
+  if (datagrams > 0) SendBatch(sock, datagrams, state.wire_bytes, horizon, state.tally);
+}
+
 // Aims at where the counter must stand at the next deadline, so that it
 // matches the commitment at the end of the run, not one tick behind.
 void SendTowardNextDeadline(SendSocket& sock, PaceState& state) {
+  if (state.pace_ip_bytes) return SendIpBytesTowardNextDeadline(sock, state);
   Nanos horizon = std::min(state.next + state.tick, state.end);
   double target = TargetBytes(state, horizon);
   double counted = CountedBytes(state);
@@ -140,21 +156,35 @@ void SleepUntilNextTick(PaceState& state) {
 // False when the interface has gone.
 bool CatchUpLateWake(SendSocket& sock, NicCounter& counter, Nanos now, PaceState& state) {
   if (now - state.end <= kMinTick) return true;
-  long datagrams = DatagramsFor(TargetBytes(state, now) - CountedBytes(state), state);
+  long datagrams =
+      state.pace_ip_bytes
+          ? static_cast<long>(std::floor(
+                (TargetBytes(state, now) - static_cast<double>(sock.ip_bytes_sent)) / state.ip_bytes + 0.5))
+          : DatagramsFor(TargetBytes(state, now) - CountedBytes(state), state);
   if (datagrams <= 0) return true;
   SendBatch(sock, datagrams, state.wire_bytes, now + kMaxTick, state.tally);
   return ReadCounter(counter, state);
 }
 
-TesterResult MeasuredResult(const PacePlan& plan, const PaceState& state) {
+// Keeps the far end in step: answers read, the sink asked again while it
+// has not answered; its first answer switches the pacing to IP bytes.
+void TendFarEnd(SendSocket& sock, const PacePlan& plan, Nanos now, PaceState& state) {
+  if (plan.far_end == nullptr) return;
+  ReadAnswers(sock, *plan.far_end);
+  ProbeWhileUnheard(sock, *plan.far_end, now);
+  state.pace_ip_bytes = plan.far_end->heard;
+}
+
+TesterResult MeasuredResult(SendSocket& sock, const PacePlan& plan, const PaceState& state) {
   double counted = CountedBytes(state);
   if (std::optional<TesterResult> failure =
           TrafficDidNotLeave(plan, state.tally, counted, state.wire_bytes)) {
     return *failure;
   }
   double elapsed = static_cast<double>(state.last_read - state.start) / kSecond;
-  return TesterResult{kRunNormally, std::string(tester_contract::kRunNormally),
-                      elapsed > 0 ? counted * 8 / elapsed : 0};
+  double interface_bitps = elapsed > 0 ? counted * 8 / elapsed : 0;
+  double send_seconds = static_cast<double>(Now() - state.start) / kSecond;
+  return FarEndVerdict(plan, interface_bitps, send_seconds, sock);
 }
 
 }  // namespace
@@ -173,11 +203,12 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
     if (!ReadCounter(counter, state)) return VanishedFailure(plan.nic);
     if (now >= state.end) {
       if (!CatchUpLateWake(sock, counter, now, state)) return VanishedFailure(plan.nic);
-      return MeasuredResult(plan, state);
+      return MeasuredResult(sock, plan, state);
     }
     if (ErrorHasPersisted(state.tally, now)) {
       return PersistentSendFailure(plan, state.tally.last_error);
     }
+    TendFarEnd(sock, plan, now, state);
     SendTowardNextDeadline(sock, state);
     SleepUntilNextTick(state);
   }

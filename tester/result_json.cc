@@ -9,14 +9,28 @@
 #include "common/tester_contract.h"
 #include "common/write_fully.h"
 
+namespace {
+
+// A non-finite double would be dumped as null, which the reader treats as
+// "field absent"; a rate is never meaningful as NaN anyway.
+double Finite(double value) { return std::isfinite(value) ? value : 0.0; }
+
+void AddProvenance(const Provenance& provenance, nlohmann::json& object) {
+  object["Method"] = provenance.method;
+  object["Sink"] = provenance.sink;
+  object["InterfaceBitps"] = Finite(provenance.interface_bitps);
+  if (provenance.sink_bitps) object["SinkBitps"] = Finite(*provenance.sink_bitps);
+  if (provenance.sink_loss_share) object["SinkLossShare"] = Finite(*provenance.sink_loss_share);
+}
+
+}  // namespace
+
 std::string FormatResult(const TesterResult& result) {
-  // A non-finite double would be dumped as null, which the reader treats
-  // as "field absent"; a rate is never meaningful as NaN anyway.
-  double bitps = std::isfinite(result.SendNicBitps) ? result.SendNicBitps : 0.0;
   nlohmann::json object = nlohmann::json::object();
   object[std::string(tester_contract::kCodeKey)] = result.Code;
   object[std::string(tester_contract::kMessageKey)] = result.Message;
-  object[std::string(tester_contract::kSendNicBitpsKey)] = bitps;
+  object[std::string(tester_contract::kSendNicBitpsKey)] = Finite(result.SendNicBitps);
+  if (result.provenance) AddProvenance(*result.provenance, object);
   // Interface names are arbitrary bytes; replace invalid UTF-8 instead of
   // throwing so that a failure report can always be printed.
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "sink/wire.h"
 #include "tester_result.h"
 
 namespace {
@@ -19,8 +20,16 @@ constexpr size_t kMaxSendBytes = 65507;  // largest UDP payload in one IP packet
 constexpr int kMaxSegments = 64;         // UDP_MAX_SEGMENTS of older kernels
 constexpr int kMessagesPerCall = 64;
 
-// Every datagram carries zeros; only its size matters.
-char zero_payload[kMaxSendBytes];
+// The datagrams of one sendmmsg call, each segment beginning with its data
+// header; the rest of every datagram is zeros.
+std::uint8_t batch[kMessagesPerCall * kMaxSendBytes];
+
+void StampDatagrams(const SendSocket& sock, std::uint8_t* at, int datagrams, std::uint64_t first_sequence) {
+  for (int i = 0; i < datagrams; ++i) {
+    EncodeData({sock.session_id, first_sequence + static_cast<std::uint64_t>(i)},
+               std::span<std::uint8_t>(at + static_cast<size_t>(i) * sock.payload_bytes, sock.payload_bytes));
+  }
+}
 
 SocketOpen Fail(SendSocket& sock, int code, std::string error) {
   CloseSendSocket(sock);
@@ -52,9 +61,11 @@ SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAd
         sock, kNoRouteToSink,
         "no route to the sink " + FormatSink(sink) + " out of interface \"" + nic + "\": " + strerror(error));
   }
-  sock.header_bytes = (sink.family == AF_INET ? 20 : 40) + 8;
+  sock.ipv6 = sink.family == AF_INET6;
+  sock.header_bytes = (sock.ipv6 ? 40 : 20) + 8;
   long payload = static_cast<long>(mtu) - sock.header_bytes;
-  sock.payload_bytes = static_cast<size_t>(std::clamp(payload, 1L, static_cast<long>(kMaxSendBytes)));
+  sock.payload_bytes = static_cast<size_t>(
+      std::clamp(payload, static_cast<long>(kDataMinBytes), static_cast<long>(kMaxSendBytes)));
   sock.segments_per_send = 1;
   return SocketOpen{};
 }
@@ -79,10 +90,14 @@ long SendDatagrams(SendSocket& sock, long count, int& error) {
   mmsghdr messages[kMessagesPerCall];
   int per_message[kMessagesPerCall];
   int used = 0;
+  std::uint64_t sequence = sock.datagrams_sent;
   for (long left = count; left > 0 && used < kMessagesPerCall; ++used) {
     int datagrams = static_cast<int>(std::min<long>(left, sock.segments_per_send));
     per_message[used] = datagrams;
-    vectors[used] = iovec{zero_payload, sock.payload_bytes * static_cast<size_t>(datagrams)};
+    std::uint8_t* at = batch + static_cast<size_t>(used) * kMaxSendBytes;
+    StampDatagrams(sock, at, datagrams, sequence);
+    sequence += static_cast<std::uint64_t>(datagrams);
+    vectors[used] = iovec{at, sock.payload_bytes * static_cast<size_t>(datagrams)};
     messages[used] = mmsghdr{};
     messages[used].msg_hdr.msg_iov = &vectors[used];
     messages[used].msg_hdr.msg_iovlen = 1;
@@ -95,7 +110,13 @@ long SendDatagrams(SendSocket& sock, long count, int& error) {
   }
   long datagrams = 0;
   for (int i = 0; i < sent; ++i) datagrams += per_message[i];
+  sock.datagrams_sent += static_cast<std::uint64_t>(datagrams);
+  sock.ip_bytes_sent += static_cast<std::uint64_t>(datagrams) * IpBytesPerDatagram(sock);
   return datagrams;
+}
+
+std::uint64_t IpBytesPerDatagram(const SendSocket& sock) {
+  return IpBytesOfDatagram(sock.payload_bytes, sock.ipv6);
 }
 
 long QueuedBytes(const SendSocket& sock) {

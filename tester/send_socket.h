@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sink_address.h"
@@ -12,7 +13,17 @@ struct SendSocket {
   size_t payload_bytes = 0;   // per datagram, so that one datagram fills the MTU
   int header_bytes = 0;       // IP + UDP
   int segments_per_send = 1;  // datagrams per UDP_SEGMENT send; 1 without GSO
+  bool ipv6 = false;
+  // Every datagram carries the session and its sequence number, so that a
+  // sink can count what arrives; sequence numbers follow what the kernel
+  // accepted, with no gap.
+  std::uint64_t session_id = 0;
+  std::uint64_t datagrams_sent = 0;  // also the next sequence number
+  std::uint64_t ip_bytes_sent = 0;
 };
+
+// IP bytes (IP and UDP headers and payload) of one of the socket's datagrams.
+std::uint64_t IpBytesPerDatagram(const SendSocket& sock);
 
 struct SocketOpen {
   int code = 0;  // a ResultCode; 0 when the socket is ready

@@ -28,6 +28,13 @@ std::optional<double> ParseDecimalWithUnit(std::string_view text, std::string_vi
   return value;
 }
 
+std::optional<SinkReports> ParseSinkReports(std::string_view text) {
+  if (text == "auto") return SinkReports::kAuto;
+  if (text == "required") return SinkReports::kRequired;
+  if (text == "off") return SinkReports::kOff;
+  return std::nullopt;
+}
+
 namespace {
 
 constexpr const char kUsage[] =
@@ -86,6 +93,13 @@ std::string SetSink(const std::string& value, TesterArgs& args) {
   return "";
 }
 
+std::string SetSinkReports(const std::string& value, TesterArgs& args) {
+  std::optional<SinkReports> reports = ParseSinkReports(value);
+  if (!reports) return "option --sink-reports needs auto, required or off, got \"" + value + "\"";
+  args.sink_reports = *reports;
+  return "";
+}
+
 struct Option {
   std::string_view name;
   bool takes_value;
@@ -96,7 +110,7 @@ constexpr Option kOptions[] = {
     // Output is always one quiet JSON object; the flags are accepted for
     // compatibility with the command line that nicprobe passes.
     {"--quiet", false, nullptr},  {"--json", false, nullptr}, {"--stat", true, CheckStatInterval},
-    {"--bind_nic", true, SetNic}, {"--to", true, SetSink},
+    {"--bind_nic", true, SetNic}, {"--to", true, SetSink},    {"--sink-reports", true, SetSinkReports},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -158,9 +172,11 @@ std::string TakeCommandLine(const std::vector<std::string>& argv, TesterArgs& ar
 
 }  // namespace
 
-ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::string& default_sink) {
+ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::string& default_sink,
+                           SinkReports default_sink_reports) {
   ParsedArgs parsed;
   parsed.args.sink = default_sink;
+  parsed.args.sink_reports = default_sink_reports;
   parsed.error = TakeCommandLine(argv, parsed.args);
   return parsed;
 }

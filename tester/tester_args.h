@@ -5,11 +5,20 @@
 #include <string_view>
 #include <vector>
 
+// Whether the rate is asked of the sink at the end of the run: "auto" uses
+// its answer when there is one, "required" fails without one, "off" never
+// asks.
+enum class SinkReports { kAuto, kRequired, kOff };
+
+// "auto", "required" or "off"; nothing for anything else.
+std::optional<SinkReports> ParseSinkReports(std::string_view text);
+
 struct TesterArgs {
   std::string nic;
   double rate_bitps = 0;
   double duration_seconds = 0;
   std::string sink;  // ADDR[:PORT], checked by ParseSink
+  SinkReports sink_reports = SinkReports::kAuto;
 };
 
 struct ParsedArgs {
@@ -25,6 +34,9 @@ inline constexpr double kMaxDurationSeconds = 1e6;
 // blanks, "inf" or "nan".
 std::optional<double> ParseDecimalWithUnit(std::string_view text, std::string_view unit);
 
-// Accepts: tx [--quiet] [--json] [--stat N] --bind_nic NIC [--to ADDR[:PORT]] RATE DURATION
+// Accepts: tx [--quiet] [--json] [--stat N] --bind_nic NIC [--to ADDR[:PORT]]
+//           [--sink-reports auto|required|off] RATE DURATION
 // (options in any order, also as --name=value).
-ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::string& default_sink);
+// The defaults are the build's; the options override them.
+ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::string& default_sink,
+                           SinkReports default_sink_reports = SinkReports::kAuto);

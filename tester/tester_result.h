@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 // Codes are stable so scripts can tell failures apart; nicprobe itself only
@@ -16,6 +17,17 @@ enum ResultCode : int {
   kInterfaceVanished = 8,
   kSystemError = 9,
   kInterrupted = 10,
+  kSinkSilent = 11,  // --sink-reports=required and the sink never answered
+};
+
+// How SendNicBitps was obtained, printed as further keys of the same object
+// (nicprobe reads only the three above).
+struct Provenance {
+  std::string method;  // "sink": what arrived at the sink; "interface": the interface counter
+  std::string sink;    // "answered", "no answer", "went silent" (answered early, not at the end), "not asked"
+  double interface_bitps = 0;
+  std::optional<double> sink_bitps;
+  std::optional<double> sink_loss_share;  // lost / sent, 0 to 1
 };
 
 // The fields are spelled as the JSON keys they are written under
@@ -25,8 +37,9 @@ struct TesterResult {
   int Code = kRunNormally;
   std::string Message;
   double SendNicBitps = 0;
+  std::optional<Provenance> provenance;  // absent on failures before the measurement
 };
 
 inline TesterResult Failure(int code, std::string message) {
-  return TesterResult{code, std::move(message), 0};
+  return TesterResult{code, std::move(message), 0, std::nullopt};
 }

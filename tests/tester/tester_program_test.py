@@ -13,11 +13,15 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
 
 SKIP = 77
 SINK = "198.19.255.1"
 FIXED_ARGS = ["tx", "--quiet", "--json", "--stat", "-1"]
+# The interface counter's figure alone: no sink is asked.
+COUNTER_ONLY = ["--sink-reports", "off"]
+SINK_PROGRAM = os.environ.get("NICPROBE_SINK_PROGRAM", "")
 INSIDE_MARK = "NICPROBE_TESTER_TEST_NETNS"
 TESTER = None  # path of the program under test, set by main()
 
@@ -33,7 +37,8 @@ def check(condition, what):
 
 def run_tester(tester, args, timeout=30):
     """Returns (result object, seconds taken); fails unless the whole output
-    is exactly one JSON object with the three keys."""
+    is exactly one JSON object with the three keys, and on a measured run the
+    keys that say how the figure was obtained."""
     started = time.monotonic()
     proc = subprocess.run([tester] + args, stdin=subprocess.DEVNULL, capture_output=True,
                           timeout=timeout)
@@ -45,7 +50,12 @@ def run_tester(tester, args, timeout=30):
     except (ValueError, UnicodeDecodeError) as error:
         raise TestFailure(f"output is not one JSON value ({error}) for {shown}")
     check(isinstance(result, dict), f"output is not an object for {shown}")
-    check(sorted(result) == ["Code", "Message", "SendNicBitps"], f"wrong keys for {shown}")
+    keys = ["Code", "Message", "SendNicBitps"]
+    if result.get("Code") == 0:
+        keys += ["InterfaceBitps", "Method", "Sink"]
+        if result.get("Method") == "sink":
+            keys += ["SinkBitps", "SinkLossShare"]
+    check(sorted(result) == sorted(keys), f"wrong keys for {shown}")
     check(type(result["Code"]) is int, f"Code is not an integer for {shown}")
     check(isinstance(result["Message"], str), f"Message is not text for {shown}")
     check(type(result["SendNicBitps"]) in (int, float), f"SendNicBitps not a number: {shown}")
@@ -207,7 +217,7 @@ def check_rate(result, expected_bitps, tolerance, context):
 def case_rate_on_veth(tester, far):
     make_link(far, "np-rate0", "np-rate1")
     for rate, duration in [("10Mb", "1s"), ("2.5Mb", "1.5s"), ("200Mb", "1s")]:
-        result, took = run_tester(tester, tester_args("np-rate0", rate, duration))
+        result, took = run_tester(tester, tester_args("np-rate0", rate, duration, COUNTER_ONLY))
         context = f"{rate} for {duration} on an unshaped veth"
         check_rate(result, float(rate[:-2]) * 1e6, 0.03, context)
         check(took >= float(duration[:-1]) - 0.05, f"{context}: ended early after {took:.2f} s")
@@ -219,7 +229,7 @@ def case_rate_on_shaped_link(tester, far):
     make_link(far, "np-tbf0", "np-tbf1")
     sh("tc", "qdisc", "add", "dev", "np-tbf0", "root", "tbf", "rate", "20mbit", "burst", "16k",
        "latency", "50ms")
-    result, took = run_tester(tester, tester_args("np-tbf0", "100Mb", "2s"))
+    result, took = run_tester(tester, tester_args("np-tbf0", "100Mb", "2s", COUNTER_ONLY))
     check_rate(result, 20e6, 0.03, "100Mb over a 20mbit tbf")
     expect_on_time(took, 2, "shaped link")
 
@@ -262,6 +272,143 @@ def case_interface_gone_mid_run(tester, far):
         subprocess.run(["ip", "link", "del", nic], capture_output=True)
 
 
+# --- the far end: a sink behind a router -----------------------------------
+
+
+class Path:
+    """device (this namespace, NIC 198.18.0.1/30) -- router -- far side, the
+    sink on the far side's loopback and a route to it through the router, as
+    an ISP's edge would be. The router's far-facing device (far_dev) is where
+    an upstream shaper or policer goes."""
+
+    def __init__(self, nic):
+        self.nic = nic
+        self.router = FarSide()
+        self.far = FarSide()
+        self.sink = None
+        r_in, r_out, f_in = nic + "r", nic + "R", nic + "f"
+        self.far_dev = r_out
+        self.far_in = f_in
+        sh("ip", "link", "set", "lo", "up")
+        sh("ip", "link", "add", nic, "type", "veth", "peer", "name", r_in)
+        sh("ip", "link", "set", r_in, "netns", str(self.router.proc.pid))
+        self.router.run("ip", "link", "add", r_out, "type", "veth", "peer", "name", f_in)
+        self.router.run("ip", "link", "set", f_in, "netns", str(self.far.proc.pid))
+        self.router.run("sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
+        for dev, addr in ((r_in, "198.18.0.2/30"), (r_out, "198.18.0.5/30")):
+            self.router.run("ip", "addr", "add", addr, "dev", dev)
+            self.router.run("ip", "link", "set", dev, "up")
+        self.router.run("ip", "route", "add", f"{SINK}/32", "via", "198.18.0.6")
+        self.far.run("ip", "link", "set", "lo", "up")
+        self.far.run("ip", "addr", "add", f"{SINK}/32", "dev", "lo")
+        self.far.run("ip", "addr", "add", "198.18.0.6/30", "dev", f_in)
+        self.far.run("ip", "link", "set", f_in, "up")
+        self.far.run("ip", "route", "add", "198.18.0.0/30", "via", "198.18.0.5")
+        sh("ip", "addr", "add", "198.18.0.1/30", "dev", nic)
+        sh("ip", "link", "set", nic, "up")
+        sh("ip", "route", "add", f"{SINK}/32", "via", "198.18.0.2", "dev", nic)
+        wait_for_carrier(nic)
+
+    def start_sink(self):
+        self.sink = subprocess.Popen(["nsenter", "-t", str(self.far.proc.pid), "-n", SINK_PROGRAM,
+                                      "--listen", f"{SINK}:9"], stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 5
+        while b":9 " not in subprocess.run(["nsenter", "-t", str(self.far.proc.pid), "-n", "ss", "-uln"],
+                                           capture_output=True).stdout:
+            if self.sink.poll() is not None:
+                raise TestFailure(f"the sink did not start: {self.sink.stderr.read()!r}")
+            check(time.monotonic() < deadline, "the sink did not start listening")
+            time.sleep(0.02)
+
+    def far_rx_bytes(self):
+        out = subprocess.run(["nsenter", "-t", str(self.far.proc.pid), "-n", "ip", "-s", "-j", "link", "show",
+                              "dev", self.far_in], capture_output=True, check=True).stdout
+        return json.loads(out)[0]["stats64"]["rx"]["bytes"]
+
+    def close(self):
+        if self.sink:
+            self.sink.terminate()
+            self.sink.wait()
+        subprocess.run(["ip", "link", "del", self.nic], capture_output=True)
+        self.router.close()
+        self.far.close()
+
+
+def expect_far_end(result, context):
+    check(result["Code"] == 0 and result["Method"] == "sink" and result["Sink"] == "answered",
+          f"{context}: the figure is not the sink's: {result}")
+    check(result["SendNicBitps"] == result["SinkBitps"], f"{context}: {result}")
+
+
+def case_far_end(tester, unused_far):
+    """What arrived at the sink, on a clean path and behind an upstream
+    shaper and policer, checked against the far side's own device counter."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    cases = [
+        ("np-clean0", None, 0.01),
+        ("np-shape0", ["tc", "qdisc", "add", "dev", "{dev}", "root", "tbf", "rate", "30mbit", "burst", "32k",
+                       "latency", "100ms"], 0.05),
+        ("np-police0", ["nft", "add table ip edge; add chain ip edge passing { type filter hook forward priority 0; }; "
+                               "add rule ip edge passing ip daddr 198.19.255.1 limit rate over 2 mbytes/second drop"],
+         0.05),
+    ]
+    for nic, limit, tolerance in cases:
+        path = Path(nic)
+        try:
+            if limit:
+                path.router.run(*[part.replace("{dev}", path.far_dev) for part in limit])
+            path.start_sink()
+            before = path.far_rx_bytes()
+            result, took = run_tester(tester, tester_args(nic, "100Mb", "2s"))
+            received = path.far_rx_bytes() - before
+            context = f"100Mb for 2s through {nic}"
+            expect_far_end(result, context)
+            expect_on_time(took, 2, context)
+            if limit is None:
+                # A clean path carries the commitment, counted in IP bytes.
+                check_rate(result, 100e6, tolerance, context)
+            else:
+                # The far side's counter includes each frame's 14-byte header.
+                frames = received / 1514
+                arrived_bitps = (received - 14 * frames) * 8 / 2
+                check_rate(result, arrived_bitps, tolerance, context + " (against the far side's counter)")
+                check(result["InterfaceBitps"] >= 2 * result["SendNicBitps"],
+                      f"{context}: the interface counter alone would not have shown the limit: {result}")
+        finally:
+            path.close()
+
+
+def case_far_end_faults(tester, unused_far):
+    """No sink under required and under auto; a lossy path on which the
+    final question must be asked again."""
+    path = Path("np-nosink0")
+    try:
+        args = tester_args("np-nosink0", "20Mb", "1s", ["--sink-reports", "required"])
+        result, took = run_tester(tester, args)
+        expect_failure(result, 11, ["198.19.255.1:9", "did not answer"], "no sink, required")
+        check(took < 1 + 2.5 + startup_cost(), f"no sink, required: took {took:.2f} s")
+        result, took = run_tester(tester, tester_args("np-nosink0", "20Mb", "1s"))
+        check(result["Method"] == "interface" and result["Sink"] == "no answer", f"no sink, auto: {result}")
+        check_rate(result, 20e6, 0.03, "no sink, auto")
+        check(took < 1 + 2.5 + startup_cost(), f"no sink, auto: took {took:.2f} s")
+        # Every report request is lost until shortly after the end: the
+        # early probes and the first final questions; a later one gets through.
+        path.start_sink()
+        path.router.run("nft", "add table ip lossy; add chain ip lossy passing { type filter hook forward priority 0; }; "
+                               "add rule ip lossy passing udp length 136 drop")
+        clear = threading.Timer(1.4, lambda: path.router.run("nft", "delete table ip lossy"))
+        clear.start()
+        try:
+            result, took = run_tester(tester, tester_args("np-nosink0", "20Mb", "1s"))
+        finally:
+            clear.join()
+        expect_far_end(result, "requests lost until after the end")
+        check_rate(result, 20e6, 0.02, "requests lost until after the end")
+        check(took > 1.4, f"the answer came before any request could pass: {took:.2f} s")
+    finally:
+        path.close()
+
+
 NAMESPACE_CASES = {
     "interface_down": case_interface_down,
     "no_carrier": case_no_carrier,
@@ -269,6 +416,8 @@ NAMESPACE_CASES = {
     "rate_on_shaped_link": case_rate_on_shaped_link,
     "unresolved_neighbour": case_unresolved_neighbour,
     "interface_gone_mid_run": case_interface_gone_mid_run,
+    "far_end": case_far_end,
+    "far_end_faults": case_far_end_faults,
 }
 PLAIN_CASES = {
     "malformed_arguments": case_malformed_arguments,

@@ -21,7 +21,8 @@ TEST(CaptureOutput, GivesTheChildNullInputAndOnlyStandardDescriptors) {
   EXPECT_EQ(Sh("cat; echo end"), "end\n");
   // Every descriptor of ours is close-on-exec: the child sees 0, 1 and 2
   // (ls itself opens one more to read the directory).
-  std::string fds = Sh("ls /proc/$$/fd | tr '\\n' ' '");
+  // Builtins only: a pipeline would give the shell pipe descriptors of its own.
+  std::string fds = Sh("for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done");
   EXPECT_EQ(fds, "0 1 2 ");
 }
 

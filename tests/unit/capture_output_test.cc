@@ -21,8 +21,9 @@ TEST(CaptureOutput, GivesTheChildNullInputAndOnlyStandardDescriptors) {
   EXPECT_EQ(Sh("cat; echo end"), "end\n");
   // Every descriptor of ours is close-on-exec: the child sees 0, 1 and 2
   // (ls itself opens one more to read the directory).
-  // Builtins only: a pipeline would give the shell pipe descriptors of its own.
-  std::string fds = Sh("for f in /proc/$$/fd/*; do printf '%s ' \"${f##*/}\"; done");
+  // Looked up one by one with builtins: a pipeline, or a listing of the
+  // directory, would show descriptors of the shell's own.
+  std::string fds = Sh("for f in $(seq 0 63); do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done; true");
   EXPECT_EQ(fds, "0 1 2 ");
 }
 

@@ -32,8 +32,8 @@ constexpr int kRequestAttempts = 5;
 constexpr double kAnswerWaitSeconds = 1.0;
 
 struct Flow {
-  int Fd = -1;
-  std::uint64_t Id = 0;
+  int fd = -1;
+  std::uint64_t id = 0;
   std::uint64_t Sent = 0;
   bool Answered = false;
   Report Answer;
@@ -88,8 +88,8 @@ void SendData(std::vector<Flow>& flows, std::uint64_t per_flow, double per_secon
     auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * per_second) + 1);
     for (; k < due; ++k) {
       Flow& flow = flows[k % flows.size()];
-      EncodeData(DataMessage{flow.Id, flow.Sent}, datagram);
-      SendAll(flow.Fd, datagram.data(), datagram.size());
+      EncodeData(DataMessage{flow.id, flow.Sent}, datagram);
+      SendAll(flow.fd, datagram.data(), datagram.size());
       ++flow.Sent;
     }
     if (k < total) {
@@ -109,26 +109,26 @@ void CollectReports(std::vector<Flow>& flows, std::size_t size) {
     std::size_t waiting = 0;
     for (Flow& flow : flows) {
       if (flow.Answered) continue;
-      ReportRequest request{flow.Id, static_cast<std::uint32_t>(attempt), flow.Sent,
+      ReportRequest request{flow.id, static_cast<std::uint32_t>(attempt), flow.Sent,
                             flow.Sent * IpBytesOfDatagram(size, false)};
       EncodeReportRequest(request, question);
-      SendAll(flow.Fd, question, sizeof question);
+      SendAll(flow.fd, question, sizeof question);
       ++waiting;
     }
     double until = Now() + kAnswerWaitSeconds;
     std::vector<pollfd> fds;
-    for (const Flow& flow : flows) fds.push_back(pollfd{flow.Fd, POLLIN, 0});
+    for (const Flow& flow : flows) fds.push_back(pollfd{flow.fd, POLLIN, 0});
     while (waiting > 0 && Now() < until) {
       if (poll(fds.data(), fds.size(), 100) <= 0) continue;
       for (std::size_t i = 0; i < flows.size(); ++i) {
         if ((fds[i].revents & POLLIN) == 0) continue;
         std::uint8_t answer[512];
-        ssize_t n = recv(flows[i].Fd, answer, sizeof answer, MSG_DONTWAIT);
+        ssize_t n = recv(flows[i].fd, answer, sizeof answer, MSG_DONTWAIT);
         Report report;
         if (n > 0 &&
             DecodeReport(std::span<const std::uint8_t>(answer, static_cast<std::size_t>(n)), report) ==
                 WireError::kNone &&
-            report.SessionId == flows[i].Id && !flows[i].Answered) {
+            report.session_id == flows[i].id && !flows[i].Answered) {
           flows[i].Answered = true;
           flows[i].Answer = report;
           --waiting;
@@ -157,12 +157,12 @@ int main(int argc, char** argv) {
 
   std::vector<Flow> flows(sessions);
   for (Flow& flow : flows) {
-    flow.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (flow.Fd < 0) Die(std::string("socket: ") + strerror(errno));
-    if (connect(flow.Fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    flow.fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (flow.fd < 0) Die(std::string("socket: ") + strerror(errno));
+    if (connect(flow.fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
       Die(std::string("connect: ") + strerror(errno));
     }
-    flow.Id = RandomId();
+    flow.id = RandomId();
   }
   double per_second = mbits * 1e6 / 8 / static_cast<double>(size);
   auto per_flow = static_cast<std::uint64_t>(per_second * seconds / static_cast<double>(sessions));
@@ -179,20 +179,20 @@ int main(int argc, char** argv) {
     if (!flow.Answered) continue;
     ++answered;
     const Report& r = flow.Answer;
-    received += r.DatagramsReceived;
-    lost += r.Lost;
-    reordered += r.Reordered;
-    duplicated += r.Duplicated;
-    bool right = r.Flags == kReportSessionKnown && r.DatagramsReceived == flow.Sent &&
-                 r.IpBytesReceived == flow.Sent * IpBytesOfDatagram(size, false) && r.Lost == 0 &&
-                 r.Duplicated == 0 && r.SequenceEnd == flow.Sent;
+    received += r.datagrams_received;
+    lost += r.lost;
+    reordered += r.reordered;
+    duplicated += r.duplicated;
+    bool right = r.flags == kReportSessionKnown && r.datagrams_received == flow.Sent &&
+                 r.ip_bytes_received == flow.Sent * IpBytesOfDatagram(size, false) && r.lost == 0 &&
+                 r.duplicated == 0 && r.sequence_end == flow.Sent;
     if (right) {
       ++exact;
     } else if (shown++ < 10) {
       std::fprintf(stderr, "sink_load: session %016llx sent %llu, report: received %llu lost %llu dup %llu\n",
-                   static_cast<unsigned long long>(flow.Id), static_cast<unsigned long long>(flow.Sent),
-                   static_cast<unsigned long long>(r.DatagramsReceived),
-                   static_cast<unsigned long long>(r.Lost), static_cast<unsigned long long>(r.Duplicated));
+                   static_cast<unsigned long long>(flow.id), static_cast<unsigned long long>(flow.Sent),
+                   static_cast<unsigned long long>(r.datagrams_received),
+                   static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.duplicated));
     }
   }
   std::printf(
@@ -202,6 +202,6 @@ int main(int argc, char** argv) {
       static_cast<unsigned long long>(received), static_cast<unsigned long long>(lost),
       static_cast<unsigned long long>(reordered), static_cast<unsigned long long>(duplicated),
       static_cast<unsigned long long>(received * size), sent_seconds);
-  for (Flow& flow : flows) close(flow.Fd);
+  for (Flow& flow : flows) close(flow.fd);
   return exact == sessions ? 0 : 1;
 }

@@ -16,21 +16,21 @@
 inline constexpr std::size_t kHeadBytes = kReportRequestBytes;
 
 struct Datagram {
-  std::span<const std::uint8_t> Head;  // its first min(Bytes, kHeadBytes) bytes
-  std::size_t Bytes = 0;               // its whole UDP payload
-  bool Ipv6 = false;
-  UdpAddress Peer;
-  bool ToUnicast = false;  // sent to one of this host's unicast addresses, which
-                           // an answer can come from
+  std::span<const std::uint8_t> head;  // its first min(Bytes, kHeadBytes) bytes
+  std::size_t bytes = 0;               // its whole UDP payload
+  bool ipv6 = false;
+  UdpAddress peer;
+  bool to_unicast = false;  // sent to one of this host's unicast addresses, which
+                            // an answer can come from
 };
 
 inline constexpr std::size_t kWireErrorCount = static_cast<std::size_t>(WireError::kSequence) + 1;
 
 struct DropCounts {
   std::uint64_t Malformed[kWireErrorCount] = {};  // by WireError; [kNone] stays 0
-  std::uint64_t TableFull = 0;                    // data of a new session while the table was full
-  std::uint64_t Unanswerable = 0;                 // requests to a multicast, broadcast or unknown address
-  std::uint64_t AnswersFailed = 0;                // reports the kernel would not send
+  std::uint64_t table_full = 0;                   // data of a new session while the table was full
+  std::uint64_t unanswerable = 0;                 // requests to a multicast, broadcast or unknown address
+  std::uint64_t answers_failed = 0;               // reports the kernel would not send
 };
 
 void AddDrops(DropCounts& into, const DropCounts& from);

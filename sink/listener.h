@@ -10,11 +10,11 @@
 inline constexpr int kReceiveBufferBytes = 8 << 20;
 
 struct Listener {
-  int Fd = -1;
-  UdpAddress Bound;            // with the port the kernel picked for port 0
-  int ReceiveBufferBytes = 0;  // what the kernel granted, as it reports it
-  std::string Error;           // why there is no socket, when Fd < 0
-  int ErrorNumber = 0;         // and its errno
+  int fd = -1;
+  UdpAddress bound;              // with the port the kernel picked for port 0
+  int receive_buffer_bytes = 0;  // what the kernel granted, as it reports it
+  std::string error;             // why there is no socket, when Fd < 0
+  int error_number = 0;          // and its errno
 };
 
 // A non-blocking, close-on-exec UDP socket bound to address, that tells the

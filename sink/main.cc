@@ -42,11 +42,11 @@ void LogFinished(const std::vector<FinishedSession>& sessions) {
 }
 
 std::string Listening(const Listener& listener) {
-  std::string line = "listening on " + FormatUdpAddress(listener.Bound) + ", receive buffer " +
-                     std::to_string(listener.ReceiveBufferBytes / 2 / 1024) + " KiB";
+  std::string line = "listening on " + FormatUdpAddress(listener.bound) + ", receive buffer " +
+                     std::to_string(listener.receive_buffer_bytes / 2 / 1024) + " KiB";
   // The kernel reports twice what it grants; less than asked means that
   // net.core.rmem_max capped it and there was no CAP_NET_ADMIN to pass it.
-  if (listener.ReceiveBufferBytes / 2 < kReceiveBufferBytes) {
+  if (listener.receive_buffer_bytes / 2 < kReceiveBufferBytes) {
     line += " (of " + std::to_string(kReceiveBufferBytes / 1024) + " KiB asked: raise net.core.rmem_max)";
   }
   return line;
@@ -62,7 +62,7 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     if (signal == SIGTERM || signal == SIGINT) return 0;
     LogFinished(ExpireIdle(table, MonotonicNs()));
     for (const auto& receiver : receivers) {
-      if (int error = receiver->Error.load(); error != 0) {
+      if (int error = receiver->error.load(); error != 0) {
         LogLine(std::string("receiving failed: ") + strerror(error));
         return 1;
       }
@@ -74,12 +74,12 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
 
 int main(int argc, char** argv) {
   SinkArgsResult parsed = ParseSinkArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.Error.empty()) {
-    LogLine(parsed.Error);
+  if (!parsed.error.empty()) {
+    LogLine(parsed.error);
     std::fputs(SinkUsage().c_str(), stderr);
     return kUsageStatus;
   }
-  if (parsed.Args.Help) {
+  if (parsed.args.help) {
     std::fputs(SinkUsage().c_str(), stdout);
     return 0;
   }
@@ -93,15 +93,15 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);  // a log reader that went away must not end the sink
 
   std::vector<Listener> listeners;
-  for (const UdpAddress& address : parsed.Args.Listen) {
+  for (const UdpAddress& address : parsed.args.listen) {
     Listener listener = OpenListener(address);
     // A host without IPv6 still gets a sink from the default pair.
-    if (listener.Fd < 0 && listener.ErrorNumber == EAFNOSUPPORT && parsed.Args.DefaultListen) {
-      LogLine(listener.Error + "; going on without it");
+    if (listener.fd < 0 && listener.error_number == EAFNOSUPPORT && parsed.args.default_listen) {
+      LogLine(listener.error + "; going on without it");
       continue;
     }
-    if (listener.Fd < 0) {
-      LogLine(listener.Error);
+    if (listener.fd < 0) {
+      LogLine(listener.error);
       return 1;
     }
     listeners.push_back(listener);
@@ -112,18 +112,18 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed.Args.IdleSeconds * kNanosPerSecond,
+  auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed.args.idle_seconds * kNanosPerSecond,
                                               RandomKey());
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Receiver>> receivers;
   std::vector<std::thread> threads;
   for (const Listener& listener : listeners) {
     auto receiver = std::make_unique<Receiver>();
-    receiver->Fd = listener.Fd;
-    receiver->Ipv6 = listener.Bound.Any.sa_family == AF_INET6;
-    receiver->StopFd = stop_fd;
-    receiver->Stopping = &stopping;
-    receiver->Table = table.get();
+    receiver->fd = listener.fd;
+    receiver->ipv6 = listener.bound.any.sa_family == AF_INET6;
+    receiver->stop_fd = stop_fd;
+    receiver->stopping = &stopping;
+    receiver->table = table.get();
     threads.emplace_back(RunReceiver, std::ref(*receiver));
     receivers.push_back(std::move(receiver));
     LogLine(Listening(listener));
@@ -138,9 +138,9 @@ int main(int argc, char** argv) {
   for (std::thread& thread : threads) thread.join();
   LogFinished(TakeAll(*table));
   DropCounts drops;
-  for (const auto& receiver : receivers) AddDrops(drops, receiver->Drops);
+  for (const auto& receiver : receivers) AddDrops(drops, receiver->drops);
   LogLine(FormatDrops(drops));
-  for (const Listener& listener : listeners) close(listener.Fd);
+  for (const Listener& listener : listeners) close(listener.fd);
   close(stop_fd);
   return status;
 }

@@ -21,10 +21,10 @@ static_assert(sizeof(in6_pktinfo) >= sizeof(in_pktinfo));
 
 // Where a datagram was sent: the address an answer must come from.
 struct Destination {
-  bool Known = false;
-  in_addr V4{};
-  in6_addr V6{};
-  int Interface = 0;
+  bool known = false;
+  in_addr v4{};
+  in6_addr v6{};
+  int interface = 0;
 };
 
 struct Batch {
@@ -47,7 +47,7 @@ void Rearm(Batch& batch) {
     msghdr& header = batch.Messages[i].msg_hdr;
     header = msghdr{};
     header.msg_name = &batch.Peers[i];
-    header.msg_namelen = sizeof batch.Peers[i].V6;
+    header.msg_namelen = sizeof batch.Peers[i].v6;
     header.msg_iov = &batch.Vectors[i];
     header.msg_iovlen = 1;
     header.msg_control = batch.Control[i];
@@ -61,14 +61,14 @@ Destination DestinationOf(msghdr& header) {
     if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       in_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      to.Known = true;
-      to.V4 = info.ipi_addr;
+      to.known = true;
+      to.v4 = info.ipi_addr;
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo info;
       std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      to.Known = true;
-      to.V6 = info.ipi6_addr;
-      to.Interface = static_cast<int>(info.ipi6_ifindex);
+      to.known = true;
+      to.v6 = info.ipi6_addr;
+      to.interface = static_cast<int>(info.ipi6_ifindex);
     }
   }
   return to;
@@ -77,18 +77,18 @@ Destination DestinationOf(msghdr& header) {
 // An answer from a multicast or broadcast address would be a reply that
 // many hosts send to one request; the kernel refuses those sources anyway.
 bool IsUnicast(const Destination& to, bool ipv6) {
-  if (!to.Known) return false;
-  if (ipv6) return !IN6_IS_ADDR_MULTICAST(&to.V6) && !IN6_ARE_ADDR_EQUAL(&to.V6, &in6addr_any);
-  std::uint32_t address = ntohl(to.V4.s_addr);
+  if (!to.known) return false;
+  if (ipv6) return !IN6_IS_ADDR_MULTICAST(&to.v6) && !IN6_ARE_ADDR_EQUAL(&to.v6, &in6addr_any);
+  std::uint32_t address = ntohl(to.v4.s_addr);
   return !IN_MULTICAST(address) && address != INADDR_BROADCAST && address != INADDR_ANY;
 }
 
 // in_pktinfo as sendmsg reads it: the interface to leave by (0: any), the
 // source address, and a field that only recvmsg fills in.
 struct SourceChoice {
-  int Interface;
-  in_addr Source;
-  in_addr Unused;
+  int interface;
+  in_addr source;
+  in_addr unused;
 };
 static_assert(sizeof(SourceChoice) == sizeof(in_pktinfo));
 
@@ -99,7 +99,7 @@ bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ip
   alignas(cmsghdr) std::uint8_t control[kControlBytes] = {};
   iovec vector{const_cast<std::uint8_t*>(answer.data()), answer.size()};
   msghdr header{};
-  header.msg_name = const_cast<sockaddr*>(&peer.Any);
+  header.msg_name = const_cast<sockaddr*>(&peer.any);
   header.msg_namelen = AddressLength(peer);
   header.msg_iov = &vector;
   header.msg_iovlen = 1;
@@ -107,8 +107,8 @@ bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ip
   cmsghdr* c = reinterpret_cast<cmsghdr*>(control);
   if (ipv6) {
     in6_pktinfo info{};
-    info.ipi6_addr = from.V6;
-    info.ipi6_ifindex = static_cast<unsigned>(from.Interface);  // a link-local source needs it
+    info.ipi6_addr = from.v6;
+    info.ipi6_ifindex = static_cast<unsigned>(from.interface);  // a link-local source needs it
     header.msg_controllen = CMSG_SPACE(sizeof info);
     c->cmsg_level = IPPROTO_IPV6;
     c->cmsg_type = IPV6_PKTINFO;
@@ -116,7 +116,7 @@ bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ip
     std::memcpy(CMSG_DATA(c), &info, sizeof info);
   } else {
     SourceChoice info{};
-    info.Source = from.V4;  // the route picks the interface
+    info.source = from.v4;  // the route picks the interface
     header.msg_controllen = CMSG_SPACE(sizeof info);
     c->cmsg_level = IPPROTO_IP;
     c->cmsg_type = IP_PKTINFO;
@@ -136,28 +136,28 @@ void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     msghdr& header = batch.Messages[i].msg_hdr;
     Datagram datagram;
-    datagram.Bytes = batch.Messages[i].msg_len;  // the whole payload: read with MSG_TRUNC
-    datagram.Head = std::span<const std::uint8_t>(batch.Heads[i], std::min(datagram.Bytes, kHeadBytes));
-    datagram.Ipv6 = receiver.Ipv6;
-    datagram.Peer = batch.Peers[i];
+    datagram.bytes = batch.Messages[i].msg_len;  // the whole payload: read with MSG_TRUNC
+    datagram.head = std::span<const std::uint8_t>(batch.Heads[i], std::min(datagram.bytes, kHeadBytes));
+    datagram.ipv6 = receiver.ipv6;
+    datagram.peer = batch.Peers[i];
     Destination to = DestinationOf(header);
-    datagram.ToUnicast = IsUnicast(to, receiver.Ipv6);
-    std::size_t bytes = HandleDatagram(*receiver.Table, datagram, now, receiver.Drops, answer);
-    if (bytes > 0 && !SendAnswer(receiver.Fd, datagram.Peer, to, receiver.Ipv6,
+    datagram.to_unicast = IsUnicast(to, receiver.ipv6);
+    std::size_t bytes = HandleDatagram(*receiver.table, datagram, now, receiver.drops, answer);
+    if (bytes > 0 && !SendAnswer(receiver.fd, datagram.peer, to, receiver.ipv6,
                                  std::span<const std::uint8_t>(answer, bytes))) {
-      ++receiver.Drops.AnswersFailed;
+      ++receiver.drops.answers_failed;
     }
   }
 }
 
 // Waits until the socket has something or the sink stops; false to stop.
 bool Wait(Receiver& receiver) {
-  pollfd fds[2] = {{receiver.Fd, POLLIN, 0}, {receiver.StopFd, POLLIN, 0}};
+  pollfd fds[2] = {{receiver.fd, POLLIN, 0}, {receiver.stop_fd, POLLIN, 0}};
   for (;;) {
     int ready = poll(fds, 2, -1);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
-      receiver.Error = errno;
+      receiver.error = errno;
       return false;
     }
     return (fds[1].revents & POLLIN) == 0;
@@ -174,13 +174,13 @@ void Pause() {
 int ReadBatch(Receiver& receiver, Batch& batch) {
   for (;;) {
     Rearm(batch);
-    int count = recvmmsg(receiver.Fd, batch.Messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int count = recvmmsg(receiver.fd, batch.Messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count >= 0) return count;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     // An ICMP error queued for the socket is reported once and gone.
     if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-    receiver.Error = errno;
+    receiver.error = errno;
     return -1;
   }
 }
@@ -196,7 +196,7 @@ void RunReceiver(Receiver& receiver) {
     // least half full means the traffic is heavy enough to read on at once;
     // an empty read means the flow has paused, and the thread sleeps in Wait
     // until it resumes.
-    while (!receiver.Stopping->load(std::memory_order_relaxed)) {
+    while (!receiver.stopping->load(std::memory_order_relaxed)) {
       int count = ReadBatch(receiver, batch);
       if (count < 0) return;
       if (count == 0) break;

@@ -7,13 +7,13 @@
 #include "session_table.h"
 
 struct Receiver {
-  int Fd = -1;
-  bool Ipv6 = false;
-  int StopFd = -1;                              // readable once the sink is stopping
-  const std::atomic<bool>* Stopping = nullptr;  // set then, for a thread that is busy
-  SessionTable* Table = nullptr;
-  DropCounts Drops;           // this thread's own; read after it has ended
-  std::atomic<int> Error{0};  // errno of a failure that ended the loop early
+  int fd = -1;
+  bool ipv6 = false;
+  int stop_fd = -1;                             // readable once the sink is stopping
+  const std::atomic<bool>* stopping = nullptr;  // set then, for a thread that is busy
+  SessionTable* table = nullptr;
+  DropCounts drops;           // this thread's own; read after it has ended
+  std::atomic<int> error{0};  // errno of a failure that ended the loop early
 };
 
 // Receives in batches, counts, answers requests from the address they were

@@ -17,7 +17,7 @@ bool TestAndSet(Session& session, std::uint64_t sequence) {
 // Moves the window up so that it ends at new_end: the sequence numbers that
 // enter it have not arrived yet.
 void Advance(Session& session, std::uint64_t new_end) {
-  std::uint64_t from = session.Counts.SequenceEnd;
+  std::uint64_t from = session.counts.sequence_end;
   if (new_end - from >= kSequenceWindow) {
     std::fill(std::begin(session.Seen), std::end(session.Seen), 0);
     return;
@@ -35,20 +35,20 @@ void Advance(Session& session, std::uint64_t new_end) {
 void CountNew(SessionCounts& counts, std::uint64_t ip_bytes, std::uint64_t now_ns) {
   // Receiving threads read the clock once per batch each, so arrivals seen
   // by two of them may come slightly out of order.
-  counts.FirstArrivalNs = counts.Datagrams == 0 ? now_ns : std::min(counts.FirstArrivalNs, now_ns);
-  counts.LastArrivalNs = std::max(counts.LastArrivalNs, now_ns);
-  ++counts.Datagrams;
-  counts.IpBytes += ip_bytes;
+  counts.first_arrival_ns = counts.datagrams == 0 ? now_ns : std::min(counts.first_arrival_ns, now_ns);
+  counts.last_arrival_ns = std::max(counts.last_arrival_ns, now_ns);
+  ++counts.datagrams;
+  counts.ip_bytes += ip_bytes;
 }
 
 }  // namespace
 
 void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes, std::uint64_t now_ns) {
-  SessionCounts& counts = session.Counts;
-  session.LastActivityNs = std::max(session.LastActivityNs, now_ns);
-  if (sequence >= counts.SequenceEnd) {
+  SessionCounts& counts = session.counts;
+  session.last_activity_ns = std::max(session.last_activity_ns, now_ns);
+  if (sequence >= counts.sequence_end) {
     Advance(session, sequence + 1);
-    counts.SequenceEnd = sequence + 1;
+    counts.sequence_end = sequence + 1;
     TestAndSet(session, sequence);
     CountNew(counts, ip_bytes, now_ns);
     return;
@@ -57,41 +57,41 @@ void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes,
   // which for the latest numbers; older ones are taken as late. Either way
   // the count never passes SequenceEnd: once every number below it has been
   // counted, anything more can only be a copy.
-  bool in_window = counts.SequenceEnd - sequence <= kSequenceWindow;
+  bool in_window = counts.sequence_end - sequence <= kSequenceWindow;
   bool seen = in_window && TestAndSet(session, sequence);
-  if (seen || counts.Datagrams >= counts.SequenceEnd) {
-    ++counts.Duplicated;
+  if (seen || counts.datagrams >= counts.sequence_end) {
+    ++counts.duplicated;
     return;
   }
-  ++counts.Reordered;
+  ++counts.reordered;
   CountNew(counts, ip_bytes, now_ns);
 }
 
 void CountRequest(Session& session, const ReportRequest& request) {
-  SessionCounts& counts = session.Counts;
-  if (request.RequestNumber >= counts.LatestRequest) {
-    counts.LatestRequest = request.RequestNumber;
-    counts.DatagramsSent = request.DatagramsSent;
+  SessionCounts& counts = session.counts;
+  if (request.request_number >= counts.latest_request) {
+    counts.latest_request = request.request_number;
+    counts.datagrams_sent = request.datagrams_sent;
   }
 }
 
 std::uint64_t Lost(const SessionCounts& counts) {
-  return std::max(counts.DatagramsSent, counts.SequenceEnd) - counts.Datagrams;
+  return std::max(counts.datagrams_sent, counts.sequence_end) - counts.datagrams;
 }
 
 Report MakeReport(const SessionCounts* counts, const ReportRequest& request) {
   Report report;
-  report.SessionId = request.SessionId;
-  report.RequestNumber = request.RequestNumber;
+  report.session_id = request.session_id;
+  report.request_number = request.request_number;
   if (counts == nullptr) return report;
-  report.Flags = kReportSessionKnown;
-  report.DatagramsReceived = counts->Datagrams;
-  report.IpBytesReceived = counts->IpBytes;
-  report.FirstArrivalNs = counts->FirstArrivalNs;
-  report.LastArrivalNs = counts->LastArrivalNs;
-  report.Lost = Lost(*counts);
-  report.Reordered = counts->Reordered;
-  report.Duplicated = counts->Duplicated;
-  report.SequenceEnd = counts->SequenceEnd;
+  report.flags = kReportSessionKnown;
+  report.datagrams_received = counts->datagrams;
+  report.ip_bytes_received = counts->ip_bytes;
+  report.first_arrival_ns = counts->first_arrival_ns;
+  report.last_arrival_ns = counts->last_arrival_ns;
+  report.lost = Lost(*counts);
+  report.reordered = counts->reordered;
+  report.duplicated = counts->duplicated;
+  report.sequence_end = counts->sequence_end;
   return report;
 }

@@ -14,22 +14,22 @@
 inline constexpr std::uint64_t kSequenceWindow = 4096;
 
 struct SessionCounts {
-  std::uint64_t Datagrams = 0;  // distinct sequence numbers
-  std::uint64_t IpBytes = 0;    // of those distinct datagrams
-  std::uint64_t FirstArrivalNs = 0;
-  std::uint64_t LastArrivalNs = 0;
-  std::uint64_t Reordered = 0;
-  std::uint64_t Duplicated = 0;
-  std::uint64_t SequenceEnd = 0;    // highest sequence number seen + 1
-  std::uint64_t DatagramsSent = 0;  // as the latest report request says
-  std::uint32_t LatestRequest = 0;  // number of that request; 0 before any
+  std::uint64_t datagrams = 0;  // distinct sequence numbers
+  std::uint64_t ip_bytes = 0;   // of those distinct datagrams
+  std::uint64_t first_arrival_ns = 0;
+  std::uint64_t last_arrival_ns = 0;
+  std::uint64_t reordered = 0;
+  std::uint64_t duplicated = 0;
+  std::uint64_t sequence_end = 0;    // highest sequence number seen + 1
+  std::uint64_t datagrams_sent = 0;  // as the latest report request says
+  std::uint32_t latest_request = 0;  // number of that request; 0 before any
 };
 
 struct Session {
-  std::uint64_t Id = 0;
-  SessionCounts Counts;
-  std::uint64_t LastActivityNs = 0;  // any datagram of the session
-  UdpAddress Peer;                   // the latest one heard from
+  std::uint64_t id = 0;
+  SessionCounts counts;
+  std::uint64_t last_activity_ns = 0;  // any datagram of the session
+  UdpAddress peer;                     // the latest one heard from
   // Bit (s % kSequenceWindow) tells whether sequence s, one of the
   // kSequenceWindow below SequenceEnd, has arrived.
   std::uint64_t Seen[kSequenceWindow / 64] = {};

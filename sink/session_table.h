@@ -20,21 +20,21 @@ inline constexpr std::uint64_t kNanosPerSecond = 1000000000;
 // The session id keyed with a secret chosen at start, so that no sender can
 // pick ids that pile up in one shard or one bucket.
 struct KeyedHash {
-  std::uint64_t Key = 0;
+  std::uint64_t key = 0;
   std::size_t operator()(std::uint64_t id) const;
 };
 
 // Open addressing with linear probing: a lookup, done for every datagram,
 // touches one slot and then the session, not a chain of nodes.
 struct SessionSlot {
-  std::uint64_t Id = 0;  // 0: empty (no session has id 0)
-  std::unique_ptr<Session> Entry;
+  std::uint64_t id = 0;  // 0: empty (no session has id 0)
+  std::unique_ptr<Session> entry;
 };
 
 struct TableShard {
-  std::mutex Mutex;
-  std::vector<SessionSlot> Slots;  // a power of two in size, at most half full
-  std::size_t Used = 0;
+  std::mutex mutex;
+  std::vector<SessionSlot> slots;  // a power of two in size, at most half full
+  std::size_t used = 0;
 };
 
 inline constexpr std::size_t kShards = 64;
@@ -42,18 +42,18 @@ inline constexpr std::size_t kShards = 64;
 struct SessionTable {
   SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key);
 
-  const std::size_t MaxSessions;
-  const std::uint64_t IdleNs;
-  const KeyedHash Hash;
-  std::atomic<std::size_t> Count{0};
+  const std::size_t max_sessions;
+  const std::uint64_t idle_ns;
+  const KeyedHash hash;
+  std::atomic<std::size_t> count{0};
   TableShard Shards[kShards];
 };
 
 // A session as it is when it ends, without its window.
 struct FinishedSession {
-  std::uint64_t Id = 0;
-  SessionCounts Counts;
-  UdpAddress Peer;
+  std::uint64_t id = 0;
+  SessionCounts counts;
+  UdpAddress peer;
 };
 
 // Counts a data datagram, starting the session when it is new. False, and

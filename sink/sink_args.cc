@@ -47,50 +47,50 @@ std::string SinkUsage() {
 
 SinkArgsResult ParseSinkArgs(const std::vector<std::string>& args) {
   SinkArgsResult result;
-  SinkArgs& parsed = result.Args;
+  SinkArgs& parsed = result.args;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
-      parsed.Help = true;
+      parsed.help = true;
       continue;
     }
     std::string value;
     bool matched = false;
     if (!OptionValue(args, i, "--listen", value, matched)) {
-      result.Error = "--listen needs an address";
+      result.error = "--listen needs an address";
       return result;
     }
     if (matched) {
       std::optional<UdpAddress> address = ParseUdpAddress(value);
       if (!address) {
-        result.Error =
+        result.error =
             "bad --listen address '" + value + "': want IPV4[:PORT] or [IPV6][:PORT], port 0 to 65535";
         return result;
       }
-      parsed.Listen.push_back(*address);
+      parsed.listen.push_back(*address);
       continue;
     }
     if (!OptionValue(args, i, "--idle", value, matched)) {
-      result.Error = "--idle needs a number of seconds";
+      result.error = "--idle needs a number of seconds";
       return result;
     }
     if (matched) {
       std::optional<std::uint64_t> seconds = ParseSeconds(value);
       if (!seconds) {
-        result.Error =
+        result.error =
             "bad --idle '" + value + "': want whole seconds from 1 to " + std::to_string(kMaxIdleSeconds);
         return result;
       }
-      parsed.IdleSeconds = *seconds;
+      parsed.idle_seconds = *seconds;
       continue;
     }
-    result.Error = "unknown argument '" + arg + "'";
+    result.error = "unknown argument '" + arg + "'";
     return result;
   }
-  if (parsed.Listen.empty()) {
-    parsed.DefaultListen = true;
-    parsed.Listen.push_back(*ParseUdpAddress("0.0.0.0:9"));
-    parsed.Listen.push_back(*ParseUdpAddress("[::]:9"));
+  if (parsed.listen.empty()) {
+    parsed.default_listen = true;
+    parsed.listen.push_back(*ParseUdpAddress("0.0.0.0:9"));
+    parsed.listen.push_back(*ParseUdpAddress("[::]:9"));
   }
   return result;
 }

@@ -9,15 +9,15 @@
 #include "udp_address.h"
 
 struct SinkArgs {
-  std::vector<UdpAddress> Listen;  // never empty after a successful parse
-  bool DefaultListen = false;      // Listen is the default, not given
-  std::uint64_t IdleSeconds = kDefaultIdleSeconds;
-  bool Help = false;
+  std::vector<UdpAddress> listen;  // never empty after a successful parse
+  bool default_listen = false;     // Listen is the default, not given
+  std::uint64_t idle_seconds = kDefaultIdleSeconds;
+  bool help = false;
 };
 
 struct SinkArgsResult {
-  SinkArgs Args;
-  std::string Error;  // empty when the command line is fine
+  SinkArgs args;
+  std::string error;  // empty when the command line is fine
 };
 
 inline constexpr std::uint64_t kMaxIdleSeconds = 86400;

@@ -14,9 +14,9 @@ std::string Hex64(std::uint64_t value) {
 }
 
 std::string Rate(const SessionCounts& counts) {
-  std::uint64_t window_ns = counts.LastArrivalNs - counts.FirstArrivalNs;
-  if (counts.Datagrams < 2 || window_ns == 0) return "-";
-  double mbit_per_s = static_cast<double>(counts.IpBytes) * 8 * 1e3 / static_cast<double>(window_ns);
+  std::uint64_t window_ns = counts.last_arrival_ns - counts.first_arrival_ns;
+  if (counts.datagrams < 2 || window_ns == 0) return "-";
+  double mbit_per_s = static_cast<double>(counts.ip_bytes) * 8 * 1e3 / static_cast<double>(window_ns);
   char text[32];
   std::snprintf(text, sizeof text, "%.2fMbit/s", mbit_per_s);
   return text;
@@ -25,11 +25,11 @@ std::string Rate(const SessionCounts& counts) {
 }  // namespace
 
 std::string FormatFinished(const FinishedSession& session) {
-  const SessionCounts& c = session.Counts;
-  return "finished session=" + Hex64(session.Id) + " peer=" + FormatUdpAddress(session.Peer) +
-         " bytes=" + std::to_string(c.IpBytes) + " datagrams=" + std::to_string(c.Datagrams) +
-         " lost=" + std::to_string(Lost(c)) + " reordered=" + std::to_string(c.Reordered) +
-         " duplicated=" + std::to_string(c.Duplicated) + " rate=" + Rate(c);
+  const SessionCounts& c = session.counts;
+  return "finished session=" + Hex64(session.id) + " peer=" + FormatUdpAddress(session.peer) +
+         " bytes=" + std::to_string(c.ip_bytes) + " datagrams=" + std::to_string(c.datagrams) +
+         " lost=" + std::to_string(Lost(c)) + " reordered=" + std::to_string(c.reordered) +
+         " duplicated=" + std::to_string(c.duplicated) + " rate=" + Rate(c);
 }
 
 std::string FormatDrops(const DropCounts& drops) {
@@ -38,9 +38,9 @@ std::string FormatDrops(const DropCounts& drops) {
     line += std::string(" ") + WireErrorName(static_cast<WireError>(i)) + "=" +
             std::to_string(drops.Malformed[i]);
   }
-  line += " table-full=" + std::to_string(drops.TableFull);
-  line += " unanswerable=" + std::to_string(drops.Unanswerable);
-  line += " answers-failed=" + std::to_string(drops.AnswersFailed);
+  line += " table-full=" + std::to_string(drops.table_full);
+  line += " unanswerable=" + std::to_string(drops.unanswerable);
+  line += " answers-failed=" + std::to_string(drops.answers_failed);
   return line;
 }
 

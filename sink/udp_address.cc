@@ -18,7 +18,7 @@ std::optional<std::uint16_t> ParsePort(std::string_view text) {
 }  // namespace
 
 socklen_t AddressLength(const UdpAddress& address) {
-  return address.Any.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+  return address.any.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
 std::optional<UdpAddress> ParseUdpAddress(std::string_view text) {
@@ -51,26 +51,26 @@ std::optional<UdpAddress> ParseUdpAddress(std::string_view text) {
   std::string host_text(host);  // inet_pton wants a terminated string
   UdpAddress address;
   if (bracketed) {
-    if (inet_pton(AF_INET6, host_text.c_str(), &address.V6.sin6_addr) != 1) return std::nullopt;
-    address.V6.sin6_family = AF_INET6;
-    address.V6.sin6_port = htons(port);
+    if (inet_pton(AF_INET6, host_text.c_str(), &address.v6.sin6_addr) != 1) return std::nullopt;
+    address.v6.sin6_family = AF_INET6;
+    address.v6.sin6_port = htons(port);
   } else {
-    if (inet_pton(AF_INET, host_text.c_str(), &address.V4.sin_addr) != 1) return std::nullopt;
-    address.V4.sin_family = AF_INET;
-    address.V4.sin_port = htons(port);
+    if (inet_pton(AF_INET, host_text.c_str(), &address.v4.sin_addr) != 1) return std::nullopt;
+    address.v4.sin_family = AF_INET;
+    address.v4.sin_port = htons(port);
   }
   return address;
 }
 
 std::string FormatUdpAddress(const UdpAddress& address) {
   char host[INET6_ADDRSTRLEN] = "?";
-  if (address.Any.sa_family == AF_INET) {
-    inet_ntop(AF_INET, &address.V4.sin_addr, host, sizeof host);
-    return std::string(host) + ":" + std::to_string(ntohs(address.V4.sin_port));
+  if (address.any.sa_family == AF_INET) {
+    inet_ntop(AF_INET, &address.v4.sin_addr, host, sizeof host);
+    return std::string(host) + ":" + std::to_string(ntohs(address.v4.sin_port));
   }
-  if (address.Any.sa_family == AF_INET6) {
-    inet_ntop(AF_INET6, &address.V6.sin6_addr, host, sizeof host);
-    return "[" + std::string(host) + "]:" + std::to_string(ntohs(address.V6.sin6_port));
+  if (address.any.sa_family == AF_INET6) {
+    inet_ntop(AF_INET6, &address.v6.sin6_addr, host, sizeof host);
+    return "[" + std::string(host) + "]:" + std::to_string(ntohs(address.v6.sin6_port));
   }
   return "?";
 }

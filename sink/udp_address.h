@@ -11,11 +11,11 @@
 
 struct UdpAddress {
   union {
-    sockaddr Any;
-    sockaddr_in V4;
-    sockaddr_in6 V6;
+    sockaddr any;
+    sockaddr_in v4;
+    sockaddr_in6 v6;
   };
-  UdpAddress() : V6{} {}
+  UdpAddress() : v6{} {}
 };
 
 inline constexpr std::uint16_t kDefaultSinkPort = 9;  // discard

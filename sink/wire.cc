@@ -43,8 +43,8 @@ WireError ExpectHeader(std::span<const std::uint8_t> datagram, MessageKind kind,
   Header header;
   WireError error = DecodeHeader(datagram, header);
   if (error != WireError::kNone) return error;
-  if (header.Kind != kind) return WireError::kKind;
-  session_id = header.SessionId;
+  if (header.kind != kind) return WireError::kKind;
+  session_id = header.session_id;
   return WireError::kNone;
 }
 
@@ -86,8 +86,8 @@ WireError DecodeHeader(std::span<const std::uint8_t> datagram, Header& header) {
   if (datagram[6] != 0 || datagram[7] != 0) return WireError::kReserved;
   std::uint64_t session_id = Get64(datagram, 8);
   if (session_id == 0) return WireError::kZeroSession;
-  header.Kind = static_cast<MessageKind>(kind);
-  header.SessionId = session_id;
+  header.kind = static_cast<MessageKind>(kind);
+  header.session_id = session_id;
   return WireError::kNone;
 }
 
@@ -118,51 +118,51 @@ WireError DecodeReport(std::span<const std::uint8_t> datagram, Report& message) 
   WireError error = ExpectHeader(datagram, MessageKind::kReport, session_id);
   if (error != WireError::kNone) return error;
   if (datagram.size() != kReportBytes) return WireError::kLength;
-  message.SessionId = session_id;
-  message.RequestNumber = Get32(datagram, 16);
-  message.Flags = Get32(datagram, 20);
-  message.DatagramsReceived = Get64(datagram, 24);
-  message.IpBytesReceived = Get64(datagram, 32);
-  message.FirstArrivalNs = Get64(datagram, 40);
-  message.LastArrivalNs = Get64(datagram, 48);
-  message.Lost = Get64(datagram, 56);
-  message.Reordered = Get64(datagram, 64);
-  message.Duplicated = Get64(datagram, 72);
-  message.SequenceEnd = Get64(datagram, 80);
+  message.session_id = session_id;
+  message.request_number = Get32(datagram, 16);
+  message.flags = Get32(datagram, 20);
+  message.datagrams_received = Get64(datagram, 24);
+  message.ip_bytes_received = Get64(datagram, 32);
+  message.first_arrival_ns = Get64(datagram, 40);
+  message.last_arrival_ns = Get64(datagram, 48);
+  message.lost = Get64(datagram, 56);
+  message.reordered = Get64(datagram, 64);
+  message.duplicated = Get64(datagram, 72);
+  message.sequence_end = Get64(datagram, 80);
   return WireError::kNone;
 }
 
 std::size_t EncodeData(const DataMessage& message, std::span<std::uint8_t> out) {
   if (out.size() < kDataMinBytes) return 0;
-  PutHeader(out, MessageKind::kData, message.SessionId);
-  Put64(out, 16, message.Sequence);
+  PutHeader(out, MessageKind::kData, message.session_id);
+  Put64(out, 16, message.sequence);
   return kDataMinBytes;
 }
 
 std::size_t EncodeReportRequest(const ReportRequest& message, std::span<std::uint8_t> out) {
   if (out.size() < kReportRequestBytes) return 0;
-  PutHeader(out, MessageKind::kReportRequest, message.SessionId);
-  Put32(out, 16, message.RequestNumber);
+  PutHeader(out, MessageKind::kReportRequest, message.session_id);
+  Put32(out, 16, message.request_number);
   Put32(out, 20, 0);
-  Put64(out, 24, message.DatagramsSent);
-  Put64(out, 32, message.IpBytesSent);
+  Put64(out, 24, message.datagrams_sent);
+  Put64(out, 32, message.ip_bytes_sent);
   std::fill(out.begin() + 40, out.begin() + kReportRequestBytes, std::uint8_t{0});
   return kReportRequestBytes;
 }
 
 std::size_t EncodeReport(const Report& message, std::span<std::uint8_t> out) {
   if (out.size() < kReportBytes) return 0;
-  PutHeader(out, MessageKind::kReport, message.SessionId);
-  Put32(out, 16, message.RequestNumber);
-  Put32(out, 20, message.Flags);
-  Put64(out, 24, message.DatagramsReceived);
-  Put64(out, 32, message.IpBytesReceived);
-  Put64(out, 40, message.FirstArrivalNs);
-  Put64(out, 48, message.LastArrivalNs);
-  Put64(out, 56, message.Lost);
-  Put64(out, 64, message.Reordered);
-  Put64(out, 72, message.Duplicated);
-  Put64(out, 80, message.SequenceEnd);
+  PutHeader(out, MessageKind::kReport, message.session_id);
+  Put32(out, 16, message.request_number);
+  Put32(out, 20, message.flags);
+  Put64(out, 24, message.datagrams_received);
+  Put64(out, 32, message.ip_bytes_received);
+  Put64(out, 40, message.first_arrival_ns);
+  Put64(out, 48, message.last_arrival_ns);
+  Put64(out, 56, message.lost);
+  Put64(out, 64, message.reordered);
+  Put64(out, 72, message.duplicated);
+  Put64(out, 80, message.sequence_end);
   return kReportBytes;
 }
 

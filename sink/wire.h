@@ -34,34 +34,34 @@ enum class WireError : std::uint8_t {
 };
 
 struct Header {
-  MessageKind Kind = MessageKind::kData;
-  std::uint64_t SessionId = 0;
+  MessageKind kind = MessageKind::kData;
+  std::uint64_t session_id = 0;
 };
 
 struct DataMessage {
-  std::uint64_t SessionId = 0;
-  std::uint64_t Sequence = 0;  // 0, 1, 2, ... within the session
+  std::uint64_t session_id = 0;
+  std::uint64_t sequence = 0;  // 0, 1, 2, ... within the session
 };
 
 struct ReportRequest {
-  std::uint64_t SessionId = 0;
-  std::uint32_t RequestNumber = 0;  // 1, 2, 3, ... within the session
-  std::uint64_t DatagramsSent = 0;
-  std::uint64_t IpBytesSent = 0;
+  std::uint64_t session_id = 0;
+  std::uint32_t request_number = 0;  // 1, 2, 3, ... within the session
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t ip_bytes_sent = 0;
 };
 
 struct Report {
-  std::uint64_t SessionId = 0;
-  std::uint32_t RequestNumber = 0;  // that of the request answered
-  std::uint32_t Flags = 0;
-  std::uint64_t DatagramsReceived = 0;  // distinct sequence numbers
-  std::uint64_t IpBytesReceived = 0;    // of those distinct datagrams
-  std::uint64_t FirstArrivalNs = 0;     // sink's CLOCK_MONOTONIC; only the
-  std::uint64_t LastArrivalNs = 0;      // difference means anything
-  std::uint64_t Lost = 0;
-  std::uint64_t Reordered = 0;
-  std::uint64_t Duplicated = 0;
-  std::uint64_t SequenceEnd = 0;  // highest sequence number seen + 1; 0 when none
+  std::uint64_t session_id = 0;
+  std::uint32_t request_number = 0;  // that of the request answered
+  std::uint32_t flags = 0;
+  std::uint64_t datagrams_received = 0;  // distinct sequence numbers
+  std::uint64_t ip_bytes_received = 0;   // of those distinct datagrams
+  std::uint64_t first_arrival_ns = 0;    // sink's CLOCK_MONOTONIC; only the
+  std::uint64_t last_arrival_ns = 0;     // difference means anything
+  std::uint64_t lost = 0;
+  std::uint64_t reordered = 0;
+  std::uint64_t duplicated = 0;
+  std::uint64_t sequence_end = 0;  // highest sequence number seen + 1; 0 when none
 };
 
 // Short lower-case name of an error, for logs: "short", "magic", ...

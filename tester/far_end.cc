@@ -60,12 +60,12 @@ void ReadAnswers(SendSocket& sock, FarEnd& far) {
     Report report;
     if (DecodeReport(std::span<const std::uint8_t>(answer.data(), static_cast<size_t>(n)), report) !=
             WireError::kNone ||
-        report.SessionId != sock.session_id || report.RequestNumber == 0 ||
-        report.RequestNumber >= far.next_request) {
+        report.session_id != sock.session_id || report.request_number == 0 ||
+        report.request_number >= far.next_request) {
       continue;
     }
     far.heard = true;
-    if (far.final_from != 0 && report.RequestNumber >= far.final_from) far.final_report = report;
+    if (far.final_from != 0 && report.request_number >= far.final_from) far.final_report = report;
   }
 }
 

@@ -72,9 +72,9 @@ std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendT
 }
 
 double SinkBitps(const Report& report, double send_seconds) {
-  double window = static_cast<double>(report.LastArrivalNs - report.FirstArrivalNs) / kSecond;
+  double window = static_cast<double>(report.last_arrival_ns - report.first_arrival_ns) / kSecond;
   double seconds = std::max(window, send_seconds);
-  return seconds > 0 ? static_cast<double>(report.IpBytesReceived) * 8 / seconds : 0;
+  return seconds > 0 ? static_cast<double>(report.ip_bytes_received) * 8 / seconds : 0;
 }
 
 TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double send_seconds,
@@ -98,6 +98,6 @@ TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double 
   result.provenance->method = "sink";
   result.provenance->sink = "answered";
   result.provenance->sink_bitps = result.SendNicBitps;
-  result.provenance->sink_loss_share = sent > 0 ? std::min(1.0, static_cast<double>(report->Lost) / sent) : 0;
+  result.provenance->sink_loss_share = sent > 0 ? std::min(1.0, static_cast<double>(report->lost) / sent) : 0;
   return result;
 }

@@ -57,29 +57,29 @@ struct Input {
 struct Model {
   std::set<std::uint64_t> Seen;
   std::uint64_t Total = 0;
-  std::uint64_t Reordered = 0;
+  std::uint64_t reordered = 0;
   std::uint64_t End = 0;
   bool Exact = true;
 };
 
 void CheckCounts(const SessionCounts& counts, const Model* model) {
-  Check(counts.Datagrams <= counts.SequenceEnd);
-  Check(counts.Datagrams >= 1);  // a session starts with a datagram counted
-  Check(counts.FirstArrivalNs <= counts.LastArrivalNs);
-  Check(counts.IpBytes >= counts.Datagrams * IpBytesOfDatagram(kDataMinBytes, false));
-  Check(Lost(counts) + counts.Datagrams >= counts.SequenceEnd);
+  Check(counts.datagrams <= counts.sequence_end);
+  Check(counts.datagrams >= 1);  // a session starts with a datagram counted
+  Check(counts.first_arrival_ns <= counts.last_arrival_ns);
+  Check(counts.ip_bytes >= counts.datagrams * IpBytesOfDatagram(kDataMinBytes, false));
+  Check(Lost(counts) + counts.datagrams >= counts.sequence_end);
   if (model == nullptr || !model->Exact) return;
-  Check(counts.Datagrams == model->Seen.size());
-  Check(counts.Duplicated == model->Total - model->Seen.size());
-  Check(counts.Reordered == model->Reordered);
-  Check(counts.SequenceEnd == model->End);
+  Check(counts.datagrams == model->Seen.size());
+  Check(counts.duplicated == model->Total - model->Seen.size());
+  Check(counts.reordered == model->reordered);
+  Check(counts.sequence_end == model->End);
 }
 
 void CheckFinished(const std::vector<FinishedSession>& finished, std::map<std::uint64_t, Model>& models) {
   for (const FinishedSession& session : finished) {
-    auto it = models.find(session.Id);
-    CheckCounts(session.Counts, it == models.end() ? nullptr : &it->second);
-    models.erase(session.Id);
+    auto it = models.find(session.id);
+    CheckCounts(session.counts, it == models.end() ? nullptr : &it->second);
+    models.erase(session.id);
   }
 }
 
@@ -123,7 +123,7 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
       return bytes;
     }
     default:
-      return in.Bytes(in.Take(2) % 1501);
+      return in.bytes(in.Take(2) % 1501);
   }
 }
 
@@ -148,54 +148,54 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<std::uint8_t> whole = NextDatagram(in, op);
     std::uint64_t flags = (op % 8 <= 2) ? in.Take(1) : op >> 4;
     Datagram datagram;
-    datagram.Bytes = whole.size();
-    datagram.Head = std::span<const std::uint8_t>(whole.data(), std::min(whole.size(), kHeadBytes));
-    datagram.Ipv6 = (flags & 1) != 0;
-    datagram.ToUnicast = (flags & 2) == 0;
-    datagram.Peer = *ParseUdpAddress(datagram.Ipv6 ? "[2001:db8::1]:4000" : "192.0.2.1:4000");
+    datagram.bytes = whole.size();
+    datagram.head = std::span<const std::uint8_t>(whole.data(), std::min(whole.size(), kHeadBytes));
+    datagram.ipv6 = (flags & 1) != 0;
+    datagram.to_unicast = (flags & 2) == 0;
+    datagram.peer = *ParseUdpAddress(datagram.ipv6 ? "[2001:db8::1]:4000" : "192.0.2.1:4000");
     CheckRoundTrip(whole);
 
-    std::uint64_t table_full_before = drops.TableFull;
+    std::uint64_t table_full_before = drops.table_full;
     std::uint8_t answer[kReportRequestBytes] = {};
     std::size_t answered = HandleDatagram(table, datagram, now, drops, answer);
-    Check(table.Count.load() <= kMaxSessions);
+    Check(table.count.load() <= kMaxSessions);
 
     ReportRequest request;
     bool is_request = DecodeReportRequest(whole, request) == WireError::kNone;
-    Check(answered == (is_request && datagram.ToUnicast ? kReportBytes : 0));
-    Check(answered <= datagram.Bytes);  // never amplifies
+    Check(answered == (is_request && datagram.to_unicast ? kReportBytes : 0));
+    Check(answered <= datagram.bytes);  // never amplifies
     if (answered > 0) {
       Report report;
       Check(DecodeReport(std::span<const std::uint8_t>(answer, answered), report) == WireError::kNone);
-      Check(report.SessionId == request.SessionId && report.RequestNumber == request.RequestNumber);
+      Check(report.session_id == request.session_id && report.request_number == request.request_number);
       FinishedSession session;
-      bool known = LookUp(table, request.SessionId, session);
-      Check(known == ((report.Flags & kReportSessionKnown) != 0));
-      Check(report.DatagramsReceived <= report.SequenceEnd);
+      bool known = LookUp(table, request.session_id, session);
+      Check(known == ((report.flags & kReportSessionKnown) != 0));
+      Check(report.datagrams_received <= report.sequence_end);
       if (known) {
-        auto it = models.find(request.SessionId);
-        CheckCounts(session.Counts, it == models.end() ? nullptr : &it->second);
-        Check(report.DatagramsReceived == session.Counts.Datagrams && report.Lost == Lost(session.Counts));
+        auto it = models.find(request.session_id);
+        CheckCounts(session.counts, it == models.end() ? nullptr : &it->second);
+        Check(report.datagrams_received == session.counts.datagrams && report.lost == Lost(session.counts));
       } else {
-        Check(report.DatagramsReceived == 0 && report.Lost == 0 && report.SequenceEnd == 0);
+        Check(report.datagrams_received == 0 && report.lost == 0 && report.sequence_end == 0);
       }
     }
 
     DataMessage message;
-    if (DecodeData(datagram.Head, message) == WireError::kNone && drops.TableFull == table_full_before) {
-      Model& model = models[message.SessionId];
+    if (DecodeData(datagram.head, message) == WireError::kNone && drops.table_full == table_full_before) {
+      Model& model = models[message.session_id];
       ++model.Total;
       // Only a number below the window when it arrives is counted by a rule
       // of thumb rather than by what the window saw.
-      if (message.Sequence + kSequenceWindow < model.End) model.Exact = false;
-      if (model.Seen.insert(message.Sequence).second && message.Sequence < model.End) ++model.Reordered;
-      model.End = std::max(model.End, message.Sequence + 1);
+      if (message.sequence + kSequenceWindow < model.End) model.Exact = false;
+      if (model.Seen.insert(message.sequence).second && message.sequence < model.End) ++model.reordered;
+      model.End = std::max(model.End, message.sequence + 1);
       FinishedSession session;
-      Check(LookUp(table, message.SessionId, session));
-      CheckCounts(session.Counts, &model);
+      Check(LookUp(table, message.session_id, session));
+      CheckCounts(session.counts, &model);
     }
   }
   CheckFinished(TakeAll(table), models);
-  Check(table.Count.load() == 0);
+  Check(table.count.load() == 0);
   return 0;
 }

@@ -49,23 +49,23 @@ TEST(ListenAddress, ParsesIpv4AndBracketedIpv6WithPort9WhenAbsent) {
 
 TEST(SinkArgs, DefaultsToBothWildcardsOnPort9) {
   SinkArgsResult result = ParseSinkArgs({});
-  ASSERT_EQ(result.Error, "");
-  ASSERT_EQ(result.Args.Listen.size(), 2u);
-  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[0]), "0.0.0.0:9");
-  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[1]), "[::]:9");
-  EXPECT_TRUE(result.Args.DefaultListen);
-  EXPECT_EQ(result.Args.IdleSeconds, 30u);
+  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.args.listen.size(), 2u);
+  EXPECT_EQ(FormatUdpAddress(result.args.listen[0]), "0.0.0.0:9");
+  EXPECT_EQ(FormatUdpAddress(result.args.listen[1]), "[::]:9");
+  EXPECT_TRUE(result.args.default_listen);
+  EXPECT_EQ(result.args.idle_seconds, 30u);
 }
 
 TEST(SinkArgs, TakesRepeatedListenAndIdleInBothSpellings) {
   SinkArgsResult result =
       ParseSinkArgs({"--listen", "127.0.0.1:5009", "--listen=[::1]", "--idle=5", "--idle", "7"});
-  ASSERT_EQ(result.Error, "");
-  ASSERT_EQ(result.Args.Listen.size(), 2u);
-  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[0]), "127.0.0.1:5009");
-  EXPECT_EQ(FormatUdpAddress(result.Args.Listen[1]), "[::1]:9");
-  EXPECT_FALSE(result.Args.DefaultListen);
-  EXPECT_EQ(result.Args.IdleSeconds, 7u);
+  ASSERT_EQ(result.error, "");
+  ASSERT_EQ(result.args.listen.size(), 2u);
+  EXPECT_EQ(FormatUdpAddress(result.args.listen[0]), "127.0.0.1:5009");
+  EXPECT_EQ(FormatUdpAddress(result.args.listen[1]), "[::1]:9");
+  EXPECT_FALSE(result.args.default_listen);
+  EXPECT_EQ(result.args.idle_seconds, 7u);
 }
 
 TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
@@ -83,29 +83,29 @@ TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
   };
   for (const auto& [args, words] : bad) {
     SinkArgsResult result = ParseSinkArgs(args);
-    EXPECT_NE(result.Error.find(words), std::string::npos) << args[0] << ": " << result.Error;
+    EXPECT_NE(result.error.find(words), std::string::npos) << args[0] << ": " << result.error;
   }
-  EXPECT_TRUE(ParseSinkArgs({"--help"}).Args.Help);
+  EXPECT_TRUE(ParseSinkArgs({"--help"}).args.help);
 }
 
 TEST(SinkLog, FinishedLineCarriesTheCountsAndTheRateOverTheArrivalWindow) {
   FinishedSession session;
-  session.Id = 0x00ab00cd00ef0012;
-  session.Peer = *ParseUdpAddress("192.0.2.7:40000");
-  session.Counts.Datagrams = 1000;
-  session.Counts.IpBytes = 1428000;
-  session.Counts.FirstArrivalNs = 5 * kNanosPerSecond;
-  session.Counts.LastArrivalNs = 5 * kNanosPerSecond + 114240000;  // 0.11424 s
-  session.Counts.SequenceEnd = 1005;
-  session.Counts.DatagramsSent = 1010;
-  session.Counts.Reordered = 3;
-  session.Counts.Duplicated = 2;
+  session.id = 0x00ab00cd00ef0012;
+  session.peer = *ParseUdpAddress("192.0.2.7:40000");
+  session.counts.datagrams = 1000;
+  session.counts.ip_bytes = 1428000;
+  session.counts.first_arrival_ns = 5 * kNanosPerSecond;
+  session.counts.last_arrival_ns = 5 * kNanosPerSecond + 114240000;  // 0.11424 s
+  session.counts.sequence_end = 1005;
+  session.counts.datagrams_sent = 1010;
+  session.counts.reordered = 3;
+  session.counts.duplicated = 2;
   EXPECT_EQ(FormatFinished(session),
             "finished session=00ab00cd00ef0012 peer=192.0.2.7:40000 bytes=1428000 datagrams=1000 "
             "lost=10 reordered=3 duplicated=2 rate=100.00Mbit/s");
 
-  session.Counts.Datagrams = 1;
-  session.Counts.LastArrivalNs = session.Counts.FirstArrivalNs;
+  session.counts.datagrams = 1;
+  session.counts.last_arrival_ns = session.counts.first_arrival_ns;
   EXPECT_NE(FormatFinished(session).find(" rate=-"), std::string::npos);
 }
 
@@ -113,8 +113,8 @@ TEST(SinkLog, DropLineNamesEveryReason) {
   DropCounts drops;
   drops.Malformed[static_cast<std::size_t>(WireError::kMagic)] = 4;
   drops.Malformed[static_cast<std::size_t>(WireError::kLength)] = 2;
-  drops.TableFull = 7;
-  drops.AnswersFailed = 1;
+  drops.table_full = 7;
+  drops.answers_failed = 1;
   EXPECT_EQ(FormatDrops(drops),
             "dropped short=0 magic=4 version=0 kind=0 reserved=0 zero-session=0 length=2 "
             "sequence=0 table-full=7 unanswerable=0 answers-failed=1");

@@ -27,11 +27,11 @@ struct DatagramTest : ::testing::Test {
   // As a receiving thread sees it: only the head was read.
   std::size_t Feed(const Bytes& whole, bool ipv6 = false, bool to_unicast = true) {
     Datagram datagram;
-    datagram.Head = std::span<const std::uint8_t>(whole.data(), std::min(whole.size(), kHeadBytes));
-    datagram.Bytes = whole.size();
-    datagram.Ipv6 = ipv6;
-    datagram.Peer = *ParseUdpAddress(ipv6 ? "[2001:db8::1]:5000" : "192.0.2.1:5000");
-    datagram.ToUnicast = to_unicast;
+    datagram.head = std::span<const std::uint8_t>(whole.data(), std::min(whole.size(), kHeadBytes));
+    datagram.bytes = whole.size();
+    datagram.ipv6 = ipv6;
+    datagram.peer = *ParseUdpAddress(ipv6 ? "[2001:db8::1]:5000" : "192.0.2.1:5000");
+    datagram.to_unicast = to_unicast;
     answer.assign(kReportRequestBytes, 0);
     std::size_t size = HandleDatagram(table, datagram, ++now, drops, answer);
     answer.resize(size);
@@ -57,12 +57,12 @@ TEST_F(DatagramTest, OnlyARequestIsAnsweredAndTheAnswerIsNoLargerThanIt) {
   EXPECT_LE(answer.size(), request.size());
   Report report;
   ASSERT_EQ(DecodeReport(answer, report), WireError::kNone);
-  EXPECT_EQ(report.SessionId, kId);
-  EXPECT_EQ(report.RequestNumber, 1u);
-  EXPECT_EQ(report.Flags, kReportSessionKnown);
-  EXPECT_EQ(report.DatagramsReceived, 3u);
-  EXPECT_EQ(report.IpBytesReceived, 3 * 1428u);  // the whole datagrams, not the heads read
-  EXPECT_EQ(report.Lost, 1u);
+  EXPECT_EQ(report.session_id, kId);
+  EXPECT_EQ(report.request_number, 1u);
+  EXPECT_EQ(report.flags, kReportSessionKnown);
+  EXPECT_EQ(report.datagrams_received, 3u);
+  EXPECT_EQ(report.ip_bytes_received, 3 * 1428u);  // the whole datagrams, not the heads read
+  EXPECT_EQ(report.lost, 1u);
   EXPECT_EQ(AllMalformed(), 0u);
 }
 
@@ -72,7 +72,7 @@ TEST_F(DatagramTest, IpBytesFollowTheSocketFamily) {
   ASSERT_EQ(Feed(RequestBytes(kId, 1, 2), true), kReportBytes);
   Report report;
   ASSERT_EQ(DecodeReport(answer, report), WireError::kNone);
-  EXPECT_EQ(report.IpBytesReceived, 1448u + 72u);
+  EXPECT_EQ(report.ip_bytes_received, 1448u + 72u);
 }
 
 struct Junk {
@@ -115,17 +115,17 @@ TEST_F(DatagramTest, JunkIsCountedByReasonAndNeverAnsweredOrCounted) {
     EXPECT_EQ(Malformed(c.reason), before + 1) << c.name;
     EXPECT_EQ(AllMalformed(), ++total) << c.name << ": counted once, under one reason";
   }
-  EXPECT_EQ(table.Count.load(), 0u);
+  EXPECT_EQ(table.count.load(), 0u);
 }
 
 TEST_F(DatagramTest, ARequestToAMulticastOrBroadcastAddressIsNotAnswered) {
   Feed(DataBytes(kId, 0));
   EXPECT_EQ(Feed(RequestBytes(kId, 1, 50), false, false), 0u);
-  EXPECT_EQ(drops.Unanswerable, 1u);
+  EXPECT_EQ(drops.unanswerable, 1u);
   ASSERT_EQ(Feed(RequestBytes(kId, 2, 1)), kReportBytes);
   Report report;
   ASSERT_EQ(DecodeReport(answer, report), WireError::kNone);
-  EXPECT_EQ(report.Lost, 0u) << "the unanswered request's sent count was taken";
+  EXPECT_EQ(report.lost, 0u) << "the unanswered request's sent count was taken";
 }
 
 TEST_F(DatagramTest, DataOfANewSessionIsDroppedWhenTheTableIsFull) {
@@ -133,11 +133,11 @@ TEST_F(DatagramTest, DataOfANewSessionIsDroppedWhenTheTableIsFull) {
   Feed(DataBytes(2, 0));
   Feed(DataBytes(3, 0));
   Feed(DataBytes(3, 1));
-  EXPECT_EQ(drops.TableFull, 2u);
+  EXPECT_EQ(drops.table_full, 2u);
   ASSERT_EQ(Feed(RequestBytes(3, 1, 2)), kReportBytes);
   Report report;
   ASSERT_EQ(DecodeReport(answer, report), WireError::kNone);
-  EXPECT_EQ(report.Flags, 0u);
+  EXPECT_EQ(report.flags, 0u);
 }
 
 }  // namespace

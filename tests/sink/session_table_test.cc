@@ -21,7 +21,7 @@ struct TableTest : ::testing::Test {
   }
   std::vector<std::uint64_t> Ids(const std::vector<FinishedSession>& sessions) {
     std::vector<std::uint64_t> ids;
-    for (const FinishedSession& s : sessions) ids.push_back(s.Id);
+    for (const FinishedSession& s : sessions) ids.push_back(s.id);
     std::sort(ids.begin(), ids.end());
     return ids;
   }
@@ -35,13 +35,13 @@ TEST_F(TableTest, APeerThatRebindsStaysOneSession) {
   for (std::uint64_t s = 0; s < 5; ++s) ASSERT_TRUE(Data(7, s, 1, "192.0.2.1:4000"));
   for (std::uint64_t s = 5; s < 10; ++s) ASSERT_TRUE(Data(7, s, 2, "198.51.100.9:6123"));
   Report report = AnswerRequest(*table, ReportRequest{7, 1, 10, 10 * kBytes}, Peer("[2001:db8::5]:7000"), 3);
-  EXPECT_EQ(report.DatagramsReceived, 10u);
-  EXPECT_EQ(report.Lost, 0u);
-  EXPECT_EQ(report.Duplicated, 0u);
-  EXPECT_EQ(table->Count.load(), 1u);
+  EXPECT_EQ(report.datagrams_received, 10u);
+  EXPECT_EQ(report.lost, 0u);
+  EXPECT_EQ(report.duplicated, 0u);
+  EXPECT_EQ(table->count.load(), 1u);
   std::vector<FinishedSession> all = TakeAll(*table);
   ASSERT_EQ(all.size(), 1u);
-  EXPECT_EQ(FormatUdpAddress(all[0].Peer), "[2001:db8::5]:7000");  // the latest heard from
+  EXPECT_EQ(FormatUdpAddress(all[0].peer), "[2001:db8::5]:7000");  // the latest heard from
 }
 
 TEST_F(TableTest, AFullTableRefusesNewSessionsButKeepsCountingItsOwn) {
@@ -54,14 +54,14 @@ TEST_F(TableTest, AFullTableRefusesNewSessionsButKeepsCountingItsOwn) {
   EXPECT_FALSE(LookUp(*table, 3, refused));
   FinishedSession one;
   ASSERT_TRUE(LookUp(*table, 1, one));
-  EXPECT_EQ(one.Counts.Datagrams, 2u);
-  EXPECT_EQ(table->Count.load(), 2u);
+  EXPECT_EQ(one.counts.datagrams, 2u);
+  EXPECT_EQ(table->count.load(), 2u);
 
   // Once a session has expired there is room again.
   EXPECT_EQ(Ids(ExpireIdle(*table, kIdle)), (std::vector<std::uint64_t>{2}));
   EXPECT_TRUE(Data(3, 0, kIdle));
   EXPECT_FALSE(Data(4, 0, kIdle));
-  EXPECT_EQ(table->Count.load(), 2u);
+  EXPECT_EQ(table->count.load(), 2u);
 }
 
 TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
@@ -73,9 +73,9 @@ TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
   EXPECT_TRUE(ExpireIdle(*table, 1000 + kIdle - 1).empty());
   std::vector<FinishedSession> first = ExpireIdle(*table, 1000 + kIdle);
   EXPECT_EQ(Ids(first), (std::vector<std::uint64_t>{1}));
-  EXPECT_EQ(first[0].Counts.Datagrams, 1u);
+  EXPECT_EQ(first[0].counts.datagrams, 1u);
   EXPECT_EQ(Ids(ExpireIdle(*table, 1000 + kIdle / 2 + kIdle)), (std::vector<std::uint64_t>{2}));
-  EXPECT_EQ(table->Count.load(), 0u);
+  EXPECT_EQ(table->count.load(), 0u);
 
   // A clock reading older than the session's last activity finishes nothing.
   ASSERT_TRUE(Data(3, 0, 5 * kIdle));
@@ -85,12 +85,12 @@ TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
 TEST_F(TableTest, ARequestForAnUnknownSessionGetsZerosAndStartsNothing) {
   Make(16);
   Report report = AnswerRequest(*table, ReportRequest{99, 4, 1000, 1000 * kBytes}, Peer("192.0.2.1:4000"), 5);
-  EXPECT_EQ(report.SessionId, 99u);
-  EXPECT_EQ(report.RequestNumber, 4u);
-  EXPECT_EQ(report.Flags, 0u);
-  EXPECT_EQ(report.DatagramsReceived, 0u);
-  EXPECT_EQ(report.Lost, 0u);
-  EXPECT_EQ(table->Count.load(), 0u);
+  EXPECT_EQ(report.session_id, 99u);
+  EXPECT_EQ(report.request_number, 4u);
+  EXPECT_EQ(report.flags, 0u);
+  EXPECT_EQ(report.datagrams_received, 0u);
+  EXPECT_EQ(report.lost, 0u);
+  EXPECT_EQ(table->count.load(), 0u);
   EXPECT_TRUE(TakeAll(*table).empty());
 }
 
@@ -98,7 +98,7 @@ TEST_F(TableTest, TakeAllEmptiesTheTable) {
   Make(16);
   for (std::uint64_t id = 1; id <= 5; ++id) ASSERT_TRUE(Data(id, 0, 1));
   EXPECT_EQ(Ids(TakeAll(*table)), (std::vector<std::uint64_t>{1, 2, 3, 4, 5}));
-  EXPECT_EQ(table->Count.load(), 0u);
+  EXPECT_EQ(table->count.load(), 0u);
   EXPECT_TRUE(TakeAll(*table).empty());
 }
 
@@ -117,7 +117,7 @@ TEST_F(TableTest, ManySessionsComeAndGoWithoutLosingAny) {
     if (id % 2 == 1) {
       ASSERT_TRUE(Data(id, 1, kIdle));
       ASSERT_TRUE(LookUp(*table, id, found));
-      EXPECT_EQ(found.Counts.Datagrams, 2u) << id;
+      EXPECT_EQ(found.counts.datagrams, 2u) << id;
     }
   }
   for (std::uint64_t id = kSessions + 1; id <= kSessions + kSessions / 2; ++id) {
@@ -146,10 +146,10 @@ TEST_F(TableTest, ThreadsSharingSessionsCountEachDatagramOnce) {
   std::vector<FinishedSession> all = TakeAll(*table);
   ASSERT_EQ(all.size(), kSessions);
   for (const FinishedSession& s : all) {
-    EXPECT_EQ(s.Counts.Datagrams, kPerSession) << s.Id;
-    EXPECT_EQ(s.Counts.Duplicated, 0u) << s.Id;
-    EXPECT_EQ(s.Counts.SequenceEnd, kPerSession) << s.Id;
-    EXPECT_EQ(s.Counts.IpBytes, kPerSession * kBytes) << s.Id;
+    EXPECT_EQ(s.counts.datagrams, kPerSession) << s.id;
+    EXPECT_EQ(s.counts.duplicated, 0u) << s.id;
+    EXPECT_EQ(s.counts.sequence_end, kPerSession) << s.id;
+    EXPECT_EQ(s.counts.ip_bytes, kPerSession * kBytes) << s.id;
   }
 }
 

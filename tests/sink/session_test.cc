@@ -71,14 +71,14 @@ TEST(SessionCounting, CountsEachArrivalPatternByTheRules) {
     std::uint64_t now = 1000;
     for (std::uint64_t s : c.sequences) CountData(*session, s, kBytes, now++);
     if (c.sent > 0) CountRequest(*session, ReportRequest{1, 1, c.sent, c.sent * kBytes});
-    const SessionCounts& got = session->Counts;
-    EXPECT_EQ(got.Datagrams, c.expected.datagrams) << c.name;
+    const SessionCounts& got = session->counts;
+    EXPECT_EQ(got.datagrams, c.expected.datagrams) << c.name;
     EXPECT_EQ(Lost(got), c.expected.lost) << c.name;
-    EXPECT_EQ(got.Reordered, c.expected.reordered) << c.name;
-    EXPECT_EQ(got.Duplicated, c.expected.duplicated) << c.name;
-    EXPECT_EQ(got.SequenceEnd, c.expected.end) << c.name;
-    EXPECT_EQ(got.IpBytes, c.expected.datagrams * kBytes) << c.name << ": bytes of distinct ones";
-    EXPECT_LE(got.Datagrams, got.SequenceEnd) << c.name;
+    EXPECT_EQ(got.reordered, c.expected.reordered) << c.name;
+    EXPECT_EQ(got.duplicated, c.expected.duplicated) << c.name;
+    EXPECT_EQ(got.sequence_end, c.expected.end) << c.name;
+    EXPECT_EQ(got.ip_bytes, c.expected.datagrams * kBytes) << c.name << ": bytes of distinct ones";
+    EXPECT_LE(got.datagrams, got.sequence_end) << c.name;
   }
 }
 
@@ -90,8 +90,8 @@ TEST(SessionCounting, CountNeverPassesTheHighestPlusOne) {
   CountData(*session, kSequenceWindow + 10, kBytes, 2);
   for (int i = 0; i < 3 * static_cast<int>(kSequenceWindow); ++i) CountData(*session, 0, kBytes, 3);
   CountData(*session, kSequenceWindow + 5, kBytes, 4);  // in the window, never seen
-  EXPECT_EQ(session->Counts.Datagrams, session->Counts.SequenceEnd);
-  EXPECT_EQ(Lost(session->Counts), 0u);
+  EXPECT_EQ(session->counts.datagrams, session->counts.sequence_end);
+  EXPECT_EQ(Lost(session->counts), 0u);
 }
 
 TEST(SessionCounting, ArrivalWindowSpansFirstToLastDatagram) {
@@ -100,9 +100,9 @@ TEST(SessionCounting, ArrivalWindowSpansFirstToLastDatagram) {
   CountData(*session, 2, kBytes, 700);
   CountData(*session, 1, kBytes, 900);
   CountData(*session, 1, kBytes, 950);  // a copy still counts as activity
-  EXPECT_EQ(session->Counts.FirstArrivalNs, 500u);
-  EXPECT_EQ(session->Counts.LastArrivalNs, 900u);
-  EXPECT_EQ(session->LastActivityNs, 950u);
+  EXPECT_EQ(session->counts.first_arrival_ns, 500u);
+  EXPECT_EQ(session->counts.last_arrival_ns, 900u);
+  EXPECT_EQ(session->last_activity_ns, 950u);
 }
 
 TEST(SessionRequests, ALateEarlierRequestDoesNotReplaceTheLatestSentCount) {
@@ -110,9 +110,9 @@ TEST(SessionRequests, ALateEarlierRequestDoesNotReplaceTheLatestSentCount) {
   for (std::uint64_t s : Range(0, 10)) CountData(*session, s, kBytes, 1);
   CountRequest(*session, ReportRequest{1, 2, 20, 0});
   CountRequest(*session, ReportRequest{1, 1, 10, 0});
-  EXPECT_EQ(Lost(session->Counts), 10u);
+  EXPECT_EQ(Lost(session->counts), 10u);
   CountRequest(*session, ReportRequest{1, 3, 12, 0});
-  EXPECT_EQ(Lost(session->Counts), 2u);
+  EXPECT_EQ(Lost(session->counts), 2u);
 }
 
 TEST(SessionReport, KnownSessionCarriesItsCountsUnknownOneZeros) {
@@ -120,26 +120,26 @@ TEST(SessionReport, KnownSessionCarriesItsCountsUnknownOneZeros) {
   for (std::uint64_t s : {0, 1, 3, 3}) CountData(*session, s, kBytes, 100 + s);
   ReportRequest request{77, 5, 6, 6 * kBytes};
   CountRequest(*session, request);
-  Report known = MakeReport(&session->Counts, request);
-  EXPECT_EQ(known.SessionId, 77u);
-  EXPECT_EQ(known.RequestNumber, 5u);
-  EXPECT_EQ(known.Flags, kReportSessionKnown);
-  EXPECT_EQ(known.DatagramsReceived, 3u);
-  EXPECT_EQ(known.IpBytesReceived, 3 * kBytes);
-  EXPECT_EQ(known.FirstArrivalNs, 100u);
-  EXPECT_EQ(known.LastArrivalNs, 103u);
-  EXPECT_EQ(known.Lost, 3u);
-  EXPECT_EQ(known.Reordered, 0u);
-  EXPECT_EQ(known.Duplicated, 1u);
-  EXPECT_EQ(known.SequenceEnd, 4u);
+  Report known = MakeReport(&session->counts, request);
+  EXPECT_EQ(known.session_id, 77u);
+  EXPECT_EQ(known.request_number, 5u);
+  EXPECT_EQ(known.flags, kReportSessionKnown);
+  EXPECT_EQ(known.datagrams_received, 3u);
+  EXPECT_EQ(known.ip_bytes_received, 3 * kBytes);
+  EXPECT_EQ(known.first_arrival_ns, 100u);
+  EXPECT_EQ(known.last_arrival_ns, 103u);
+  EXPECT_EQ(known.lost, 3u);
+  EXPECT_EQ(known.reordered, 0u);
+  EXPECT_EQ(known.duplicated, 1u);
+  EXPECT_EQ(known.sequence_end, 4u);
 
   Report unknown = MakeReport(nullptr, request);
-  EXPECT_EQ(unknown.SessionId, 77u);
-  EXPECT_EQ(unknown.RequestNumber, 5u);
-  EXPECT_EQ(unknown.Flags, 0u);
-  EXPECT_EQ(unknown.DatagramsReceived, 0u);
-  EXPECT_EQ(unknown.Lost, 0u);
-  EXPECT_EQ(unknown.SequenceEnd, 0u);
+  EXPECT_EQ(unknown.session_id, 77u);
+  EXPECT_EQ(unknown.request_number, 5u);
+  EXPECT_EQ(unknown.flags, 0u);
+  EXPECT_EQ(unknown.datagrams_received, 0u);
+  EXPECT_EQ(unknown.lost, 0u);
+  EXPECT_EQ(unknown.sequence_end, 0u);
 }
 
 }  // namespace

@@ -76,35 +76,35 @@ TEST(WireLayout, EncodersWriteTheDocumentedBytes) {
 TEST(WireLayout, DecodersReturnWhatWasEncoded) {
   DataMessage data;
   ASSERT_EQ(DecodeData(ValidData(), data), WireError::kNone);
-  EXPECT_EQ(data.SessionId, 0x0102030405060708u);
-  EXPECT_EQ(data.Sequence, 42u);
+  EXPECT_EQ(data.session_id, 0x0102030405060708u);
+  EXPECT_EQ(data.sequence, 42u);
   ASSERT_EQ(DecodeData(ValidData(kDataMinBytes), data), WireError::kNone);
 
   ReportRequest request;
   ASSERT_EQ(DecodeReportRequest(ValidRequest(), request), WireError::kNone);
-  EXPECT_EQ(request.SessionId, 0x0102030405060708u);
-  EXPECT_EQ(request.RequestNumber, 3u);
-  EXPECT_EQ(request.DatagramsSent, 1000u);
-  EXPECT_EQ(request.IpBytesSent, 1428000u);
+  EXPECT_EQ(request.session_id, 0x0102030405060708u);
+  EXPECT_EQ(request.request_number, 3u);
+  EXPECT_EQ(request.datagrams_sent, 1000u);
+  EXPECT_EQ(request.ip_bytes_sent, 1428000u);
 
   Report report;
   ASSERT_EQ(DecodeReport(ValidReport(), report), WireError::kNone);
-  EXPECT_EQ(report.SessionId, 0x0102030405060708u);
-  EXPECT_EQ(report.RequestNumber, 3u);
-  EXPECT_EQ(report.Flags, kReportSessionKnown);
-  EXPECT_EQ(report.DatagramsReceived, 990u);
-  EXPECT_EQ(report.IpBytesReceived, 1413720u);
-  EXPECT_EQ(report.FirstArrivalNs, 5u);
-  EXPECT_EQ(report.LastArrivalNs, 6u);
-  EXPECT_EQ(report.Lost, 10u);
-  EXPECT_EQ(report.Reordered, 2u);
-  EXPECT_EQ(report.Duplicated, 1u);
-  EXPECT_EQ(report.SequenceEnd, 1000u);
+  EXPECT_EQ(report.session_id, 0x0102030405060708u);
+  EXPECT_EQ(report.request_number, 3u);
+  EXPECT_EQ(report.flags, kReportSessionKnown);
+  EXPECT_EQ(report.datagrams_received, 990u);
+  EXPECT_EQ(report.ip_bytes_received, 1413720u);
+  EXPECT_EQ(report.first_arrival_ns, 5u);
+  EXPECT_EQ(report.last_arrival_ns, 6u);
+  EXPECT_EQ(report.lost, 10u);
+  EXPECT_EQ(report.reordered, 2u);
+  EXPECT_EQ(report.duplicated, 1u);
+  EXPECT_EQ(report.sequence_end, 1000u);
 
   Header header;
   ASSERT_EQ(DecodeHeader(ValidReport(), header), WireError::kNone);
-  EXPECT_EQ(header.Kind, MessageKind::kReport);
-  EXPECT_EQ(header.SessionId, 0x0102030405060708u);
+  EXPECT_EQ(header.kind, MessageKind::kReport);
+  EXPECT_EQ(header.session_id, 0x0102030405060708u);
 }
 
 TEST(WireLayout, EncodersRefuseAShortBufferAndLeaveItAlone) {

@@ -34,9 +34,9 @@ constexpr double kAnswerWaitSeconds = 1.0;
 struct Flow {
   int fd = -1;
   std::uint64_t id = 0;
-  std::uint64_t Sent = 0;
-  bool Answered = false;
-  Report Answer;
+  std::uint64_t sent = 0;
+  bool answered = false;
+  Report answer;
 };
 
 double Now() {
@@ -88,9 +88,9 @@ void SendData(std::vector<Flow>& flows, std::uint64_t per_flow, double per_secon
     auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * per_second) + 1);
     for (; k < due; ++k) {
       Flow& flow = flows[k % flows.size()];
-      EncodeData(DataMessage{flow.id, flow.Sent}, datagram);
+      EncodeData(DataMessage{flow.id, flow.sent}, datagram);
       SendAll(flow.fd, datagram.data(), datagram.size());
-      ++flow.Sent;
+      ++flow.sent;
     }
     if (k < total) {
       double wait = static_cast<double>(k) / per_second - (Now() - start);
@@ -108,9 +108,9 @@ void CollectReports(std::vector<Flow>& flows, std::size_t size) {
   for (int attempt = 1; attempt <= kRequestAttempts; ++attempt) {
     std::size_t waiting = 0;
     for (Flow& flow : flows) {
-      if (flow.Answered) continue;
-      ReportRequest request{flow.id, static_cast<std::uint32_t>(attempt), flow.Sent,
-                            flow.Sent * IpBytesOfDatagram(size, false)};
+      if (flow.answered) continue;
+      ReportRequest request{flow.id, static_cast<std::uint32_t>(attempt), flow.sent,
+                            flow.sent * IpBytesOfDatagram(size, false)};
       EncodeReportRequest(request, question);
       SendAll(flow.fd, question, sizeof question);
       ++waiting;
@@ -128,9 +128,9 @@ void CollectReports(std::vector<Flow>& flows, std::size_t size) {
         if (n > 0 &&
             DecodeReport(std::span<const std::uint8_t>(answer, static_cast<std::size_t>(n)), report) ==
                 WireError::kNone &&
-            report.session_id == flows[i].id && !flows[i].Answered) {
-          flows[i].Answered = true;
-          flows[i].Answer = report;
+            report.session_id == flows[i].id && !flows[i].answered) {
+          flows[i].answered = true;
+          flows[i].answer = report;
           --waiting;
         }
       }
@@ -176,21 +176,21 @@ int main(int argc, char** argv) {
   std::size_t exact = 0, answered = 0, shown = 0;
   std::uint64_t received = 0, lost = 0, reordered = 0, duplicated = 0;
   for (const Flow& flow : flows) {
-    if (!flow.Answered) continue;
+    if (!flow.answered) continue;
     ++answered;
-    const Report& r = flow.Answer;
+    const Report& r = flow.answer;
     received += r.datagrams_received;
     lost += r.lost;
     reordered += r.reordered;
     duplicated += r.duplicated;
-    bool right = r.flags == kReportSessionKnown && r.datagrams_received == flow.Sent &&
-                 r.ip_bytes_received == flow.Sent * IpBytesOfDatagram(size, false) && r.lost == 0 &&
-                 r.duplicated == 0 && r.sequence_end == flow.Sent;
+    bool right = r.flags == kReportSessionKnown && r.datagrams_received == flow.sent &&
+                 r.ip_bytes_received == flow.sent * IpBytesOfDatagram(size, false) && r.lost == 0 &&
+                 r.duplicated == 0 && r.sequence_end == flow.sent;
     if (right) {
       ++exact;
     } else if (shown++ < 10) {
       std::fprintf(stderr, "sink_load: session %016llx sent %llu, report: received %llu lost %llu dup %llu\n",
-                   static_cast<unsigned long long>(flow.id), static_cast<unsigned long long>(flow.Sent),
+                   static_cast<unsigned long long>(flow.id), static_cast<unsigned long long>(flow.sent),
                    static_cast<unsigned long long>(r.datagrams_received),
                    static_cast<unsigned long long>(r.lost), static_cast<unsigned long long>(r.duplicated));
     }

@@ -55,11 +55,11 @@ struct Input {
 
 // What a session's counts must be, while it can be known exactly.
 struct Model {
-  std::set<std::uint64_t> Seen;
-  std::uint64_t Total = 0;
+  std::set<std::uint64_t> seen;
+  std::uint64_t total = 0;
   std::uint64_t reordered = 0;
-  std::uint64_t End = 0;
-  bool Exact = true;
+  std::uint64_t end = 0;
+  bool exact = true;
 };
 
 void CheckCounts(const SessionCounts& counts, const Model* model) {
@@ -68,11 +68,11 @@ void CheckCounts(const SessionCounts& counts, const Model* model) {
   Check(counts.first_arrival_ns <= counts.last_arrival_ns);
   Check(counts.ip_bytes >= counts.datagrams * IpBytesOfDatagram(kDataMinBytes, false));
   Check(Lost(counts) + counts.datagrams >= counts.sequence_end);
-  if (model == nullptr || !model->Exact) return;
-  Check(counts.datagrams == model->Seen.size());
-  Check(counts.duplicated == model->Total - model->Seen.size());
+  if (model == nullptr || !model->exact) return;
+  Check(counts.datagrams == model->seen.size());
+  Check(counts.duplicated == model->total - model->seen.size());
   Check(counts.reordered == model->reordered);
-  Check(counts.sequence_end == model->End);
+  Check(counts.sequence_end == model->end);
 }
 
 void CheckFinished(const std::vector<FinishedSession>& finished, std::map<std::uint64_t, Model>& models) {
@@ -123,7 +123,7 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
       return bytes;
     }
     default:
-      return in.bytes(in.Take(2) % 1501);
+      return in.Bytes(in.Take(2) % 1501);
   }
 }
 
@@ -184,12 +184,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     DataMessage message;
     if (DecodeData(datagram.head, message) == WireError::kNone && drops.table_full == table_full_before) {
       Model& model = models[message.session_id];
-      ++model.Total;
+      ++model.total;
       // Only a number below the window when it arrives is counted by a rule
       // of thumb rather than by what the window saw.
-      if (message.sequence + kSequenceWindow < model.End) model.Exact = false;
-      if (model.Seen.insert(message.sequence).second && message.sequence < model.End) ++model.reordered;
-      model.End = std::max(model.End, message.sequence + 1);
+      if (message.sequence + kSequenceWindow < model.end) model.exact = false;
+      if (model.seen.insert(message.sequence).second && message.sequence < model.end) ++model.reordered;
+      model.end = std::max(model.end, message.sequence + 1);
       FinishedSession session;
       Check(LookUp(table, message.session_id, session));
       CheckCounts(session.counts, &model);

@@ -309,7 +309,14 @@ class Path:
         sh("ip", "route", "add", f"{SINK}/32", "via", "198.18.0.2", "dev", nic)
         wait_for_carrier(nic)
 
+    def stop_sink(self):
+        if self.sink:
+            self.sink.terminate()
+            self.sink.wait()
+            self.sink = None
+
     def start_sink(self):
+        self.stop_sink()
         self.sink = subprocess.Popen(["nsenter", "-t", str(self.far.proc.pid), "-n", SINK_PROGRAM,
                                       "--listen", f"{SINK}:9"], stderr=subprocess.PIPE)
         deadline = time.monotonic() + 5
@@ -326,9 +333,7 @@ class Path:
         return json.loads(out)[0]["stats64"]["rx"]["bytes"]
 
     def close(self):
-        if self.sink:
-            self.sink.terminate()
-            self.sink.wait()
+        self.stop_sink()
         subprocess.run(["ip", "link", "del", self.nic], capture_output=True)
         self.router.close()
         self.far.close()
@@ -405,6 +410,23 @@ def case_far_end_faults(tester, unused_far):
         expect_far_end(result, "requests lost until after the end")
         check_rate(result, 20e6, 0.02, "requests lost until after the end")
         check(took > 1.4, f"the answer came before any request could pass: {took:.2f} s")
+        # The sink answers at the start, then goes away mid-run: auto falls
+        # back to the counter and says so, required fails; neither makes up a
+        # far-end figure.
+        for mode, code in (("auto", 0), ("required", 11)):
+            path.start_sink()
+            stop = threading.Timer(0.7, path.stop_sink)
+            stop.start()
+            try:
+                result, _ = run_tester(tester, tester_args("np-nosink0", "20Mb", "1.5s", ["--sink-reports", mode]))
+            finally:
+                stop.join()
+            context = f"sink gone mid-run, {mode}"
+            if code == 0:
+                check(result["Method"] == "interface" and result["Sink"] == "went silent", f"{context}: {result}")
+                check_rate(result, 20e6, 0.03, context)
+            else:
+                expect_failure(result, 11, ["did not answer", "at the end"], context)
     finally:
         path.close()
 

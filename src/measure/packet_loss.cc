@@ -29,11 +29,11 @@ PingResult PingRun(const std::string& nic, int count, int field_number) {
   PingResult result;
   PingOutputFilter filter{field_number, result.capture, {}};
   CaptureLimits limits = PingLimits(count);
-  CaptureEnd end = RunWithSplitOutput(
+  RunEnd end = RunWithSplitOutput(
       PingCommand(nic, count), [&](std::string_view chunk) { filter.Feed(chunk); },
       [&](std::string_view chunk) { result.capture.append(chunk); }, limits);
   filter.Finish();
-  result.stopped = StoppedReason("ping", end, limits);
+  result.stopped = StoppedReason("ping", end.end, limits);
   if (!result.stopped.empty()) result.capture.clear();
   return result;
 }

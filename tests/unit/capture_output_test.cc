@@ -47,14 +47,15 @@ TEST(CaptureOutput, KeepsLargeOutputWhole) {
 
 TEST(RunWithSplitOutput, KeepsTheStreamsApart) {
   std::string out, err;
-  CaptureEnd end = RunWithSplitOutput(
+  RunEnd end = RunWithSplitOutput(
       {"sh", "-c", "echo o1; echo e1 >&2; echo o2"}, [&](std::string_view c) { out.append(c); },
       [&](std::string_view c) { err.append(c); });
-  EXPECT_EQ(end, CaptureEnd::kFinished);
+  EXPECT_EQ(end.end, CaptureEnd::kFinished);
   EXPECT_EQ(out, "o1\no2\n");
   EXPECT_EQ(err, "e1\n");
   EXPECT_EQ(RunWithSplitOutput(
-                {"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {}),
+                {"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {})
+                .end,
             CaptureEnd::kNotStarted);
 }
 

@@ -35,17 +35,20 @@ void CloseIfOpen(int& fd) {
 // Every pipe is close-on-exec: a child started by another task at the same
 // moment must never inherit it, or this pipe would not see end of file until
 // that unrelated child ends.
-bool OpenPipe(Pipe& p) {
+// Returns 0 or the errno.
+int OpenPipe(Pipe& p) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return false;
+  if (pipe2(fds, O_CLOEXEC) != 0) return errno;
   p.read_end = fds[0];
   p.write_end = fds[1];
-  return true;
+  return 0;
 }
 
 // Starts the program with stdin from /dev/null and the given descriptors as
-// its stdout and stderr. Returns the child's pid, or -1.
-pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
+// its stdout and stderr. Returns the child's pid, or -1 with error set to
+// why it could not be started.
+pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, int& error) {
+  error = EINVAL;
   if (argv.empty()) return -1;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
@@ -54,8 +57,8 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
-  if (posix_spawnattr_init(&attr) != 0) {
+  if ((error = posix_spawn_file_actions_init(&actions)) != 0) return -1;
+  if ((error = posix_spawnattr_init(&attr)) != 0) {
     posix_spawn_file_actions_destroy(&actions);
     return -1;
   }
@@ -69,19 +72,21 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd) {
   sigset_t all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  bool ready = posix_spawnattr_setsigmask(&attr, &empty_mask) == 0 &&
-               posix_spawnattr_setsigdefault(&attr, &all_signals) == 0 &&
-               posix_spawnattr_setpgroup(&attr, 0) == 0 &&
-               posix_spawnattr_setflags(
-                   &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP) == 0 &&
-               posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions, out_fd, 1) == 0 &&
-               posix_spawn_file_actions_adddup2(&actions, err_fd, 2) == 0;
+  bool ready = (error = posix_spawnattr_setsigmask(&attr, &empty_mask)) == 0 &&
+               (error = posix_spawnattr_setsigdefault(&attr, &all_signals)) == 0 &&
+               (error = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
+               (error = posix_spawnattr_setflags(
+                    &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) == 0 &&
+               (error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
+               (error = posix_spawn_file_actions_adddup2(&actions, out_fd, 1)) == 0 &&
+               (error = posix_spawn_file_actions_adddup2(&actions, err_fd, 2)) == 0;
 
   pid_t pid = -1;
-  if (ready && BeginSpawn()) {
+  // A run that is ending starts nothing; that is no shortage to wait out.
+  if (ready && !BeginSpawn()) error = ECANCELED;
+  if (error == 0) {
     // posix_spawnp reports failure through its return value, not errno.
-    if (posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ) != 0) pid = -1;
+    if ((error = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)) != 0) pid = -1;
     // posix_spawn has no step for resource limits, so the child starts with
     // our raised soft limit and gets the original back here, right after its
     // exec: a program that opens more than its usual share of files in its
@@ -157,19 +162,33 @@ CaptureEnd DrainAndReap(pid_t pid, std::vector<pollfd> streams, const std::vecto
 
 }  // namespace
 
+bool IsShortOfResources(int error) {
+  return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
+}
+
+namespace {
+
+RunEnd NotStarted(int error) {
+  return {IsShortOfResources(error) ? CaptureEnd::kShortOfResources : CaptureEnd::kNotStarted, error};
+}
+
+}  // namespace
+
 Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& limits) {
   Capture capture;
   Pipe out;
-  if (!OpenPipe(out)) {
-    capture.end = CaptureEnd::kNotStarted;
-    return capture;
+  int error = OpenPipe(out);
+  pid_t pid = -1;
+  if (error == 0) {
+    pid = SpawnChild(argv, out.write_end, out.write_end, error);
+    // Our copy of the write end must go before reading, or EOF never comes.
+    CloseIfOpen(out.write_end);
   }
-  pid_t pid = SpawnChild(argv, out.write_end, out.write_end);
-  // Our copy of the write end must go before reading, or EOF never comes.
-  CloseIfOpen(out.write_end);
   if (pid < 0) {
     CloseIfOpen(out.read_end);
-    capture.end = CaptureEnd::kNotStarted;
+    RunEnd not_started = NotStarted(error);
+    capture.end = not_started.end;
+    capture.start_error = not_started.start_error;
     return capture;
   }
   const ChunkSink append = [&](std::string_view chunk) { capture.output.append(chunk); };
@@ -180,24 +199,21 @@ Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits
 
 std::string CaptureOutput(const std::vector<std::string>& argv) { return CaptureBounded(argv, {}).output; }
 
-CaptureEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
-                              const ChunkSink& on_stderr, const CaptureLimits& limits) {
+RunEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
+                          const ChunkSink& on_stderr, const CaptureLimits& limits) {
   Pipe out;
   Pipe err;
-  if (!OpenPipe(out)) return CaptureEnd::kNotStarted;
-  if (!OpenPipe(err)) {
-    CloseIfOpen(out.read_end);
-    CloseIfOpen(out.write_end);
-    return CaptureEnd::kNotStarted;
-  }
-  pid_t pid = SpawnChild(argv, out.write_end, err.write_end);
+  int error = OpenPipe(out);
+  if (error == 0) error = OpenPipe(err);
+  pid_t pid = -1;
+  if (error == 0) pid = SpawnChild(argv, out.write_end, err.write_end, error);
   CloseIfOpen(out.write_end);
   CloseIfOpen(err.write_end);
   if (pid < 0) {
     CloseIfOpen(out.read_end);
     CloseIfOpen(err.read_end);
-    return CaptureEnd::kNotStarted;
+    return NotStarted(error);
   }
-  return DrainAndReap(pid, {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}, {&on_stdout, &on_stderr},
-                      limits);
+  return {DrainAndReap(pid, {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}, {&on_stdout, &on_stderr},
+                       limits)};
 }

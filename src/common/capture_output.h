@@ -19,15 +19,28 @@ struct CaptureLimits {
 };
 
 enum class CaptureEnd {
-  kFinished,       // the output reached end of file
-  kNotStarted,     // the program could not be started
-  kTooMuchOutput,  // it printed more than max_bytes: stopped, its output dropped
-  kTimedOut,       // its output was still open at the deadline: stopped
+  kFinished,          // the output reached end of file
+  kNotStarted,        // the program could not be started (missing, not executable, ...)
+  kShortOfResources,  // no pipe, descriptor, process or memory could be had to start it
+  kTooMuchOutput,     // it printed more than max_bytes: stopped, its output dropped
+  kTimedOut,          // its output was still open at the deadline: stopped
+};
+
+// A start that failed for one of these errors may succeed once other
+// children of ours have ended: EMFILE, ENFILE, EAGAIN, ENOMEM.
+bool IsShortOfResources(int error);
+
+// How a run of a program ended; start_error is the errno of a failed start
+// (kNotStarted, kShortOfResources), 0 otherwise.
+struct RunEnd {
+  CaptureEnd end = CaptureEnd::kFinished;
+  int start_error = 0;
 };
 
 struct Capture {
   std::string output;
   CaptureEnd end = CaptureEnd::kFinished;
+  int start_error = 0;
 };
 
 // Runs argv[0] (looked up through PATH when it holds no slash) with the
@@ -35,7 +48,7 @@ struct Capture {
 // standard error joined into one pipe. Blocks until the output pipe reaches
 // end of file (the program and everything it started have closed it) and
 // the program has been reaped. Returns everything written, in write order;
-// empty when the program could not be started.
+// empty when the program could not be started, whatever the reason.
 std::string CaptureOutput(const std::vector<std::string>& argv);
 
 // CaptureOutput within limits. Past a limit the program's process group (and
@@ -49,5 +62,5 @@ Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits
 // standard error to on_stderr, in the order they arrive. max_bytes counts
 // both streams.
 using ChunkSink = std::function<void(std::string_view chunk)>;
-CaptureEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
-                              const ChunkSink& on_stderr, const CaptureLimits& limits = {});
+RunEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
+                          const ChunkSink& on_stderr, const CaptureLimits& limits = {});

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <unordered_set>
 
+#include "common/task_queue.h"
+
 namespace {
 
 struct Children {
@@ -38,13 +40,18 @@ bool BeginSpawn() {
 }
 
 void EndSpawn(pid_t pid) {
-  std::lock_guard<std::mutex> lock(children.mutex);
-  --children.spawns_in_flight;
-  if (pid > 0) {
-    children.pids.insert(pid);
-    if (children.spawning_stopped) kill(-pid, SIGTERM);
+  {
+    std::lock_guard<std::mutex> lock(children.mutex);
+    --children.spawns_in_flight;
+    if (pid > 0) {
+      children.pids.insert(pid);
+      if (children.spawning_stopped) kill(-pid, SIGTERM);
+    }
+    if (NothingLeft()) children.none_left.notify_all();
   }
-  if (NothingLeft()) children.none_left.notify_all();
+  // A start that succeeded suggests room for the next waiting one. Outside
+  // our lock: the queue's lock is never taken inside it.
+  if (pid > 0) TheTaskQueue().Wake();
 }
 
 void ReapChild(pid_t pid) {
@@ -60,6 +67,8 @@ void ReapChild(pid_t pid) {
   }
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+  // Its process, and the pipes its reader closed before, are free again.
+  TheTaskQueue().Wake();
 }
 
 void StopSpawning() {

@@ -16,7 +16,9 @@ bool BeginSpawn();
 void EndSpawn(pid_t pid);
 
 // Waits for the child to end and reaps it. It stays registered until then,
-// so its pid cannot be reused while it might still be signalled.
+// so its pid cannot be reused while it might still be signalled. A start
+// and a reap wake the run's task queue: what they took or freed may decide
+// whether a waiting task can start.
 void ReapChild(pid_t pid);
 
 // From now on BeginSpawn refuses.

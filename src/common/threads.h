@@ -4,5 +4,6 @@
 #include <cstddef>
 
 // Starts a detached thread running body(arg) on a stack of the given size.
-// Returns false when no thread could be had.
-bool StartDetachedThread(void* (*body)(void*), void* arg, std::size_t stack_bytes);
+// Returns 0, or the error when no thread could be had (EAGAIN when the
+// process limit or memory ran out).
+int StartDetachedThread(void* (*body)(void*), void* arg, std::size_t stack_bytes);

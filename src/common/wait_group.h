@@ -1,5 +1,6 @@
-// The run's task counter: the driver adds one before starting each task, and
-// every task takes one as its very last action.
+// The run's task counter: the driver adds one before submitting each task,
+// and every task takes one once its line is written, measured or given up:
+// what the status line counts as ended.
 #pragma once
 
 #include <condition_variable>

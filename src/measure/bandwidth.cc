@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 #include "common/capture_output.h"
-#include "common/report.h"
 #include "common/tester_contract.h"
 #include "measure/stopped_reason.h"
 
@@ -74,16 +74,34 @@ std::string SpeedFailure(const std::string& nic, const std::string& reason) {
   return "网卡" + nic + "测速异常,错误原因:" + reason + "\n";
 }
 
-std::string BandwidthLine(const std::string& nic, const std::string& speed, const std::string& time) {
-  if (!tester_unusable_reason.empty()) return SpeedFailure(nic, tester_unusable_reason);
-  CaptureLimits limits{kTesterOutputLimit, TesterDeadline(time)};
-  Capture capture = CaptureBounded(TesterCommand(nic, speed, time), limits);
+SpeedTest::SpeedTest(std::string nic, std::string speed, std::string time)
+    : nic_(std::move(nic)), speed_(std::move(speed)), time_(std::move(time)) {}
+
+StepResult SpeedTest::RunStep() {
+  if (!tester_unusable_reason.empty()) {
+    line_ = SpeedFailure(nic_, tester_unusable_reason);
+    return {};
+  }
+  CaptureLimits limits{kTesterOutputLimit, TesterDeadline(time_)};
+  Capture capture = CaptureBounded(TesterCommand(nic_, speed_, time_), limits);
+  if (capture.end == CaptureEnd::kShortOfResources) return {StepEnd::kShort, capture.start_error};
   std::string stopped = StoppedReason("the tester", capture.end, limits);
-  return stopped.empty() ? SpeedReport(nic, capture.output) : SpeedFailure(nic, stopped);
+  line_ = stopped.empty() ? SpeedReport(nic_, capture.output) : SpeedFailure(nic_, stopped);
+  return {};
+}
+
+void SpeedTest::GiveUp(int error) { line_ = SpeedFailure(nic_, ErrorText(error)); }
+
+std::string BandwidthLine(const std::string& nic, const std::string& speed, const std::string& time) {
+  SpeedTest test(nic, speed, time);
+  RunAllSteps(test);
+  return test.Line();
 }
 
 int RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time) {
-  return WriteReport(BandwidthLine(nic, speed, time));
+  SpeedTest test(nic, speed, time);
+  RunAllSteps(test);
+  return test.Report();
 }
 
 void SetTesterUnusable(const std::string& reason) { tester_unusable_reason = reason; }

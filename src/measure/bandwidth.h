@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "measure/measurement.h"
 #include "measure/speed_info.h"
 
 inline constexpr const char* kTesterPath = "/tmp/speedtest";
@@ -30,11 +31,27 @@ std::string SpeedReport(const std::string& nic, const std::string& tester_output
 // The error line for a bandwidth measurement that failed for the reason.
 std::string SpeedFailure(const std::string& nic, const std::string& reason);
 
-// Runs the tester bound to nic (never empty) and returns the report line.
+// The bandwidth measurement of nic (never empty): one step, the tester's run.
+// Given up, its line is the error line with the system's words.
+class SpeedTest : public Measurement {
+ public:
+  SpeedTest(std::string nic, std::string speed, std::string time);
+  StepResult RunStep() override;
+  void GiveUp(int error) override;
+
+ private:
+  std::string nic_;
+  std::string speed_;
+  std::string time_;
+};
+
+// Runs the tester bound to nic (never empty) and returns the report line, all
+// on the calling thread (see RunAllSteps).
 std::string BandwidthLine(const std::string& nic, const std::string& speed, const std::string& time);
 
-// Measures and writes the line. Returns 0, or the errno of a failed write:
-// what that means for the run is the caller's decision.
+// Measures on the calling thread and writes the line. Returns 0, or the
+// errno of a failed write: what that means for the run is the caller's
+// decision.
 int RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time);
 
 // Called before any measurement starts when a fetched tester could not be

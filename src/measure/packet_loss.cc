@@ -1,8 +1,9 @@
 #include "measure/packet_loss.h"
 
+#include <utility>
+
 #include "build_config.h"
 #include "common/capture_output.h"
-#include "common/report.h"
 #include "measure/ping_summary.h"
 #include "measure/stopped_reason.h"
 
@@ -29,11 +30,12 @@ PingResult PingRun(const std::string& nic, int count, int field_number) {
   PingResult result;
   PingOutputFilter filter{field_number, result.capture, {}};
   CaptureLimits limits = PingLimits(count);
-  CaptureEnd end = RunWithSplitOutput(
+  RunEnd end = RunWithSplitOutput(
       PingCommand(nic, count), [&](std::string_view chunk) { filter.Feed(chunk); },
       [&](std::string_view chunk) { result.capture.append(chunk); }, limits);
   filter.Finish();
-  result.stopped = StoppedReason("ping", end, limits);
+  if (end.end == CaptureEnd::kShortOfResources) result.short_of = end.start_error;
+  result.stopped = StoppedReason("ping", end.end, limits);
   if (!result.stopped.empty()) result.capture.clear();
   return result;
 }
@@ -46,12 +48,36 @@ std::string PingReport(const std::string& nic, const std::string& capture) {
   return line;
 }
 
-std::string PacketLossLine(const std::string& nic) {
-  PingResult probe = PingRun(nic, kProbeCount, kFirstFormField);
-  // A probe that had to be stopped says all there is to say about the link.
-  if (!probe.stopped.empty()) return PingReport(nic, probe.stopped);
-  PingResult measured = PingRun(nic, kMeasureCount, LossFieldNumber(probe.capture));
-  return PingReport(nic, measured.stopped.empty() ? measured.capture : measured.stopped);
+PingTest::PingTest(std::string nic) : nic_(std::move(nic)) {}
+
+StepResult PingTest::RunStep() {
+  if (!field_number_) {
+    PingResult probe = PingRun(nic_, kProbeCount, kFirstFormField);
+    if (probe.short_of != 0) return {StepEnd::kShort, probe.short_of};
+    // A probe that had to be stopped says all there is to say about the link.
+    if (!probe.stopped.empty()) {
+      line_ = PingReport(nic_, probe.stopped);
+      return {};
+    }
+    field_number_ = LossFieldNumber(probe.capture);
+    return {StepEnd::kMore};
+  }
+  PingResult measured = PingRun(nic_, kMeasureCount, *field_number_);
+  if (measured.short_of != 0) return {StepEnd::kShort, measured.short_of};
+  line_ = PingReport(nic_, measured.stopped.empty() ? measured.capture : measured.stopped);
+  return {};
 }
 
-int RunPingTest(const std::string& nic) { return WriteReport(PacketLossLine(nic)); }
+void PingTest::GiveUp(int error) { line_ = PingReport(nic_, ErrorText(error)); }
+
+std::string PacketLossLine(const std::string& nic) {
+  PingTest test(nic);
+  RunAllSteps(test);
+  return test.Line();
+}
+
+int RunPingTest(const std::string& nic) {
+  PingTest test(nic);
+  RunAllSteps(test);
+  return test.Report();
+}

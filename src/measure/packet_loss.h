@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/capture_output.h"
+#include "measure/measurement.h"
 
 // A probe of 4 echo requests tells the summary's shape, then 30 measure.
 inline constexpr int kProbeCount = 4;
@@ -27,6 +29,7 @@ CaptureLimits PingLimits(int count);
 struct PingResult {
   std::string capture;  // empty when stopped
   std::string stopped;  // why ping was stopped; empty when it ended by itself
+  int short_of = 0;     // the errno when ping could not be started for want of a local resource
 };
 
 // One ping run: ping's standard error as it comes, and for each summary
@@ -36,10 +39,26 @@ PingResult PingRun(const std::string& nic, int count, int field_number);
 // The report line for a measurement capture; always ends with a line feed.
 std::string PingReport(const std::string& nic, const std::string& capture);
 
+// The packet-loss measurement of nic (never empty) in two steps: the probe,
+// which tells the summary's shape, then the measuring run. Given up, its line
+// has the system's words in place of ping's output.
+class PingTest : public Measurement {
+ public:
+  explicit PingTest(std::string nic);
+  StepResult RunStep() override;
+  void GiveUp(int error) override;
+
+ private:
+  std::string nic_;
+  std::optional<int> field_number_;  // learnt from the probe
+};
+
 // Pings through nic (never empty), first to learn the summary's shape, then
-// to measure, and returns the report line.
+// to measure, and returns the report line, all on the calling thread (see
+// RunAllSteps).
 std::string PacketLossLine(const std::string& nic);
 
-// Measures and writes the line. Returns 0, or the errno of a failed write:
-// what that means for the run is the caller's decision.
+// Measures on the calling thread and writes the line. Returns 0, or the
+// errno of a failed write: what that means for the run is the caller's
+// decision.
 int RunPingTest(const std::string& nic);

@@ -22,6 +22,7 @@ std::string StoppedReason(const std::string& program, CaptureEnd end, const Capt
              " s after its start and was stopped";
     case CaptureEnd::kFinished:
     case CaptureEnd::kNotStarted:
+    case CaptureEnd::kShortOfResources:
       break;
   }
   return "";

@@ -10,6 +10,7 @@
 
 #include "common/children.h"
 #include "common/report.h"
+#include "common/task_queue.h"
 #include "measure/provisioning/tester_provisioning.h"
 #include "run/exit_status.h"
 
@@ -29,6 +30,7 @@ void EndRunEarly(int status) {
   }
   MuteReports();
   StopSpawning();
+  TheTaskQueue().Stop();
   DiscardPartialDownload();
   TerminateChildren(kTermGrace, kKillGrace);
   ClearStatusLine();

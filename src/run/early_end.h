@@ -2,10 +2,11 @@
 // report lines can no longer be written.
 #pragma once
 
-// Mutes the report lines, stops starting children, removes a half-fetched
-// tester, ends every child's process group (SIGTERM, then SIGKILL for what is
-// left after 2 s), erases the status line and exits with the status. The
-// first caller does it; later callers wait for the process to end.
+// Mutes the report lines, stops starting children and drops the tasks that
+// wait to start one, removes a half-fetched tester, ends every child's
+// process group (SIGTERM, then SIGKILL for what is left after 2 s), erases
+// the status line and exits with the status. The first caller does it; later
+// callers wait for the process to end.
 [[noreturn]] void EndRunEarly(int status);
 
 // Ends the run when a report line could not be written (error is its errno;

@@ -66,13 +66,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> names = NamesToMeasure(ListInterfaces(options.nic));
   for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);
   StartProgress(wg, 2 * names.size(), options.time);
-  wg.Wait();
-  StopProgress();
-  // Tasks also finish when an early end kills their children; that end
-  // owns the exit status, so let it complete.
+  ServeTests();
+  // An early end drops the waiting tasks, and the others finish as it kills
+  // their children; that end owns the exit status, so let it complete.
   if (RunIsEndingEarly()) {
     for (;;) pause();
   }
+  wg.Wait();
+  StopProgress();
   if (tester.fetched) ReleaseDownload();
   return kExitCompleted;
 }

@@ -1,9 +1,9 @@
 #include "run/measurement_tasks.h"
 
-#include <functional>
 #include <memory>
+#include <utility>
 
-#include "common/threads.h"
+#include "common/task_queue.h"
 #include "measure/bandwidth.h"
 #include "measure/packet_loss.h"
 #include "run/early_end.h"
@@ -11,31 +11,33 @@
 
 namespace {
 
-struct Task {
-  WaitGroup& wg;
-  std::function<int()> measure;  // returns the errno of a failed report write
+class Task : public QueuedTask {
+ public:
+  Task(WaitGroup& wg, std::unique_ptr<Measurement> measurement)
+      : wg_(wg), measurement_(std::move(measurement)) {}
+
+  StepResult RunStep() override { return measurement_->RunStep(); }
+  void GiveUp(int error) override { measurement_->GiveUp(error); }
+  void Finish() override {
+    EndRunIfWriteFailed(measurement_->Report());
+    wg_.Done();
+  }
+
+ private:
+  WaitGroup& wg_;
+  std::unique_ptr<Measurement> measurement_;
 };
 
-void* RunTask(void* arg) {
-  std::unique_ptr<Task> task(static_cast<Task*>(arg));
-  EndRunIfWriteFailed(task->measure());
-  WaitGroup& wg = task->wg;
-  task.reset();
-  wg.Done();  // the very last action: after it, main may end the process
-  return nullptr;
-}
-
-void StartTask(WaitGroup& wg, std::function<int()> measure) {
+void StartTask(WaitGroup& wg, std::unique_ptr<Measurement> measurement) {
   wg.Add();
-  auto* task = new Task{wg, std::move(measure)};
-  // Out of threads: the measurement still runs, on this thread, rather than
-  // being lost.
-  if (!StartDetachedThread(RunTask, task, kTaskStackBytes)) RunTask(task);
+  TheTaskQueue().Submit(std::make_unique<Task>(wg, std::move(measurement)), kTaskStackBytes);
 }
 
 }  // namespace
 
 void StartTests(WaitGroup& wg, const std::string& name, const std::string& speed, const std::string& time) {
-  StartTask(wg, [name, speed, time] { return RunSpeedTest(name, speed, time); });
-  StartTask(wg, [name] { return RunPingTest(name); });
+  StartTask(wg, std::make_unique<SpeedTest>(name, speed, time));
+  StartTask(wg, std::make_unique<PingTest>(name));
 }
+
+void ServeTests() { TheTaskQueue().Serve(); }

@@ -33,5 +33,6 @@ void WatchStopSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   // Without the watcher the signals would stay blocked and ignored: unblock
   // them again so they end the process the default way.
-  if (!StartDetachedThread(WaitForStopSignal, nullptr, 64 << 10)) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  if (StartDetachedThread(WaitForStopSignal, nullptr, 64 << 10) != 0)
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }

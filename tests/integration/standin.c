@@ -10,7 +10,9 @@
 // also holds the FIFO "barrier".
 //
 // The tester prints {"Code":1,"Message":"NIC REPORT"}; ping prints
-// "NIC REPORT" on standard error.
+// "NIC REPORT" on standard error. With STANDIN_HOLD (seconds) the tester
+// holds its process and its pipe that long first, as a real one does for its
+// duration.
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <fcntl.h>
@@ -91,6 +93,8 @@ int main(int argc, char** argv) {
                       files.rlim_cur != (rlim_t)atoll(want) && tries < 1000;
        ++tries)
     usleep(10000);
+  const char* hold = getenv("STANDIN_HOLD");
+  if (tester && hold != NULL) usleep((useconds_t)(atof(hold) * 1e6));
   size_t len = strlen(report);
   snprintf(report + len, sizeof report - len, " nofile %llu%s", (unsigned long long)files.rlim_cur,
            all_at_once ? "" : " (the others never came)");

@@ -7,7 +7,7 @@ import signal
 import time
 import unittest
 
-from harness import SUMMARY_OK, TESTER_OK, WAITING, require_root, run_nicprobe, still_running
+from harness import NICPROBE, SUMMARY_OK, TESTER_OK, WAITING, require_root, run_nicprobe, still_running
 
 SLEEPER = "exec sleep 60\n"
 
@@ -97,6 +97,30 @@ class EarlyEnd(unittest.TestCase):
                 self.assertEqual(run.stdout, WAITING)
                 self.assertEqual(len(run.pids["speedtest"]), 3)
                 assert_no_child_left(self, run)
+
+    def test_an_early_end_while_measurements_wait_for_descriptors(self):
+        # Nine spare descriptors: a few measurements hold them with children
+        # that sleep, the others wait in the queue. None of those starts once
+        # the end began, and the run ends at once.
+        sleeper = 'printf "%s\\0" "$(date +%s.%N)" > "$STANDIN_LOG/started.$$"\n' + SLEEPER
+        names = ["eth%d" % i for i in range(8)]
+        signalled = []
+
+        def drive(proc):
+            time.sleep(1.5)
+            signalled.append(time.time())
+            proc.send_signal(signal.SIGTERM)
+            return proc.communicate(timeout=10)
+
+        run = run_nicprobe(["--nofile=12:12", NICPROBE, "-nic", ",".join(names), "-speed", "10"],
+                           program="/usr/bin/prlimit", tester=sleeper, ping=sleeper, drive=drive)
+        self.assertLess(time.time() - signalled[0], 5)
+        self.assertEqual((run.status, run.stdout), (128 + signal.SIGTERM, WAITING))
+        started = run.calls["started"]
+        self.assertLess(len(started), 2 * len(names))
+        for (when,) in started:
+            self.assertLess(float(when), signalled[0])
+        assert_no_child_left(self, run)
 
     def test_a_child_that_ignores_sigterm_is_killed(self):
         stubborn = "trap '' TERM\nwhile :; do sleep 1; done\n"

@@ -1,6 +1,8 @@
 #include "common/capture_output.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -37,6 +39,67 @@ TEST(CaptureOutput, IsEmptyForAProgramThatCannotStart) {
   EXPECT_EQ(CaptureOutput({}), "");
 }
 
+TEST(CaptureBounded, NamesWhyAProgramCannotStart) {
+  EXPECT_EQ(CaptureBounded({"/nonexistent/program"}, {}).start_error, ENOENT);
+  EXPECT_EQ(CaptureBounded({"/nonexistent/program"}, {}).end, CaptureEnd::kNotStarted);
+  EXPECT_EQ(CaptureBounded({"/dev/null"}, {}).start_error, EACCES);
+  EXPECT_EQ(CaptureBounded({"true"}, {}).start_error, 0);
+}
+
+int LowestFreeDescriptor() {
+  int fd = dup(0);
+  close(fd);
+  return fd;
+}
+
+// Only `spare` descriptors left: too few for the first pipe, or for the
+// second one of a split run, is a shortage, named, that leaves no descriptor
+// behind; one pipe more is enough (the child opens /dev/null in the place
+// of its standard input).
+TEST(CaptureBounded, TellsAShortageOfDescriptors) {
+  struct Case {
+    int spare;
+    bool split;
+    CaptureEnd end;
+    int error;
+  };
+  const Case cases[] = {
+      {0, false, CaptureEnd::kShortOfResources, EMFILE},
+      {1, false, CaptureEnd::kShortOfResources, EMFILE},
+      {2, false, CaptureEnd::kFinished, 0},
+      {1, true, CaptureEnd::kShortOfResources, EMFILE},
+      {3, true, CaptureEnd::kShortOfResources, EMFILE},
+      {4, true, CaptureEnd::kFinished, 0},
+  };
+  rlimit original;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "spare " << c.spare << (c.split ? " split" : ""));
+    int lowest = LowestFreeDescriptor();
+    rlimit tight = original;
+    tight.rlim_cur = static_cast<rlim_t>(lowest + c.spare);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+    RunEnd end;
+    if (c.split) {
+      end = RunWithSplitOutput(
+          {"true"}, [](std::string_view) {}, [](std::string_view) {});
+    } else {
+      Capture capture = CaptureBounded({"true"}, {});
+      end = {capture.end, capture.start_error};
+    }
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
+    EXPECT_EQ(end.end, c.end);
+    EXPECT_EQ(end.start_error, c.error);
+    EXPECT_EQ(LowestFreeDescriptor(), lowest);
+  }
+}
+
+TEST(CaptureOutput, IsShortOfResourcesOnlyForWhatOthersCanFree) {
+  for (int error : {EMFILE, ENFILE, EAGAIN, ENOMEM}) EXPECT_TRUE(IsShortOfResources(error)) << error;
+  for (int error : {0, ENOENT, EACCES, ENOEXEC, ECANCELED, EINVAL})
+    EXPECT_FALSE(IsShortOfResources(error)) << error;
+}
+
 TEST(CaptureOutput, PassesArgumentsUnchangedWithoutAShell) {
   std::string odd = "a b;$(echo x)\n'\"";
   EXPECT_EQ(CaptureOutput({"printf", "%s", odd}), odd);
@@ -49,14 +112,15 @@ TEST(CaptureOutput, KeepsLargeOutputWhole) {
 
 TEST(RunWithSplitOutput, KeepsTheStreamsApart) {
   std::string out, err;
-  CaptureEnd end = RunWithSplitOutput(
+  RunEnd end = RunWithSplitOutput(
       {"sh", "-c", "echo o1; echo e1 >&2; echo o2"}, [&](std::string_view c) { out.append(c); },
       [&](std::string_view c) { err.append(c); });
-  EXPECT_EQ(end, CaptureEnd::kFinished);
+  EXPECT_EQ(end.end, CaptureEnd::kFinished);
   EXPECT_EQ(out, "o1\no2\n");
   EXPECT_EQ(err, "e1\n");
   EXPECT_EQ(RunWithSplitOutput(
-                {"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {}),
+                {"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {})
+                .end,
             CaptureEnd::kNotStarted);
 }
 

@@ -72,8 +72,8 @@ void TaskQueue::Serve() {
     tries = 0;
     gave_up = true;
     lock.unlock();
-    oldest->task->GiveUp(oldest->error);
-    oldest->task->Finish();
+    oldest->task->give_up(oldest->error);
+    oldest->task->finish();
     oldest.reset();
     lock.lock();
   }
@@ -97,14 +97,14 @@ void* TaskQueue::RunOnThread(void* arg) {
   std::unique_ptr<Entry> entry(static_cast<Entry*>(arg));
   TaskQueue& queue = *entry->queue;
   for (;;) {
-    StepResult step = entry->task->RunStep();
+    StepResult step = entry->task->run_step();
     switch (step.end) {
       case StepEnd::kShort:
         // This thread's end frees only what its own try took: no event.
         queue.ThreadEnded(std::move(entry), step.error, false);
         return nullptr;
       case StepEnd::kDone:
-        entry->task->Finish();
+        entry->task->finish();
         entry.reset();
         queue.ThreadEnded(nullptr, 0, true);
         return nullptr;

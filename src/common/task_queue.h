@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,16 +28,14 @@ struct StepResult {
 // A task made of steps that each start at most one child. Between its steps
 // a task holds no thread and no child, so that one that must wait holds
 // nothing that others need (under a process limit our own threads count).
-class QueuedTask {
- public:
-  virtual ~QueuedTask() = default;
+struct QueuedTask {
   // Runs the next step on the calling thread.
-  virtual StepResult RunStep() = 0;
+  std::function<StepResult()> run_step;
   // Ends the task without its remaining steps, for the error of its last
   // failed start.
-  virtual void GiveUp(int error) = 0;
+  std::function<void(int error)> give_up;
   // The task's last action, after its last step or its give-up.
-  virtual void Finish() = 0;
+  std::function<void()> finish;
 };
 
 // Each task runs on a thread of its own. A task whose thread cannot be

@@ -74,34 +74,29 @@ std::string SpeedFailure(const std::string& nic, const std::string& reason) {
   return "网卡" + nic + "测速异常,错误原因:" + reason + "\n";
 }
 
-SpeedTest::SpeedTest(std::string nic, std::string speed, std::string time)
-    : nic_(std::move(nic)), speed_(std::move(speed)), time_(std::move(time)) {}
-
-StepResult SpeedTest::RunStep() {
+StepResult RunBandwidthStep(Measurement& m) {
   if (!tester_unusable_reason.empty()) {
-    line_ = SpeedFailure(nic_, tester_unusable_reason);
+    m.line = SpeedFailure(m.nic, tester_unusable_reason);
     return {};
   }
-  CaptureLimits limits{kTesterOutputLimit, TesterDeadline(time_)};
-  Capture capture = CaptureBounded(TesterCommand(nic_, speed_, time_), limits);
+  CaptureLimits limits{kTesterOutputLimit, TesterDeadline(m.time)};
+  Capture capture = CaptureBounded(TesterCommand(m.nic, m.speed, m.time), limits);
   if (capture.end == CaptureEnd::kShortOfResources) return {StepEnd::kShort, capture.start_error};
   std::string stopped = StoppedReason("the tester", capture.end, limits);
-  line_ = stopped.empty() ? SpeedReport(nic_, capture.output) : SpeedFailure(nic_, stopped);
+  m.line = stopped.empty() ? SpeedReport(m.nic, capture.output) : SpeedFailure(m.nic, stopped);
   return {};
 }
 
-void SpeedTest::GiveUp(int error) { line_ = SpeedFailure(nic_, ErrorText(error)); }
-
 std::string BandwidthLine(const std::string& nic, const std::string& speed, const std::string& time) {
-  SpeedTest test(nic, speed, time);
-  RunAllSteps(test);
-  return test.Line();
+  Measurement m = BandwidthMeasurement(nic, speed, time);
+  RunAllSteps(m);
+  return m.line;
 }
 
 int RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time) {
-  SpeedTest test(nic, speed, time);
-  RunAllSteps(test);
-  return test.Report();
+  Measurement m = BandwidthMeasurement(nic, speed, time);
+  RunAllSteps(m);
+  return Report(m);
 }
 
 void SetTesterUnusable(const std::string& reason) { tester_unusable_reason = reason; }

@@ -31,19 +31,9 @@ std::string SpeedReport(const std::string& nic, const std::string& tester_output
 // The error line for a bandwidth measurement that failed for the reason.
 std::string SpeedFailure(const std::string& nic, const std::string& reason);
 
-// The bandwidth measurement of nic (never empty): one step, the tester's run.
-// Given up, its line is the error line with the system's words.
-class SpeedTest : public Measurement {
- public:
-  SpeedTest(std::string nic, std::string speed, std::string time);
-  StepResult RunStep() override;
-  void GiveUp(int error) override;
-
- private:
-  std::string nic_;
-  std::string speed_;
-  std::string time_;
-};
+// The one step of a bandwidth measurement (see measurement.h): the tester's
+// run. Given up, its line is the error line with the system's words.
+StepResult RunBandwidthStep(Measurement& measurement);
 
 // Runs the tester bound to nic (never empty) and returns the report line, all
 // on the calling thread (see RunAllSteps).

@@ -2,27 +2,35 @@
 // child cannot be started yet can wait between steps holding no thread.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "common/task_queue.h"
 
-class Measurement {
- public:
-  virtual ~Measurement() = default;
-  // Runs the next step on the calling thread. kShort: its child could not be
-  // started for want of a local resource, and the same step runs next time.
-  virtual StepResult RunStep() = 0;
-  // Ends the measurement for a start that failed with error: the line says
-  // why, in the system's words.
-  virtual void GiveUp(int error) = 0;
-  // The report line with its line feed, once done or given up.
-  const std::string& Line() const { return line_; }
-  // Writes the line. Returns 0, or the errno of the failed write.
-  int Report() const;
+enum class MeasurementKind { kBandwidth, kPacketLoss };
 
- protected:
-  std::string line_;
+struct Measurement {
+  MeasurementKind kind = MeasurementKind::kBandwidth;
+  std::string nic;  // never empty
+  std::string speed;
+  std::string time;
+  std::optional<int> field_number;  // packet loss: learnt from the probe
+  std::string line;                 // the report line, once done or given up
 };
+
+Measurement BandwidthMeasurement(std::string nic, std::string speed, std::string time);
+Measurement PacketLossMeasurement(std::string nic);
+
+// Runs the next step on the calling thread. kShort: its child could not be
+// started for want of a local resource, and the same step runs next time.
+StepResult RunStep(Measurement& measurement);
+
+// Ends the measurement for a start that failed with error: the line says
+// why, in the system's words.
+void GiveUp(Measurement& measurement, int error);
+
+// Writes the line. Returns 0, or the errno of the failed write.
+int Report(const Measurement& measurement);
 
 // Runs every step on the calling thread. A step that falls short gives the
 // measurement up at once: a caller that holds its thread cannot wait for

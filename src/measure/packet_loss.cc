@@ -48,36 +48,32 @@ std::string PingReport(const std::string& nic, const std::string& capture) {
   return line;
 }
 
-PingTest::PingTest(std::string nic) : nic_(std::move(nic)) {}
-
-StepResult PingTest::RunStep() {
-  if (!field_number_) {
-    PingResult probe = PingRun(nic_, kProbeCount, kFirstFormField);
+StepResult RunPacketLossStep(Measurement& m) {
+  if (!m.field_number) {
+    PingResult probe = PingRun(m.nic, kProbeCount, kFirstFormField);
     if (probe.short_of != 0) return {StepEnd::kShort, probe.short_of};
     // A probe that had to be stopped says all there is to say about the link.
     if (!probe.stopped.empty()) {
-      line_ = PingReport(nic_, probe.stopped);
+      m.line = PingReport(m.nic, probe.stopped);
       return {};
     }
-    field_number_ = LossFieldNumber(probe.capture);
+    m.field_number = LossFieldNumber(probe.capture);
     return {StepEnd::kMore};
   }
-  PingResult measured = PingRun(nic_, kMeasureCount, *field_number_);
+  PingResult measured = PingRun(m.nic, kMeasureCount, *m.field_number);
   if (measured.short_of != 0) return {StepEnd::kShort, measured.short_of};
-  line_ = PingReport(nic_, measured.stopped.empty() ? measured.capture : measured.stopped);
+  m.line = PingReport(m.nic, measured.stopped.empty() ? measured.capture : measured.stopped);
   return {};
 }
 
-void PingTest::GiveUp(int error) { line_ = PingReport(nic_, ErrorText(error)); }
-
 std::string PacketLossLine(const std::string& nic) {
-  PingTest test(nic);
-  RunAllSteps(test);
-  return test.Line();
+  Measurement m = PacketLossMeasurement(nic);
+  RunAllSteps(m);
+  return m.line;
 }
 
 int RunPingTest(const std::string& nic) {
-  PingTest test(nic);
-  RunAllSteps(test);
-  return test.Report();
+  Measurement m = PacketLossMeasurement(nic);
+  RunAllSteps(m);
+  return Report(m);
 }

@@ -39,19 +39,10 @@ PingResult PingRun(const std::string& nic, int count, int field_number);
 // The report line for a measurement capture; always ends with a line feed.
 std::string PingReport(const std::string& nic, const std::string& capture);
 
-// The packet-loss measurement of nic (never empty) in two steps: the probe,
+// The next step of a packet-loss measurement (see measurement.h): the probe,
 // which tells the summary's shape, then the measuring run. Given up, its line
 // has the system's words in place of ping's output.
-class PingTest : public Measurement {
- public:
-  explicit PingTest(std::string nic);
-  StepResult RunStep() override;
-  void GiveUp(int error) override;
-
- private:
-  std::string nic_;
-  std::optional<int> field_number_;  // learnt from the probe
-};
+StepResult RunPacketLossStep(Measurement& measurement);
 
 // Pings through nic (never empty), first to learn the summary's shape, then
 // to measure, and returns the report line, all on the calling thread (see

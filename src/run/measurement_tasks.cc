@@ -5,39 +5,29 @@
 
 #include "common/task_queue.h"
 #include "measure/bandwidth.h"
+#include "measure/measurement.h"
 #include "measure/packet_loss.h"
 #include "run/early_end.h"
 #include "run/process_setup.h"
 
 namespace {
 
-class Task : public QueuedTask {
- public:
-  Task(WaitGroup& wg, std::unique_ptr<Measurement> measurement)
-      : wg_(wg), measurement_(std::move(measurement)) {}
-
-  StepResult RunStep() override { return measurement_->RunStep(); }
-  void GiveUp(int error) override { measurement_->GiveUp(error); }
-  void Finish() override {
-    EndRunIfWriteFailed(measurement_->Report());
-    wg_.Done();
-  }
-
- private:
-  WaitGroup& wg_;
-  std::unique_ptr<Measurement> measurement_;
-};
-
-void StartTask(WaitGroup& wg, std::unique_ptr<Measurement> measurement) {
+void StartTask(WaitGroup& wg, Measurement measurement) {
   wg.Add();
-  TheTaskQueue().Submit(std::make_unique<Task>(wg, std::move(measurement)), kTaskStackBytes);
+  auto shared = std::make_shared<Measurement>(std::move(measurement));
+  QueuedTask task{[shared] { return RunStep(*shared); }, [shared](int error) { GiveUp(*shared, error); },
+                  [shared, &wg] {
+                    EndRunIfWriteFailed(Report(*shared));
+                    wg.Done();  // the very last action: after it, main may end the process
+                  }};
+  TheTaskQueue().Submit(std::make_unique<QueuedTask>(std::move(task)), kTaskStackBytes);
 }
 
 }  // namespace
 
 void StartTests(WaitGroup& wg, const std::string& name, const std::string& speed, const std::string& time) {
-  StartTask(wg, std::make_unique<SpeedTest>(name, speed, time));
-  StartTask(wg, std::make_unique<PingTest>(name));
+  StartTask(wg, BandwidthMeasurement(name, speed, time));
+  StartTask(wg, PacketLossMeasurement(name));
 }
 
 void ServeTests() { TheTaskQueue().Serve(); }

@@ -41,58 +41,62 @@ struct Script {
   bool hold_until_released = false;
 };
 
-class PoolTask : public QueuedTask {
- public:
-  PoolTask(Pool& pool, TaskQueue& queue, int id, Script script)
-      : pool_(pool), queue_(queue), id_(id), script_(script) {}
-  ~PoolTask() override {
-    std::lock_guard<std::mutex> lock(pool_.mutex);
-    ++pool_.destroyed;
-    pool_.changed.notify_all();
-  }
+// One fake task: it takes a slot of the pool for each step, or falls short
+// when none is free. Its end of life is counted: the queue must free every
+// task it was given.
+struct PoolTaskState {
+  Pool& pool;
+  TaskQueue& queue;
+  int id;
+  Script script;
+  int done_steps = 0;
 
-  StepResult RunStep() override {
-    {
-      std::unique_lock<std::mutex> lock(pool_.mutex);
-      ++pool_.tries[id_];
-      if (pool_.free_slots == 0) return {StepEnd::kShort, EMFILE};
-      --pool_.free_slots;
-      pool_.most_in_use = std::max(pool_.most_in_use, ++pool_.in_use);
-      pool_.starts.push_back(id_);
-      pool_.changed.notify_all();
-      if (script_.hold_until_released) pool_.changed.wait(lock, [&] { return pool_.hold_released; });
-    }
-    std::this_thread::sleep_for(script_.hold);
-    {
-      std::lock_guard<std::mutex> lock(pool_.mutex);
-      ++pool_.free_slots;
-      --pool_.in_use;
-    }
-    if (script_.wake_on_release) queue_.Wake();
-    return {++done_steps_ < script_.steps ? StepEnd::kMore : StepEnd::kDone};
+  ~PoolTaskState() {
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    ++pool.destroyed;
+    pool.changed.notify_all();
   }
-  void GiveUp(int error) override {
-    std::lock_guard<std::mutex> lock(pool_.mutex);
-    pool_.gave_up.push_back(id_);
-    pool_.errors.push_back(error);
-  }
-  void Finish() override {
-    std::lock_guard<std::mutex> lock(pool_.mutex);
-    pool_.finished.push_back(id_);
-  }
-
- private:
-  Pool& pool_;
-  TaskQueue& queue_;
-  int id_;
-  Script script_;
-  int done_steps_ = 0;
 };
+
+StepResult RunPoolStep(PoolTaskState& t) {
+  {
+    std::unique_lock<std::mutex> lock(t.pool.mutex);
+    ++t.pool.tries[t.id];
+    if (t.pool.free_slots == 0) return {StepEnd::kShort, EMFILE};
+    --t.pool.free_slots;
+    t.pool.most_in_use = std::max(t.pool.most_in_use, ++t.pool.in_use);
+    t.pool.starts.push_back(t.id);
+    t.pool.changed.notify_all();
+    if (t.script.hold_until_released) t.pool.changed.wait(lock, [&] { return t.pool.hold_released; });
+  }
+  std::this_thread::sleep_for(t.script.hold);
+  {
+    std::lock_guard<std::mutex> lock(t.pool.mutex);
+    ++t.pool.free_slots;
+    --t.pool.in_use;
+  }
+  if (t.script.wake_on_release) t.queue.Wake();
+  return {++t.done_steps < t.script.steps ? StepEnd::kMore : StepEnd::kDone};
+}
+
+std::unique_ptr<QueuedTask> PoolTask(Pool& pool, TaskQueue& queue, int id, Script script) {
+  std::shared_ptr<PoolTaskState> t(new PoolTaskState{pool, queue, id, script});
+  return std::make_unique<QueuedTask>(QueuedTask{[t] { return RunPoolStep(*t); },
+                                                 [t](int error) {
+                                                   std::lock_guard<std::mutex> lock(t->pool.mutex);
+                                                   t->pool.gave_up.push_back(t->id);
+                                                   t->pool.errors.push_back(error);
+                                                 },
+                                                 [t] {
+                                                   std::lock_guard<std::mutex> lock(t->pool.mutex);
+                                                   t->pool.finished.push_back(t->id);
+                                                 }});
+}
 
 constexpr std::size_t kStack = 1 << 20;
 
 void Submit(TaskQueue& queue, Pool& pool, int id, Script script) {
-  queue.Submit(std::make_unique<PoolTask>(pool, queue, id, script), kStack);
+  queue.Submit(PoolTask(pool, queue, id, script), kStack);
 }
 
 void WaitUntilStarted(Pool& pool, int id) {
@@ -210,7 +214,7 @@ TEST(TaskQueue, AStopDropsTheWaitingTasks) {
   }
   EXPECT_EQ(pool.starts, std::vector<int>{0});
   EXPECT_EQ(pool.finished, std::vector<int>{0});
-  queue.Submit(std::make_unique<PoolTask>(pool, queue, 7, Script{}), kStack);
+  queue.Submit(PoolTask(pool, queue, 7, Script{}), kStack);
   EXPECT_EQ(pool.starts, std::vector<int>{0});
 }
 

@@ -76,8 +76,18 @@ double TargetBytes(const PaceState& state, Nanos when) {
   return state.bytes_per_second * static_cast<double>(when - state.start) / kSecond;
 }
 
+// The bytes the pacing follows: the counter's, or once a sink has answered,
+// the IP bytes handed to the kernel; and what one datagram adds to them.
+double PacedBytes(const SendSocket& sock, const PaceState& state) {
+  return state.pace_ip_bytes ? static_cast<double>(sock.ip_bytes_sent) : CountedBytes(state);
+}
+
+double PacedBytesPerDatagram(const PaceState& state) {
+  return state.pace_ip_bytes ? state.ip_bytes : state.wire_bytes;
+}
+
 long DatagramsFor(double bytes, const PaceState& state) {
-  return static_cast<long>(std::floor(bytes / state.wire_bytes + 0.5));
+  return static_cast<long>(std::floor(bytes / PacedBytesPerDatagram(state) + 0.5));
 }
 
 bool StopWasRequested(const PacePlan& plan) { return plan.stop_requested && *plan.stop_requested; }
@@ -124,8 +134,7 @@ bool LinkLagsWhileQueued(const SendSocket& sock, const PaceState& state, double 
 // slower than that pushes back through the socket's buffer.
 void SendIpBytesTowardNextDeadline(SendSocket& sock, PaceState& state) {
   Nanos horizon = std::min(state.next + state.tick, state.end);
-  double want = TargetBytes(state, horizon) - static_cast<double>(sock.ip_bytes_sent);
-  long datagrams = static_cast<long>(std::floor(want / state.ip_bytes + 0.5));
+  long datagrams = DatagramsFor(TargetBytes(state, horizon) - PacedBytes(sock, state), state);
   if (datagrams > 0) SendBatch(sock, datagrams, state.wire_bytes, horizon, state.tally);
 }
 
@@ -156,11 +165,7 @@ void SleepUntilNextTick(PaceState& state) {
 // False when the interface has gone.
 bool CatchUpLateWake(SendSocket& sock, NicCounter& counter, Nanos now, PaceState& state) {
   if (now - state.end <= kMinTick) return true;
-  long datagrams =
-      state.pace_ip_bytes
-          ? static_cast<long>(std::floor(
-                (TargetBytes(state, now) - static_cast<double>(sock.ip_bytes_sent)) / state.ip_bytes + 0.5))
-          : DatagramsFor(TargetBytes(state, now) - CountedBytes(state), state);
+  long datagrams = DatagramsFor(TargetBytes(state, now) - PacedBytes(sock, state), state);
   if (datagrams <= 0) return true;
   SendBatch(sock, datagrams, state.wire_bytes, now + kMaxTick, state.tally);
   return ReadCounter(counter, state);

@@ -33,8 +33,7 @@ set +e
 "$NICPROBE_LAB" exec "$LAB" -- sh -c 'cat >/tmp/nicprobe && chmod 0755 /tmp/nicprobe' <"$NICPROBE"
 # What the far side's device of each upstream link received: "bytes packets".
 far_rx() {
-  "$NICPROBE_LAB" far "$LAB" -- ip -s -j link show dev "l${1#ppp}" |
-    python3 -c 'import json, sys; s = json.load(sys.stdin)[0]["stats64"]["rx"]; print(s["bytes"], s["packets"])'
+  "$NICPROBE_LAB" counter "$LAB" far "l${1#ppp}" rx
 }
 declare -A before
 for nic in ppp3 ppp4; do before[$nic]=$(far_rx "$nic"); done

@@ -1,9 +1,8 @@
 #include "measure/measurement.h"
 
-#include <string.h>
-
 #include <utility>
 
+#include "common/error_text.h"
 #include "common/report.h"
 #include "measure/bandwidth.h"
 #include "measure/packet_loss.h"
@@ -35,10 +34,4 @@ void RunAllSteps(Measurement& measurement) {
     if (step.end == StepEnd::kDone) return;
     if (step.end == StepEnd::kShort) return GiveUp(measurement, step.error);
   }
-}
-
-std::string ErrorText(int error) {
-  char buffer[256];
-  // The GNU strerror_r: returns the text, in buffer or a static string.
-  return strerror_r(error, buffer, sizeof buffer);
 }

@@ -36,6 +36,3 @@ int Report(const Measurement& measurement);
 // measurement up at once: a caller that holds its thread cannot wait for
 // others to free what it needs (the run's tasks wait in a TaskQueue).
 void RunAllSteps(Measurement& measurement);
-
-// The system's words for an error number, e.g. "Too many open files".
-std::string ErrorText(int error);

@@ -1,7 +1,6 @@
 #include "run/early_end.h"
 
 #include <errno.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <string>
 
 #include "common/children.h"
+#include "common/error_text.h"
 #include "common/report.h"
 #include "common/task_queue.h"
 #include "measure/provisioning/tester_provisioning.h"
@@ -41,7 +41,7 @@ void EndRunIfWriteFailed(int error) {
   if (error == 0) return;
   ClearStatusLine();  // before the message, which would otherwise trail it
   if (error == EPIPE) EndRunEarly(kExitReaderGone);
-  WriteError(std::string("nicprobe: cannot write standard output: ") + strerror(error) + "\n");
+  WriteError(std::string("nicprobe: cannot write standard output: ") + ErrorText(error) + "\n");
   EndRunEarly(kExitCannotWrite);
 }
 

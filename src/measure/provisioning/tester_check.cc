@@ -2,13 +2,14 @@
 
 #include <errno.h>
 #include <limits.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <optional>
 #include <vector>
+
+#include "common/error_text.h"
 
 namespace {
 
@@ -75,7 +76,7 @@ std::string Parent(const std::string& directory) {
 TesterInspection Refused(std::string reason) { return {TesterState::kRefused, std::move(reason)}; }
 
 TesterInspection CannotRead(const std::string& path, int error) {
-  return Refused("the status of " + path + " cannot be read: " + strerror(error));
+  return Refused("the status of " + path + " cannot be read: " + ErrorText(error));
 }
 
 }  // namespace

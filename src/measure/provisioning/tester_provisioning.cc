@@ -5,9 +5,9 @@
 
 #include <mutex>
 #include <string>
-#include <system_error>
 
 #include "build_config.h"
+#include "common/error_text.h"
 #include "common/report.h"
 #include "measure/bandwidth.h"
 #include "measure/provisioning/download_settings.h"
@@ -19,8 +19,6 @@
 namespace {
 
 constexpr unsigned kTesterMode = 0755;
-
-std::string ErrnoText(int error) { return std::generic_category().message(error); }
 
 // The private file a fetch is writing, for DiscardPartialDownload, which an
 // early end may call from another thread.
@@ -64,7 +62,7 @@ std::string MismatchReason(const std::string& got, const DownloadOutcome& outcom
 // says why there is no tester. Nothing at the path is ever started then,
 // since whatever stands there was not put there by this fetch.
 void GiveUpWriting(int error) {
-  std::string why = ErrnoText(error);
+  std::string why = ErrorText(error);
   WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath + ": " +
              why + "; the bandwidth tests cannot run it\n");
   SetTesterUnusable(std::string("the fetched tester could not be written to ") + kTesterPath + ": " + why);

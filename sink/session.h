@@ -30,6 +30,7 @@ struct Session {
   SessionCounts counts;
   std::uint64_t last_activity_ns = 0;  // any datagram of the session
   UdpAddress peer;                     // the latest one heard from
+  bool exchanged = false;              // a report request of it was answered
   // Bit (s % kSequenceWindow) tells whether sequence s, one of the
   // kSequenceWindow below SequenceEnd, has arrived.
   std::uint64_t Seen[kSequenceWindow / 64] = {};

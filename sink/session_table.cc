@@ -68,7 +68,7 @@ void Erase(const SessionTable& table, TableShard& shard, std::size_t i) {
 }
 
 FinishedSession Finish(const Session& session) {
-  return FinishedSession{session.id, session.counts, session.peer};
+  return FinishedSession{session.id, session.counts, session.peer, session.exchanged};
 }
 
 template <typename Predicate>
@@ -105,6 +105,7 @@ bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_byte
   if (session == nullptr) {
     if (table.count.fetch_add(1, std::memory_order_relaxed) >= table.max_sessions) {
       table.count.fetch_sub(1, std::memory_order_relaxed);
+      table.refused.fetch_add(1, std::memory_order_relaxed);
       return false;
     }
     Reserve(table, shard);
@@ -129,6 +130,7 @@ Report AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   session.peer = peer;
   session.last_activity_ns = std::max(session.last_activity_ns, now_ns);
   CountRequest(session, request);
+  session.exchanged = true;
   return MakeReport(&session.counts, request);
 }
 

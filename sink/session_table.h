@@ -46,6 +46,7 @@ struct SessionTable {
   const std::uint64_t idle_ns;
   const KeyedHash hash;
   std::atomic<std::size_t> count{0};
+  std::atomic<std::uint64_t> refused{0};  // new sessions turned away for want of room
   TableShard Shards[kShards];
 };
 
@@ -54,6 +55,7 @@ struct FinishedSession {
   std::uint64_t id = 0;
   SessionCounts counts;
   UdpAddress peer;
+  bool exchanged = false;  // took part in a report exchange; junk never does
 };
 
 // Counts a data datagram, starting the session when it is new. False, and

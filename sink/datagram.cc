@@ -1,46 +1,37 @@
 #include "datagram.h"
 
+#include <algorithm>
+
 namespace {
 
 void Malformed(DropCounts& drops, WireError error) { ++drops.Malformed[static_cast<std::size_t>(error)]; }
 
-}  // namespace
-
-void AddDrops(DropCounts& into, const DropCounts& from) {
-  for (std::size_t i = 0; i < kWireErrorCount; ++i) into.Malformed[i] += from.Malformed[i];
-  into.table_full += from.table_full;
-  into.unanswerable += from.unanswerable;
-  into.answers_failed += from.answers_failed;
+void CountData(SessionTable& table, Gate& gate, const Datagram& datagram, DropCounts& drops,
+               std::uint64_t now_ns) {
+  DataMessage data;
+  WireError error = DecodeData(datagram.head, data);
+  if (error != WireError::kNone) return Malformed(drops, error);
+  CookieCheck check{gate.cookies, data.version == kWireVersion2 ? data.cookie : 0};
+  if (!AddData(table, data, IpBytesOfDatagram(datagram.bytes, datagram.ipv6), datagram.peer, now_ns, check)) {
+    ++drops.table_full;
+  }
 }
 
-std::size_t HandleDatagram(SessionTable& table, const Datagram& datagram, std::uint64_t now_ns,
-                           DropCounts& drops, std::span<std::uint8_t> answer) {
-  Header header;
-  WireError error = DecodeHeader(datagram.head, header);
-  if (error != WireError::kNone) {
-    Malformed(drops, error);
-    return 0;
-  }
-  if (header.kind == MessageKind::kData) {
-    DataMessage data;
-    error = DecodeData(datagram.head, data);
-    if (error != WireError::kNone) {
-      Malformed(drops, error);
-    } else if (!AddData(table, data, IpBytesOfDatagram(datagram.bytes, datagram.ipv6), datagram.peer,
-                        now_ns)) {
-      ++drops.table_full;
-    }
-    return 0;
-  }
-  if (header.kind != MessageKind::kReportRequest) {  // a report: nothing the sink takes
-    Malformed(drops, WireError::kKind);
-    return 0;
-  }
+// Answers about sessions not vouched for cost their source a token, and the
+// thread one of its own.
+bool MayAnswer(Gate& gate, const Answer& answer, const UdpAddress& peer, std::uint64_t now_ns) {
+  if (answer.vouched) return true;
+  if (gate.sources != nullptr && !TakeSourceToken(*gate.sources, peer, now_ns)) return false;
+  return TakeToken(gate.answers, kThreadAnswers, now_ns);
+}
+
+std::size_t AnswerRequest(SessionTable& table, Gate& gate, const Datagram& datagram, DropCounts& drops,
+                          std::uint64_t now_ns, std::span<std::uint8_t> out) {
   // Only the head was read: a longer datagram is the wrong length for a
   // request even when its head would pass.
   ReportRequest request;
-  error = datagram.bytes != datagram.head.size() ? WireError::kLength
-                                                 : DecodeReportRequest(datagram.head, request);
+  WireError error = datagram.bytes != datagram.head.size() ? WireError::kLength
+                                                           : DecodeReportRequest(datagram.head, request);
   if (error != WireError::kNone) {
     Malformed(drops, error);
     return 0;
@@ -49,7 +40,56 @@ std::size_t HandleDatagram(SessionTable& table, const Datagram& datagram, std::u
     ++drops.unanswerable;
     return 0;
   }
-  Report report = AnswerRequest(table, request, datagram.peer, now_ns);
+  Answer answer =
+      AnswerRequest(table, request, datagram.peer, now_ns, CookieCheck{gate.cookies, request.cookie});
+  if (answer.withheld == Withheld::kUnknownVersion1) {
+    ++drops.unknown_version1;
+    return 0;
+  }
+  if (answer.withheld == Withheld::kSessionLimit) {
+    ++drops.session_limited;
+    return 0;
+  }
+  if (!MayAnswer(gate, answer, datagram.peer, now_ns)) {
+    ++drops.source_limited;
+    return 0;
+  }
+  if (answer.report.version == kWireVersion2 && gate.cookies != nullptr) {
+    answer.report.cookie = CookieOf(*gate.cookies, request.session_id);
+  }
   static_assert(kReportBytes <= kReportRequestBytes, "an answer must never outweigh its request");
-  return EncodeReport(report, answer);
+  return EncodeReport(answer.report, out.first(std::min(out.size(), datagram.bytes)));
+}
+
+}  // namespace
+
+void AddDrops(DropCounts& into, const DropCounts& from) {
+  for (std::size_t i = 0; i < kWireErrorCount; ++i) into.Malformed[i] += from.Malformed[i];
+  into.table_full += from.table_full;
+  into.unanswerable += from.unanswerable;
+  into.answers_failed += from.answers_failed;
+  into.unknown_version1 += from.unknown_version1;
+  into.session_limited += from.session_limited;
+  into.source_limited += from.source_limited;
+}
+
+std::size_t HandleDatagram(SessionTable& table, Gate& gate, const Datagram& datagram, std::uint64_t now_ns,
+                           DropCounts& drops, std::span<std::uint8_t> answer) {
+  Header header;
+  WireError error = DecodeHeader(datagram.head, header);
+  if (error != WireError::kNone) {
+    Malformed(drops, error);
+    return 0;
+  }
+  switch (header.kind) {
+    case MessageKind::kData:
+      CountData(table, gate, datagram, drops, now_ns);
+      return 0;
+    case MessageKind::kReportRequest:
+      return AnswerRequest(table, gate, datagram, drops, now_ns, answer);
+    case MessageKind::kReport:  // nothing the sink takes
+      break;
+  }
+  Malformed(drops, WireError::kKind);
+  return 0;
 }

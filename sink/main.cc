@@ -14,11 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "cookie.h"
 #include "listener.h"
 #include "receiver.h"
 #include "session_table.h"
 #include "sink_args.h"
 #include "sink_log.h"
+#include "source_limit.h"
 
 namespace {
 
@@ -42,8 +44,9 @@ void LogFinished(const std::vector<FinishedSession>& sessions) {
 }
 
 std::string Listening(const Listener& listener) {
-  std::string line = "listening on " + FormatUdpAddress(listener.bound) + ", receive buffer " +
-                     std::to_string(listener.receive_buffer_bytes / 2 / 1024) + " KiB";
+  std::string line = "listening on " + FormatUdpAddress(listener.bound) + ", " +
+                     std::to_string(listener.fds.size()) + " receiving threads, receive buffer " +
+                     std::to_string(listener.receive_buffer_bytes / 2 / 1024) + " KiB each";
   // The kernel reports twice what it grants; less than asked means that
   // net.core.rmem_max capped it and there was no CAP_NET_ADMIN to pass it.
   if (listener.receive_buffer_bytes / 2 < kReceiveBufferBytes) {
@@ -94,13 +97,13 @@ int main(int argc, char** argv) {
 
   std::vector<Listener> listeners;
   for (const UdpAddress& address : parsed.args.listen) {
-    Listener listener = OpenListener(address);
+    Listener listener = OpenListener(address, SocketsPerAddress());
     // A host without IPv6 still gets a sink from the default pair.
-    if (listener.fd < 0 && listener.error_number == EAFNOSUPPORT && parsed.args.default_listen) {
+    if (listener.fds.empty() && listener.error_number == EAFNOSUPPORT && parsed.args.default_listen) {
       LogLine(listener.error + "; going on without it");
       continue;
     }
-    if (listener.fd < 0) {
+    if (listener.fds.empty()) {
       LogLine(listener.error);
       return 1;
     }
@@ -114,18 +117,28 @@ int main(int argc, char** argv) {
 
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed.args.idle_seconds * kNanosPerSecond,
                                               RandomKey());
+  auto sources = std::make_unique<SourceLimits>(RandomKey());
+  CookieKey cookie_key = NewCookieKey();
   std::atomic<bool> stopping{false};
   std::vector<std::unique_ptr<Receiver>> receivers;
   std::vector<std::thread> threads;
   for (const Listener& listener : listeners) {
-    auto receiver = std::make_unique<Receiver>();
-    receiver->fd = listener.fd;
-    receiver->ipv6 = listener.bound.any.sa_family == AF_INET6;
-    receiver->stop_fd = stop_fd;
-    receiver->stopping = &stopping;
-    receiver->table = table.get();
-    threads.emplace_back(RunReceiver, std::ref(*receiver));
-    receivers.push_back(std::move(receiver));
+    for (int fd : listener.fds) {
+      auto receiver = std::make_unique<Receiver>();
+      receiver->fd = fd;
+      receiver->ipv6 = listener.bound.any.sa_family == AF_INET6;
+      receiver->stop_fd = stop_fd;
+      receiver->stopping = &stopping;
+      receiver->table = table.get();
+      if (!OpenCookieMaker(receiver->cookies, cookie_key)) {
+        LogLine("cannot set up AES-128 for the admission cookies");
+        return 1;
+      }
+      receiver->gate.cookies = &receiver->cookies;
+      receiver->gate.sources = sources.get();
+      threads.emplace_back(RunReceiver, std::ref(*receiver));
+      receivers.push_back(std::move(receiver));
+    }
     LogLine(Listening(listener));
   }
 
@@ -140,7 +153,7 @@ int main(int argc, char** argv) {
   DropCounts drops;
   for (const auto& receiver : receivers) AddDrops(drops, receiver->drops);
   LogLine(FormatDrops(drops));
-  for (const Listener& listener : listeners) close(listener.fd);
+  for (Listener& listener : listeners) CloseListener(listener);
   close(stop_fd);
   return status;
 }

@@ -132,7 +132,7 @@ bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ip
 
 void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
   std::uint64_t now = MonotonicNs();  // all of them were queued by now
-  std::uint8_t answer[kReportRequestBytes];
+  std::uint8_t answer[kMaxRequestBytes];
   for (unsigned i = 0; i < count; ++i) {
     msghdr& header = batch.Messages[i].msg_hdr;
     Datagram datagram;
@@ -142,7 +142,7 @@ void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
     datagram.peer = batch.Peers[i];
     Destination to = DestinationOf(header);
     datagram.to_unicast = IsUnicast(to, receiver.ipv6);
-    std::size_t bytes = HandleDatagram(*receiver.table, datagram, now, receiver.drops, answer);
+    std::size_t bytes = HandleDatagram(*receiver.table, receiver.gate, datagram, now, receiver.drops, answer);
     if (bytes > 0 && !SendAnswer(receiver.fd, datagram.peer, to, receiver.ipv6,
                                  std::span<const std::uint8_t>(answer, bytes))) {
       ++receiver.drops.answers_failed;

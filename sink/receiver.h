@@ -12,6 +12,8 @@ struct Receiver {
   int stop_fd = -1;                             // readable once the sink is stopping
   const std::atomic<bool>* stopping = nullptr;  // set then, for a thread that is busy
   SessionTable* table = nullptr;
+  CookieMaker cookies;        // this thread's
+  Gate gate;                  // its cookies, the shared source limits, its own answer budget
   DropCounts drops;           // this thread's own; read after it has ended
   std::atomic<int> error{0};  // errno of a failure that ended the loop early
 };

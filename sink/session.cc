@@ -83,6 +83,7 @@ Report MakeReport(const SessionCounts* counts, const ReportRequest& request) {
   Report report;
   report.session_id = request.session_id;
   report.request_number = request.request_number;
+  report.version = request.version;
   if (counts == nullptr) return report;
   report.flags = kReportSessionKnown;
   report.datagrams_received = counts->datagrams;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "token_bucket.h"
 #include "udp_address.h"
 #include "wire.h"
 
@@ -31,6 +32,8 @@ struct Session {
   std::uint64_t last_activity_ns = 0;  // any datagram of the session
   UdpAddress peer;                     // the latest one heard from
   bool exchanged = false;              // a report request of it was answered
+  bool vouched = false;                // its sender showed the sink's cookie
+  TokenBucket answers;                 // the answers it may still be given
   // Bit (s % kSequenceWindow) tells whether sequence s, one of the
   // kSequenceWindow below SequenceEnd, has arrived.
   std::uint64_t Seen[kSequenceWindow / 64] = {};
@@ -45,5 +48,11 @@ void CountRequest(Session& session, const ReportRequest& request);
 // Datagrams sent, as far as the sink can know, that did not arrive.
 std::uint64_t Lost(const SessionCounts& counts);
 
-// The answer to a request; counts is null for a session the sink never saw.
+// How often one session's requests are answered: enough for a tester's
+// probes and its final requests (8 within two seconds), and no more, so that
+// a session cannot be used to reflect traffic.
+inline constexpr BucketRate kSessionAnswers{8, 16};
+
+// The answer to a request, in the request's version; counts is null for a
+// session the sink is not counting (no kReportSessionKnown flag).
 Report MakeReport(const SessionCounts* counts, const ReportRequest& request);

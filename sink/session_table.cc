@@ -71,6 +71,56 @@ FinishedSession Finish(const Session& session) {
   return FinishedSession{session.id, session.counts, session.peer, session.exchanged};
 }
 
+Session* FindSession(const SessionTable& table, const TableShard& shard, std::uint64_t id) {
+  std::size_t i = Find(table, shard, id);
+  return i == kNotFound ? nullptr : shard.slots[i].entry.get();
+}
+
+std::atomic<std::size_t>& KindCount(SessionTable& table, bool vouched) {
+  return vouched ? table.vouched : table.plain;
+}
+
+// Takes one place of the kind, when one is left.
+bool Admit(SessionTable& table, bool vouched) {
+  std::atomic<std::size_t>& kind = KindCount(table, vouched);
+  if (kind.fetch_add(1, std::memory_order_relaxed) >= table.max_sessions) {
+    kind.fetch_sub(1, std::memory_order_relaxed);
+    table.refused.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  }
+  table.count.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void Release(SessionTable& table, bool vouched) {
+  KindCount(table, vouched).fetch_sub(1, std::memory_order_relaxed);
+  table.count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// A new session of the kind; null when its kind has no room.
+Session* StartSession(SessionTable& table, TableShard& shard, std::uint64_t id, bool vouched) {
+  if (!Admit(table, vouched)) return nullptr;
+  Reserve(table, shard);
+  auto entry = std::make_unique<Session>();
+  entry->id = id;
+  entry->vouched = vouched;
+  Session* session = entry.get();
+  Place(table, shard, SessionSlot{id, std::move(entry)});
+  ++shard.used;
+  return session;
+}
+
+// A plain session that has shown the cookie moves to the vouched room,
+// when there is space there; it is counted on either way.
+void Promote(SessionTable& table, Session& session) {
+  if (table.vouched.fetch_add(1, std::memory_order_relaxed) >= table.max_sessions) {
+    table.vouched.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
+  table.plain.fetch_sub(1, std::memory_order_relaxed);
+  session.vouched = true;
+}
+
 template <typename Predicate>
 void TakeIf(SessionTable& table, Predicate finished, std::vector<FinishedSession>& out) {
   std::vector<std::uint64_t> ids;
@@ -83,8 +133,8 @@ void TakeIf(SessionTable& table, Predicate finished, std::vector<FinishedSession
     for (std::uint64_t id : ids) {
       std::size_t i = Find(table, shard, id);
       out.push_back(Finish(*shard.slots[i].entry));
+      Release(table, shard.slots[i].entry->vouched);
       Erase(table, shard, i);
-      table.count.fetch_sub(1, std::memory_order_relaxed);
     }
   }
 }
@@ -96,42 +146,52 @@ std::size_t KeyedHash::operator()(std::uint64_t id) const { return Mix(id ^ key)
 SessionTable::SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key)
     : max_sessions(max_sessions), idle_ns(idle_ns), hash{hash_key} {}
 
+bool Vouches(const CookieCheck& check, std::uint64_t session_id) {
+  return check.maker != nullptr && check.presented != 0 &&
+         check.presented == CookieOf(*check.maker, session_id);
+}
+
 bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_bytes, const UdpAddress& peer,
-             std::uint64_t now_ns) {
+             std::uint64_t now_ns, const CookieCheck& check) {
   TableShard& shard = ShardOf(table, data.session_id);
   std::lock_guard lock(shard.mutex);
-  std::size_t i = Find(table, shard, data.session_id);
-  Session* session = i == kNotFound ? nullptr : shard.slots[i].entry.get();
+  Session* session = FindSession(table, shard, data.session_id);
   if (session == nullptr) {
-    if (table.count.fetch_add(1, std::memory_order_relaxed) >= table.max_sessions) {
-      table.count.fetch_sub(1, std::memory_order_relaxed);
-      table.refused.fetch_add(1, std::memory_order_relaxed);
-      return false;
-    }
-    Reserve(table, shard);
-    auto entry = std::make_unique<Session>();
-    entry->id = data.session_id;
-    session = entry.get();
-    Place(table, shard, SessionSlot{data.session_id, std::move(entry)});
-    ++shard.used;
+    session = StartSession(table, shard, data.session_id, Vouches(check, data.session_id));
+    if (session == nullptr) return false;
+  } else if (!session->vouched && check.presented != 0 && Vouches(check, data.session_id)) {
+    Promote(table, *session);
   }
   session->peer = peer;
   CountData(*session, data.sequence, ip_bytes, now_ns);
   return true;
 }
 
-Report AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
-                     std::uint64_t now_ns) {
+Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
+                     std::uint64_t now_ns, const CookieCheck& check) {
   TableShard& shard = ShardOf(table, request.session_id);
   std::lock_guard lock(shard.mutex);
-  std::size_t i = Find(table, shard, request.session_id);
-  if (i == kNotFound) return MakeReport(nullptr, request);
-  Session& session = *shard.slots[i].entry;
-  session.peer = peer;
-  session.last_activity_ns = std::max(session.last_activity_ns, now_ns);
-  CountRequest(session, request);
-  session.exchanged = true;
-  return MakeReport(&session.counts, request);
+  Session* session = FindSession(table, shard, request.session_id);
+  bool shows_cookie =
+      check.presented != 0 && (session == nullptr || !session->vouched) && Vouches(check, request.session_id);
+  bool registers = shows_cookie && (request.flags & kRequestFinal) == 0;
+  if (session == nullptr && registers) session = StartSession(table, shard, request.session_id, true);
+  if (session == nullptr) {
+    if (request.version == kWireVersion1) return Answer{Withheld::kUnknownVersion1, false, {}};
+    Report report = MakeReport(nullptr, request);
+    if (shows_cookie && table.vouched.load(std::memory_order_relaxed) >= table.max_sessions) {
+      report.flags |= kReportSessionRefused;
+    }
+    return Answer{Withheld::kNo, false, report};
+  }
+  if (!TakeToken(session->answers, kSessionAnswers, now_ns))
+    return Answer{Withheld::kSessionLimit, false, {}};
+  if (shows_cookie && !session->vouched) Promote(table, *session);
+  session->peer = peer;
+  session->last_activity_ns = std::max(session->last_activity_ns, now_ns);
+  session->exchanged = true;
+  CountRequest(*session, request);
+  return Answer{Withheld::kNo, session->vouched, MakeReport(&session->counts, request)};
 }
 
 std::vector<FinishedSession> ExpireIdle(SessionTable& table, std::uint64_t now_ns) {

@@ -1,6 +1,13 @@
 // Every session the sink is counting, shared by the receiving threads:
 // sharded by session id, one mutex per shard. Bounded in number, and a
 // session that stays idle is finished and forgotten.
+//
+// Sessions are of two kinds, each with room of its own: vouched for, whose
+// sender showed the sink's cookie, and plain (version-1 testers, and a
+// version-2 tester's first datagrams before the cookie reaches it). A flood
+// of made-up sessions from spoofed addresses never sees a cookie, so it can
+// fill only the plain room; a version-2 tester always finds room among the
+// vouched. A plain session that shows the cookie later moves over.
 #pragma once
 
 #include <atomic>
@@ -10,6 +17,7 @@
 #include <mutex>
 #include <vector>
 
+#include "cookie.h"
 #include "session.h"
 #include "wire.h"
 
@@ -42,10 +50,12 @@ inline constexpr std::size_t kShards = 64;
 struct SessionTable {
   SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key);
 
-  const std::size_t max_sessions;
+  const std::size_t max_sessions;  // of each kind
   const std::uint64_t idle_ns;
   const KeyedHash hash;
-  std::atomic<std::size_t> count{0};
+  std::atomic<std::size_t> count{0};  // of both kinds
+  std::atomic<std::size_t> plain{0};
+  std::atomic<std::size_t> vouched{0};
   std::atomic<std::uint64_t> refused{0};  // new sessions turned away for want of room
   TableShard Shards[kShards];
 };
@@ -58,16 +68,41 @@ struct FinishedSession {
   bool exchanged = false;  // took part in a report exchange; junk never does
 };
 
-// Counts a data datagram, starting the session when it is new. False, and
-// nothing counted, when it is new and the table is full.
-bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_bytes, const UdpAddress& peer,
-             std::uint64_t now_ns);
+// The cookie a datagram shows, checked only when it matters (a session not
+// yet vouched for), since working it out costs more than counting.
+struct CookieCheck {
+  CookieMaker* maker = nullptr;  // null: nothing is ever vouched for
+  std::uint64_t presented = 0;   // 0: none shown
+};
 
-// The answer to a request. A request alone never starts a session, so that
-// requests cannot fill the table; for a session the sink does not know the
-// answer has no counts and no kReportSessionKnown flag.
-Report AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
-                     std::uint64_t now_ns);
+bool Vouches(const CookieCheck& check, std::uint64_t session_id);
+
+// Counts a data datagram, starting the session when it is new. False, and
+// nothing counted, when it is new and its kind has no room left.
+bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_bytes, const UdpAddress& peer,
+             std::uint64_t now_ns, const CookieCheck& check = {});
+
+enum class Withheld : std::uint8_t {
+  kNo,
+  kUnknownVersion1,  // a version-1 tester takes any answer for the truth,
+                     // so a session the sink is not counting gets none
+  kSessionLimit,     // the session asked more often than kSessionAnswers
+};
+
+struct Answer {
+  Withheld withheld = Withheld::kNo;
+  bool vouched = false;  // about a session vouched for
+  Report report;
+};
+
+// The answer to a request. A request starts a session only when it shows
+// the cookie and is not the final one (a tester registering before its data
+// arrives, so that a dead upstream reads as 0); otherwise requests cannot
+// fill the table. For a session the sink is not counting the answer has no
+// counts and no kReportSessionKnown flag, and kReportSessionRefused when
+// the vouched room is full.
+Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
+                     std::uint64_t now_ns, const CookieCheck& check = {});
 
 // Removes and returns the sessions idle for at least the table's IdleNs.
 std::vector<FinishedSession> ExpireIdle(SessionTable& table, std::uint64_t now_ns);

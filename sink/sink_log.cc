@@ -41,6 +41,9 @@ std::string FormatDrops(const DropCounts& drops) {
   line += " table-full=" + std::to_string(drops.table_full);
   line += " unanswerable=" + std::to_string(drops.unanswerable);
   line += " answers-failed=" + std::to_string(drops.answers_failed);
+  line += " unknown-v1=" + std::to_string(drops.unknown_version1);
+  line += " session-limited=" + std::to_string(drops.session_limited);
+  line += " source-limited=" + std::to_string(drops.source_limited);
   return line;
 }
 

@@ -26,9 +26,10 @@ void Put(std::span<std::uint8_t> bytes, std::size_t at, std::size_t width, std::
 void Put64(std::span<std::uint8_t> bytes, std::size_t at, std::uint64_t value) { Put(bytes, at, 8, value); }
 void Put32(std::span<std::uint8_t> bytes, std::size_t at, std::uint32_t value) { Put(bytes, at, 4, value); }
 
-void PutHeader(std::span<std::uint8_t> out, MessageKind kind, std::uint64_t session_id) {
+void PutHeader(std::span<std::uint8_t> out, std::uint8_t version, MessageKind kind,
+               std::uint64_t session_id) {
   std::copy(std::begin(kMagic), std::end(kMagic), out.begin());
-  out[4] = kWireVersion;
+  out[4] = version;
   out[5] = static_cast<std::uint8_t>(kind);
   Put(out, 6, 2, 0);
   Put64(out, 8, session_id);
@@ -39,13 +40,82 @@ bool AllZero(std::span<const std::uint8_t> bytes) {
 }
 
 // The header, and that it announces the kind expected.
-WireError ExpectHeader(std::span<const std::uint8_t> datagram, MessageKind kind, std::uint64_t& session_id) {
-  Header header;
+WireError ExpectHeader(std::span<const std::uint8_t> datagram, MessageKind kind, Header& header) {
   WireError error = DecodeHeader(datagram, header);
   if (error != WireError::kNone) return error;
   if (header.kind != kind) return WireError::kKind;
-  session_id = header.session_id;
   return WireError::kNone;
+}
+
+// The optional fields each message may carry in version 2, and the member
+// each fills: one table that both the encoders and the decoders follow.
+// Every field known so far is an 8-byte integer, written only when non-zero.
+template <typename Message>
+struct Field {
+  FieldTag tag;
+  std::uint64_t Message::*member;
+};
+
+constexpr Field<DataMessage> kDataFields[] = {{FieldTag::kCookie, &DataMessage::cookie}};
+constexpr Field<ReportRequest> kRequestFields[] = {{FieldTag::kCookie, &ReportRequest::cookie}};
+constexpr Field<Report> kReportFields[] = {{FieldTag::kCookie, &Report::cookie}};
+
+constexpr std::size_t kFieldHead = 2;  // tag and length
+constexpr std::size_t kIntegerField = kFieldHead + 8;
+
+enum class Padding { kZero, kAny };
+
+// Reads the fields in `area` into `message`; unknown tags are skipped.
+template <typename Message, std::size_t N>
+WireError ReadFields(std::span<const std::uint8_t> area, const Field<Message> (&table)[N], Padding padding,
+                     Message& message) {
+  std::size_t at = 0;
+  while (at < area.size()) {
+    std::uint8_t tag = area[at];
+    if (tag == static_cast<std::uint8_t>(FieldTag::kEnd)) break;
+    if (area.size() - at < kFieldHead || area.size() - at - kFieldHead < area[at + 1])
+      return WireError::kField;
+    std::size_t length = area[at + 1];
+    for (const Field<Message>& field : table) {
+      if (static_cast<std::uint8_t>(field.tag) != tag) continue;
+      if (length != 8) return WireError::kField;
+      message.*field.member = Get64(area, at + kFieldHead);
+    }
+    at += kFieldHead + length;
+  }
+  if (padding == Padding::kZero && at < area.size() && !AllZero(area.subspan(at)))
+    return WireError::kReserved;
+  return WireError::kNone;
+}
+
+template <typename Message, std::size_t N>
+std::size_t FieldBytes(const Field<Message> (&table)[N], const Message& message) {
+  std::size_t bytes = 0;
+  for (const Field<Message>& field : table) {
+    if (message.*field.member != 0) bytes += kIntegerField;
+  }
+  return bytes;
+}
+
+// Writes the fields at the start of `out`, which FieldBytes says is room enough.
+template <typename Message, std::size_t N>
+void WriteFields(const Field<Message> (&table)[N], const Message& message, std::span<std::uint8_t> out) {
+  std::size_t at = 0;
+  for (const Field<Message>& field : table) {
+    if (message.*field.member == 0) continue;
+    out[at] = static_cast<std::uint8_t>(field.tag);
+    out[at + 1] = 8;
+    Put64(out, at + kFieldHead, message.*field.member);
+    at += kIntegerField;
+  }
+}
+
+bool KnownVersion(std::uint8_t version) { return version == kWireVersion1 || version == kWireVersion2; }
+
+std::size_t RequestBytes(const ReportRequest& message) {
+  if (message.version == kWireVersion1) return kReportRequestBytes;
+  std::size_t least = std::max(kReportRequestBytes, kRequestFixedBytes + FieldBytes(kRequestFields, message));
+  return std::max(least, message.bytes);
 }
 
 }  // namespace
@@ -70,6 +140,8 @@ const char* WireErrorName(WireError error) {
       return "length";
     case WireError::kSequence:
       return "sequence";
+    case WireError::kField:
+      return "field";
   }
   return "unknown";
 }
@@ -77,7 +149,7 @@ const char* WireErrorName(WireError error) {
 WireError DecodeHeader(std::span<const std::uint8_t> datagram, Header& header) {
   if (datagram.size() < kHeaderBytes) return WireError::kShort;
   if (!std::equal(std::begin(kMagic), std::end(kMagic), datagram.begin())) return WireError::kMagic;
-  if (datagram[4] != kWireVersion) return WireError::kVersion;
+  if (!KnownVersion(datagram[4])) return WireError::kVersion;
   std::uint8_t kind = datagram[5];
   if (kind < static_cast<std::uint8_t>(MessageKind::kData) ||
       kind > static_cast<std::uint8_t>(MessageKind::kReport)) {
@@ -86,73 +158,117 @@ WireError DecodeHeader(std::span<const std::uint8_t> datagram, Header& header) {
   if (datagram[6] != 0 || datagram[7] != 0) return WireError::kReserved;
   std::uint64_t session_id = Get64(datagram, 8);
   if (session_id == 0) return WireError::kZeroSession;
+  header.version = datagram[4];
   header.kind = static_cast<MessageKind>(kind);
   header.session_id = session_id;
   return WireError::kNone;
 }
 
 WireError DecodeData(std::span<const std::uint8_t> datagram, DataMessage& message) {
-  std::uint64_t session_id = 0;
-  WireError error = ExpectHeader(datagram, MessageKind::kData, session_id);
+  Header header;
+  WireError error = ExpectHeader(datagram, MessageKind::kData, header);
   if (error != WireError::kNone) return error;
   if (datagram.size() < kDataMinBytes) return WireError::kLength;
   std::uint64_t sequence = Get64(datagram, 16);
   if (sequence == kLastSequence) return WireError::kSequence;
-  message = DataMessage{session_id, sequence};
+  DataMessage decoded{header.session_id, sequence, header.version, 0};
+  if (header.version == kWireVersion2) {
+    std::span<const std::uint8_t> area = datagram.subspan(kDataMinBytes);
+    error = ReadFields(area.first(std::min(area.size(), kMaxRequestBytes - kDataMinBytes)), kDataFields,
+                       Padding::kAny, decoded);
+    if (error != WireError::kNone) return error;
+  }
+  message = decoded;
   return WireError::kNone;
 }
 
 WireError DecodeReportRequest(std::span<const std::uint8_t> datagram, ReportRequest& message) {
-  std::uint64_t session_id = 0;
-  WireError error = ExpectHeader(datagram, MessageKind::kReportRequest, session_id);
+  Header header;
+  WireError error = ExpectHeader(datagram, MessageKind::kReportRequest, header);
   if (error != WireError::kNone) return error;
-  if (datagram.size() != kReportRequestBytes) return WireError::kLength;
-  // Zero now, so that a later version may give these bytes a meaning.
-  if (Get32(datagram, 20) != 0 || !AllZero(datagram.subspan(40))) return WireError::kReserved;
-  message = ReportRequest{session_id, Get32(datagram, 16), Get64(datagram, 24), Get64(datagram, 32)};
+  ReportRequest decoded{header.session_id, 0, 0, 0, header.version, 0, 0, datagram.size()};
+  if (header.version == kWireVersion1) {
+    if (datagram.size() != kReportRequestBytes) return WireError::kLength;
+    // Zero in version 1, so that a later version could give these bytes a meaning.
+    if (Get32(datagram, 20) != 0 || !AllZero(datagram.subspan(kRequestFixedBytes)))
+      return WireError::kReserved;
+  } else {
+    if (datagram.size() < kReportRequestBytes || datagram.size() > kMaxRequestBytes)
+      return WireError::kLength;
+    decoded.flags = Get32(datagram, 20);
+    error = ReadFields(datagram.subspan(kRequestFixedBytes), kRequestFields, Padding::kZero, decoded);
+    if (error != WireError::kNone) return error;
+  }
+  decoded.request_number = Get32(datagram, 16);
+  decoded.datagrams_sent = Get64(datagram, 24);
+  decoded.ip_bytes_sent = Get64(datagram, 32);
+  message = decoded;
   return WireError::kNone;
 }
 
 WireError DecodeReport(std::span<const std::uint8_t> datagram, Report& message) {
-  std::uint64_t session_id = 0;
-  WireError error = ExpectHeader(datagram, MessageKind::kReport, session_id);
+  Header header;
+  WireError error = ExpectHeader(datagram, MessageKind::kReport, header);
   if (error != WireError::kNone) return error;
-  if (datagram.size() != kReportBytes) return WireError::kLength;
-  message.session_id = session_id;
-  message.request_number = Get32(datagram, 16);
-  message.flags = Get32(datagram, 20);
-  message.datagrams_received = Get64(datagram, 24);
-  message.ip_bytes_received = Get64(datagram, 32);
-  message.first_arrival_ns = Get64(datagram, 40);
-  message.last_arrival_ns = Get64(datagram, 48);
-  message.lost = Get64(datagram, 56);
-  message.reordered = Get64(datagram, 64);
-  message.duplicated = Get64(datagram, 72);
-  message.sequence_end = Get64(datagram, 80);
+  Report decoded;
+  if (header.version == kWireVersion1) {
+    if (datagram.size() != kReportBytes) return WireError::kLength;
+  } else {
+    if (datagram.size() < kReportBytes || datagram.size() > kMaxRequestBytes) return WireError::kLength;
+    error = ReadFields(datagram.subspan(kReportBytes), kReportFields, Padding::kZero, decoded);
+    if (error != WireError::kNone) return error;
+  }
+  decoded.version = header.version;
+  decoded.session_id = header.session_id;
+  decoded.request_number = Get32(datagram, 16);
+  decoded.flags = Get32(datagram, 20);
+  decoded.datagrams_received = Get64(datagram, 24);
+  decoded.ip_bytes_received = Get64(datagram, 32);
+  decoded.first_arrival_ns = Get64(datagram, 40);
+  decoded.last_arrival_ns = Get64(datagram, 48);
+  decoded.lost = Get64(datagram, 56);
+  decoded.reordered = Get64(datagram, 64);
+  decoded.duplicated = Get64(datagram, 72);
+  decoded.sequence_end = Get64(datagram, 80);
+  message = decoded;
   return WireError::kNone;
 }
 
 std::size_t EncodeData(const DataMessage& message, std::span<std::uint8_t> out) {
-  if (out.size() < kDataMinBytes) return 0;
-  PutHeader(out, MessageKind::kData, message.session_id);
+  if (!KnownVersion(message.version)) return 0;
+  bool fields = message.version == kWireVersion2;
+  std::size_t bytes = kDataMinBytes + (fields ? FieldBytes(kDataFields, message) : 0);
+  // The end tag too, when there is room: the padding after it may hold anything.
+  if (out.size() < bytes) return 0;
+  PutHeader(out, message.version, MessageKind::kData, message.session_id);
   Put64(out, 16, message.sequence);
-  return kDataMinBytes;
+  if (!fields) return kDataMinBytes;
+  WriteFields(kDataFields, message, out.subspan(kDataMinBytes));
+  if (out.size() > bytes) out[bytes++] = static_cast<std::uint8_t>(FieldTag::kEnd);
+  return bytes;
 }
 
 std::size_t EncodeReportRequest(const ReportRequest& message, std::span<std::uint8_t> out) {
-  if (out.size() < kReportRequestBytes) return 0;
-  PutHeader(out, MessageKind::kReportRequest, message.session_id);
+  if (!KnownVersion(message.version)) return 0;
+  std::size_t bytes = RequestBytes(message);
+  if (bytes > kMaxRequestBytes || out.size() < bytes) return 0;
+  PutHeader(out, message.version, MessageKind::kReportRequest, message.session_id);
   Put32(out, 16, message.request_number);
-  Put32(out, 20, 0);
+  Put32(out, 20, message.version == kWireVersion1 ? 0 : message.flags);
   Put64(out, 24, message.datagrams_sent);
   Put64(out, 32, message.ip_bytes_sent);
-  std::fill(out.begin() + 40, out.begin() + kReportRequestBytes, std::uint8_t{0});
-  return kReportRequestBytes;
+  std::fill(out.begin() + kRequestFixedBytes, out.begin() + static_cast<std::ptrdiff_t>(bytes),
+            std::uint8_t{0});
+  if (message.version == kWireVersion2) WriteFields(kRequestFields, message, out.subspan(kRequestFixedBytes));
+  return bytes;
 }
 
 std::size_t EncodeReport(const Report& message, std::span<std::uint8_t> out) {
-  if (out.size() < kReportBytes) return 0;
-  PutHeader(out, MessageKind::kReport, message.session_id);
+  if (!KnownVersion(message.version)) return 0;
+  bool fields = message.version == kWireVersion2;
+  std::size_t bytes = kReportBytes + (fields ? FieldBytes(kReportFields, message) : 0);
+  if (out.size() < bytes) return 0;
+  PutHeader(out, message.version, MessageKind::kReport, message.session_id);
   Put32(out, 16, message.request_number);
   Put32(out, 20, message.flags);
   Put64(out, 24, message.datagrams_received);
@@ -163,7 +279,8 @@ std::size_t EncodeReport(const Report& message, std::span<std::uint8_t> out) {
   Put64(out, 64, message.reordered);
   Put64(out, 72, message.duplicated);
   Put64(out, 80, message.sequence_end);
-  return kReportBytes;
+  if (fields) WriteFields(kReportFields, message, out.subspan(kReportBytes));
+  return bytes;
 }
 
 std::uint64_t IpBytesOfDatagram(std::size_t udp_payload_bytes, bool ipv6) {

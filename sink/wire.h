@@ -1,39 +1,66 @@
-// The messages between a bandwidth tester and nicprobe-sink, version 1.
-// Every integer is big-endian; every message begins with a 16-byte header.
-// Decoders read nothing outside the span they are given and accept any
-// input; encoders write only into the span they are given.
+// The messages between a bandwidth tester and nicprobe-sink, versions 1
+// and 2. Every integer is big-endian; every message begins with a 16-byte
+// header whose version byte tells the layout. Version 2 is version 1 plus
+// optional fields after each message's fixed part (below), and a flags word
+// in requests where version 1 has zeros. Decoders read nothing outside the
+// span they are given and accept any input; encoders write only into the
+// span they are given.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
-inline constexpr std::uint8_t kWireVersion = 1;
+inline constexpr std::uint8_t kWireVersion1 = 1;
+inline constexpr std::uint8_t kWireVersion2 = 2;
+inline constexpr std::uint8_t kWireVersion = kWireVersion2;  // the newest this side speaks
 inline constexpr std::size_t kHeaderBytes = 16;
 inline constexpr std::size_t kDataMinBytes = 24;         // header + sequence number
-inline constexpr std::size_t kReportRequestBytes = 128;  // exact; padded so that the
-                                                         // answer is never the larger
-inline constexpr std::size_t kReportBytes = 88;          // exact
+inline constexpr std::size_t kReportRequestBytes = 128;  // version 1 exactly; version 2 at least.
+                                                         // Padded so that the answer is never the larger
+inline constexpr std::size_t kMaxRequestBytes = 256;     // version 2 at most, fields included
+inline constexpr std::size_t kRequestFixedBytes = 40;
+inline constexpr std::size_t kReportBytes = 88;  // version 1 exactly; version 2's fixed part
 
 enum class MessageKind : std::uint8_t { kData = 1, kReportRequest = 2, kReport = 3 };
 
 // Report flags.
-inline constexpr std::uint32_t kReportSessionKnown = 1;  // the sink has seen data of it
+inline constexpr std::uint32_t kReportSessionKnown = 1;  // the sink is counting the session
+// Version 2: the sink is not counting the session because it had no room
+// for it; its data went uncounted.
+inline constexpr std::uint32_t kReportSessionRefused = 2;
+
+// Request flags, version 2. Bits this side does not know are ignored.
+inline constexpr std::uint32_t kRequestFinal = 1;  // the counts are the session's last
+
+// Version 2's optional fields: a tag byte, a length byte, that many bytes of
+// value. They follow the fixed part (byte 24 of data, 40 of a request, 88 of
+// a report) up to the end of the message or a zero tag, after which a
+// request's padding is zeros and a data datagram's is anything. A reader
+// skips a tag it does not know, so that later fields need no new version; a
+// field that runs past the end is malformed. In a data datagram the fields
+// must lie within its first kMaxRequestBytes bytes, all the sink reads.
+enum class FieldTag : std::uint8_t {
+  kEnd = 0,
+  kCookie = 1,  // 8 bytes: the sink's admission cookie for the session
+};
 
 // Why a datagram is not a valid message.
 enum class WireError : std::uint8_t {
   kNone,
   kShort,        // shorter than the header
   kMagic,        // does not begin with "NPSK"
-  kVersion,      // a version other than kWireVersion
+  kVersion,      // a version this side does not speak
   kKind,         // a kind that is not one of MessageKind, or not the one expected
   kReserved,     // a field or padding that must be zero is not
   kZeroSession,  // session id 0
   kLength,       // the wrong length for its kind
   kSequence,     // sequence number 2^64-1, whose successor the report cannot carry
+  kField,        // an optional field that runs past the end, or a known one of the wrong length
 };
 
 struct Header {
+  std::uint8_t version = kWireVersion1;
   MessageKind kind = MessageKind::kData;
   std::uint64_t session_id = 0;
 };
@@ -41,6 +68,8 @@ struct Header {
 struct DataMessage {
   std::uint64_t session_id = 0;
   std::uint64_t sequence = 0;  // 0, 1, 2, ... within the session
+  std::uint8_t version = kWireVersion1;
+  std::uint64_t cookie = 0;  // version 2; 0: none
 };
 
 struct ReportRequest {
@@ -48,6 +77,11 @@ struct ReportRequest {
   std::uint32_t request_number = 0;  // 1, 2, 3, ... within the session
   std::uint64_t datagrams_sent = 0;
   std::uint64_t ip_bytes_sent = 0;
+  std::uint8_t version = kWireVersion1;
+  std::uint32_t flags = 0;   // version 2: kRequestFinal
+  std::uint64_t cookie = 0;  // version 2; 0: none
+  std::size_t bytes = 0;     // the whole request, as received or as to be sent
+                             // (0: the least its version allows)
 };
 
 struct Report {
@@ -62,6 +96,8 @@ struct Report {
   std::uint64_t reordered = 0;
   std::uint64_t duplicated = 0;
   std::uint64_t sequence_end = 0;  // highest sequence number seen + 1; 0 when none
+  std::uint8_t version = kWireVersion1;
+  std::uint64_t cookie = 0;  // version 2; 0: none
 };
 
 // Short lower-case name of an error, for logs: "short", "magic", ...
@@ -71,14 +107,18 @@ const char* WireErrorName(WireError error);
 // being one of MessageKind.
 WireError DecodeHeader(std::span<const std::uint8_t> datagram, Header& header);
 
-// Each one checks the whole datagram, header included, as a message of its kind.
+// Each one checks the whole datagram, header included, as a message of its
+// kind, in the version its header names.
 WireError DecodeData(std::span<const std::uint8_t> datagram, DataMessage& message);
 WireError DecodeReportRequest(std::span<const std::uint8_t> datagram, ReportRequest& message);
 WireError DecodeReport(std::span<const std::uint8_t> datagram, Report& message);
 
-// Each one returns the number of bytes written, or 0 when out is too small.
-// EncodeData writes the first kDataMinBytes; the rest of the datagram, up to
-// the size the sender chooses, is padding whose content is never read.
+// Each one returns the number of bytes written, or 0 when out is too small
+// or the message cannot be written in its version. EncodeData writes the
+// header, the sequence number and any fields; the rest of the datagram, up
+// to the size the sender chooses, is padding whose content is never read.
+// A request takes message.bytes bytes, at least the least its version
+// allows; a report exactly what its version and fields take.
 std::size_t EncodeData(const DataMessage& message, std::span<std::uint8_t> out);
 std::size_t EncodeReportRequest(const ReportRequest& message, std::span<std::uint8_t> out);
 std::size_t EncodeReport(const Report& message, std::span<std::uint8_t> out);

@@ -10,8 +10,11 @@
 //                  (bit 0: IPv6, bit 1: not to a unicast address); the flags
 //                  of the other datagrams are the op's top bits
 //   op % 8 = 3..4  data: session 1..8, u16 sequence (bit 3 of op: a byte and a
-//                  multiple of half the window), u16 size
-//   op % 8 = 5     report request: session 1..8, request number byte, u16 sent
+//                  multiple of half the window), u16 size, a variant byte
+//   op % 8 = 5     report request: session 1..8, request number byte, u16 sent,
+//                  a variant byte
+//                  (variant bit 0: version 2; bit 1: the session's right cookie,
+//                  bit 2: a wrong one; bit 3: the final flag)
 //   op % 8 = 6     the clock moves on by u16 ns
 //   op % 8 = 7     idle sessions are finished
 #include <algorithm>
@@ -22,6 +25,7 @@
 #include <set>
 #include <vector>
 
+#include "cookie.h"
 #include "datagram.h"
 #include "session_table.h"
 #include "wire.h"
@@ -64,7 +68,9 @@ struct Model {
 
 void CheckCounts(const SessionCounts& counts, const Model* model) {
   Check(counts.datagrams <= counts.sequence_end);
-  Check(counts.datagrams >= 1);  // a session starts with a datagram counted
+  // A session starts with a datagram counted, or registered by a request
+  // before any arrived.
+  Check(counts.datagrams >= 1 || counts.sequence_end == 0);
   Check(counts.first_arrival_ns <= counts.last_arrival_ns);
   Check(counts.ip_bytes >= counts.datagrams * IpBytesOfDatagram(kDataMinBytes, false));
   Check(Lost(counts) + counts.datagrams >= counts.sequence_end);
@@ -83,21 +89,72 @@ void CheckFinished(const std::vector<FinishedSession>& finished, std::map<std::u
   }
 }
 
-// A valid message decodes to fields that encode back to the same bytes.
+bool SameData(const DataMessage& a, const DataMessage& b) {
+  return a.session_id == b.session_id && a.sequence == b.sequence && a.version == b.version &&
+         a.cookie == b.cookie;
+}
+
+bool SameRequest(const ReportRequest& a, const ReportRequest& b) {
+  return a.session_id == b.session_id && a.request_number == b.request_number &&
+         a.datagrams_sent == b.datagrams_sent && a.ip_bytes_sent == b.ip_bytes_sent &&
+         a.version == b.version && a.flags == b.flags && a.cookie == b.cookie && a.bytes == b.bytes;
+}
+
+bool SameReport(const Report& a, const Report& b) {
+  return a.session_id == b.session_id && a.request_number == b.request_number && a.flags == b.flags &&
+         a.datagrams_received == b.datagrams_received && a.ip_bytes_received == b.ip_bytes_received &&
+         a.first_arrival_ns == b.first_arrival_ns && a.last_arrival_ns == b.last_arrival_ns &&
+         a.lost == b.lost && a.reordered == b.reordered && a.duplicated == b.duplicated &&
+         a.sequence_end == b.sequence_end && a.version == b.version && a.cookie == b.cookie;
+}
+
+// A valid message decodes to fields that encode to a message that decodes
+// to the same fields; in version 1, which has no fields to skip, to the
+// same bytes.
 void CheckRoundTrip(std::span<const std::uint8_t> bytes) {
-  std::uint8_t out[kReportRequestBytes];
+  std::uint8_t out[kMaxRequestBytes];
   DataMessage data;
   if (DecodeData(bytes, data) == WireError::kNone) {
-    Check(EncodeData(data, out) == kDataMinBytes && std::equal(out, out + kDataMinBytes, bytes.begin()));
+    std::size_t size = EncodeData(data, out);
+    DataMessage again;
+    Check(size >= kDataMinBytes && DecodeData(std::span(out, size), again) == WireError::kNone &&
+          SameData(data, again));
+    if (data.version == kWireVersion1)
+      Check(size == kDataMinBytes && std::equal(out, out + size, bytes.begin()));
   }
   ReportRequest request;
   if (DecodeReportRequest(bytes, request) == WireError::kNone) {
-    Check(EncodeReportRequest(request, out) == bytes.size() && std::equal(bytes.begin(), bytes.end(), out));
+    std::size_t size = EncodeReportRequest(request, out);
+    ReportRequest again;
+    Check(size == bytes.size() && DecodeReportRequest(std::span(out, size), again) == WireError::kNone &&
+          SameRequest(request, again));
+    if (request.version == kWireVersion1) Check(std::equal(bytes.begin(), bytes.end(), out));
   }
   Report report;
   if (DecodeReport(bytes, report) == WireError::kNone) {
-    Check(EncodeReport(report, out) == bytes.size() && std::equal(bytes.begin(), bytes.end(), out));
+    std::size_t size = EncodeReport(report, out);
+    Report again;
+    Check(size <= bytes.size() && DecodeReport(std::span(out, size), again) == WireError::kNone &&
+          SameReport(report, again));
+    if (report.version == kWireVersion1)
+      Check(size == bytes.size() && std::equal(bytes.begin(), bytes.end(), out));
   }
+}
+
+CookieMaker& Cookies() {
+  static CookieMaker maker = [] {
+    CookieMaker m;
+    Check(OpenCookieMaker(m, CookieKey{{9, 8, 7}}));
+    return m;
+  }();
+  return maker;
+}
+
+// The cookie a variant byte asks for.
+std::uint64_t CookieFor(std::uint64_t variant, std::uint64_t session) {
+  if ((variant & 2) != 0) return CookieOf(Cookies(), session);
+  if ((variant & 4) != 0) return CookieOf(Cookies(), session) ^ 0x5a;
+  return 0;
 }
 
 std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
@@ -110,16 +167,23 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
       // numbers one window apart, which share a bit of the window, come often.
       std::uint64_t sequence = in.Take(2);
       if ((op & 8) != 0) sequence = sequence % 4 * (kSequenceWindow / 2) + (sequence >> 8);
-      bytes.resize(std::max<std::size_t>(kDataMinBytes, in.Take(2) % 1501));
-      EncodeData(DataMessage{session, sequence}, bytes);
+      bytes.resize(std::max<std::size_t>(kDataMinBytes + 11, in.Take(2) % 1501));
+      std::uint64_t variant = in.Take(1);
+      std::uint8_t version = (variant & 1) != 0 ? kWireVersion2 : kWireVersion1;
+      EncodeData(DataMessage{session, sequence, version, CookieFor(variant, session)}, bytes);
       return bytes;
     }
     case 5: {
       std::uint64_t session = 1 + in.Take(1) % 8;
       auto number = static_cast<std::uint32_t>(in.Take(1));
       std::uint64_t sent = in.Take(2);
+      std::uint64_t variant = in.Take(1);
+      std::uint8_t version = (variant & 1) != 0 ? kWireVersion2 : kWireVersion1;
+      std::uint32_t flags = (variant & 8) != 0 ? kRequestFinal : 0;
       bytes.resize(kReportRequestBytes);
-      EncodeReportRequest(ReportRequest{session, number, sent, sent * 1428}, bytes);
+      EncodeReportRequest(
+          ReportRequest{session, number, sent, sent * 1428, version, flags, CookieFor(variant, session)},
+          bytes);
       return bytes;
     }
     default:
@@ -132,6 +196,8 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in{data, size};
   SessionTable table(kMaxSessions, kIdleNs, 0x1234);
+  SourceLimits sources(0x4321);
+  Gate gate{&Cookies(), &sources, {}};
   std::map<std::uint64_t, Model> models;
   DropCounts drops;
   std::uint64_t now = 1;
@@ -156,18 +222,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckRoundTrip(whole);
 
     std::uint64_t table_full_before = drops.table_full;
-    std::uint8_t answer[kReportRequestBytes] = {};
-    std::size_t answered = HandleDatagram(table, datagram, now, drops, answer);
-    Check(table.count.load() <= kMaxSessions);
+    std::uint8_t answer[kMaxRequestBytes] = {};
+    DropCounts before = drops;
+    std::size_t answered = HandleDatagram(table, gate, datagram, now, drops, answer);
+    Check(table.plain.load() <= kMaxSessions && table.vouched.load() <= kMaxSessions);
+    Check(table.count.load() == table.plain.load() + table.vouched.load());
 
     ReportRequest request;
     bool is_request = DecodeReportRequest(whole, request) == WireError::kNone;
-    Check(answered == (is_request && datagram.to_unicast ? kReportBytes : 0));
+    bool withheld = drops.unknown_version1 + drops.session_limited + drops.source_limited >
+                    before.unknown_version1 + before.session_limited + before.source_limited;
+    Check(answered == 0 || (is_request && datagram.to_unicast));
+    Check(answered > 0 || !is_request || !datagram.to_unicast || withheld);
     Check(answered <= datagram.bytes);  // never amplifies
     if (answered > 0) {
       Report report;
       Check(DecodeReport(std::span<const std::uint8_t>(answer, answered), report) == WireError::kNone);
       Check(report.session_id == request.session_id && report.request_number == request.request_number);
+      Check(report.version == request.version);
+      Check(report.version == kWireVersion1 || report.cookie == CookieOf(Cookies(), request.session_id));
+      Check((report.flags & kReportSessionKnown) != 0 || report.version == kWireVersion2);
       FinishedSession session;
       bool known = LookUp(table, request.session_id, session);
       Check(known == ((report.flags & kReportSessionKnown) != 0));

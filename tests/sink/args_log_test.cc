@@ -117,7 +117,8 @@ TEST(SinkLog, DropLineNamesEveryReason) {
   drops.answers_failed = 1;
   EXPECT_EQ(FormatDrops(drops),
             "dropped short=0 magic=4 version=0 kind=0 reserved=0 zero-session=0 length=2 "
-            "sequence=0 table-full=7 unanswerable=0 answers-failed=1");
+            "sequence=0 field=0 table-full=7 unanswerable=0 answers-failed=1 unknown-v1=0 session-limited=0 "
+            "source-limited=0");
 }
 
 }  // namespace

@@ -23,6 +23,19 @@ Bytes RequestBytes(std::uint64_t id, std::uint32_t number, std::uint64_t sent) {
   return bytes;
 }
 
+Bytes RequestV2(std::uint64_t id, std::uint32_t number, std::uint64_t sent, std::uint64_t cookie = 0,
+                std::uint32_t flags = 0) {
+  Bytes bytes(kReportRequestBytes);
+  EncodeReportRequest(ReportRequest{id, number, sent, sent * 1428, kWireVersion2, flags, cookie}, bytes);
+  return bytes;
+}
+
+Bytes DataV2(std::uint64_t id, std::uint64_t sequence, std::uint64_t cookie) {
+  Bytes bytes(1400, 0xee);  // the padding after the fields holds anything
+  EncodeData(DataMessage{id, sequence, kWireVersion2, cookie}, bytes);
+  return bytes;
+}
+
 struct DatagramTest : ::testing::Test {
   // As a receiving thread sees it: only the head was read.
   std::size_t Feed(const Bytes& whole, bool ipv6 = false, bool to_unicast = true) {
@@ -32,8 +45,8 @@ struct DatagramTest : ::testing::Test {
     datagram.ipv6 = ipv6;
     datagram.peer = *ParseUdpAddress(ipv6 ? "[2001:db8::1]:5000" : "192.0.2.1:5000");
     datagram.to_unicast = to_unicast;
-    answer.assign(kReportRequestBytes, 0);
-    std::size_t size = HandleDatagram(table, datagram, ++now, drops, answer);
+    answer.assign(kMaxRequestBytes, 0);
+    std::size_t size = HandleDatagram(table, gate, datagram, ++now, drops, answer);
     answer.resize(size);
     return size;
   }
@@ -44,7 +57,16 @@ struct DatagramTest : ::testing::Test {
     return sum;
   }
 
+  DatagramTest() {
+    EXPECT_TRUE(OpenCookieMaker(cookies, NewCookieKey()));
+    gate.cookies = &cookies;
+    gate.sources = &sources;
+  }
+
   SessionTable table{2, 30 * kNanosPerSecond, 1};
+  CookieMaker cookies;
+  SourceLimits sources{7};
+  Gate gate;
   DropCounts drops;
   Bytes answer;
   std::uint64_t now = 0;
@@ -98,7 +120,7 @@ TEST_F(DatagramTest, JunkIsCountedByReasonAndNeverAnsweredOrCounted) {
   const Junk cases[] = {
       {"empty", {}, WireError::kShort},
       {"text", Bytes(400, 'A'), WireError::kMagic},
-      {"version 2", Patched(RequestBytes(kId, 1, 1), 4, 2), WireError::kVersion},
+      {"version 3", Patched(RequestBytes(kId, 1, 1), 4, 3), WireError::kVersion},
       {"kind 9", Patched(DataBytes(kId, 0), 5, 9), WireError::kKind},
       {"a report sent to the sink", report, WireError::kKind},
       {"reserved", Patched(RequestBytes(kId, 1, 1), 6, 1), WireError::kReserved},
@@ -134,10 +156,59 @@ TEST_F(DatagramTest, DataOfANewSessionIsDroppedWhenTheTableIsFull) {
   Feed(DataBytes(3, 0));
   Feed(DataBytes(3, 1));
   EXPECT_EQ(drops.table_full, 2u);
-  ASSERT_EQ(Feed(RequestBytes(3, 1, 2)), kReportBytes);
+  // A version-1 tester would take zeros for the truth: it gets no answer.
+  EXPECT_EQ(Feed(RequestBytes(3, 1, 2)), 0u);
+  EXPECT_EQ(drops.unknown_version1, 1u);
+  // A version-2 one hears that the sink is not counting its session.
+  ASSERT_EQ(Feed(RequestV2(3, 2, 2)), kReportBytes + 10);
   Report report;
   ASSERT_EQ(DecodeReport(answer, report), WireError::kNone);
   EXPECT_EQ(report.flags, 0u);
+  EXPECT_EQ(report.datagrams_received, 0u);
+}
+
+// A version-2 tester as it runs while a flood has filled the plain room:
+// its first request brings the cookie, its registration and its data show
+// it, and its final report counts everything that arrived after that.
+TEST_F(DatagramTest, TheCookieFromTheFirstAnswerGetsATesterPastAFullPlainRoom) {
+  Feed(DataBytes(1, 0));
+  Feed(DataBytes(2, 0));
+  ASSERT_EQ(Feed(RequestV2(kId, 1, 0)), kReportBytes + 10);
+  Report first;
+  ASSERT_EQ(DecodeReport(answer, first), WireError::kNone);
+  EXPECT_EQ(first.flags, 0u);
+  ASSERT_NE(first.cookie, 0u);
+  EXPECT_EQ(Feed(DataBytes(kId, 0)), 0u);
+  EXPECT_EQ(drops.table_full, 1u) << "data before the cookie finds the plain room full";
+  ASSERT_EQ(Feed(RequestV2(kId, 2, 1, first.cookie)), kReportBytes + 10);
+  Report registered;
+  ASSERT_EQ(DecodeReport(answer, registered), WireError::kNone);
+  EXPECT_EQ(registered.flags, kReportSessionKnown);
+  for (std::uint64_t s = 1; s < 5; ++s) Feed(DataV2(kId, s, first.cookie));
+  Feed(DataV2(kId, 5, 0));  // once vouched for, later data need not show it
+  ASSERT_GT(Feed(RequestV2(kId, 3, 6, 0, kRequestFinal)), 0u);
+  Report last;
+  ASSERT_EQ(DecodeReport(answer, last), WireError::kNone);
+  EXPECT_EQ(last.flags, kReportSessionKnown);
+  EXPECT_EQ(last.datagrams_received, 5u);
+  EXPECT_EQ(last.lost, 1u);
+  EXPECT_EQ(last.cookie, first.cookie);
+}
+
+// A flood of requests from one source gets a burst of answers, then a few
+// a second; a session vouched for is answered all the same.
+TEST_F(DatagramTest, ASourceThatFloodsRequestsIsAnsweredSparingly) {
+  ASSERT_GT(Feed(RequestV2(kId, 1, 0)), 0u);
+  Report first;
+  ASSERT_EQ(DecodeReport(answer, first), WireError::kNone);
+  Feed(DataV2(kId, 0, first.cookie));
+  std::size_t answered = 0;
+  for (std::uint64_t id = 1000; id < 1000 + 5000; ++id) answered += Feed(RequestV2(id, 1, 0)) > 0;
+  EXPECT_LE(answered, static_cast<std::size_t>(kSourceAnswers.burst) + 2);
+  EXPECT_GE(answered, static_cast<std::size_t>(kSourceAnswers.burst) - 2);
+  EXPECT_GT(drops.source_limited, 0u);
+  EXPECT_EQ(Feed(RequestV2(kId, 2, 1)), kReportBytes + 10)
+      << "the vouched session is not limited by its source";
 }
 
 }  // namespace

@@ -34,7 +34,8 @@ TEST_F(TableTest, APeerThatRebindsStaysOneSession) {
   Make(16);
   for (std::uint64_t s = 0; s < 5; ++s) ASSERT_TRUE(Data(7, s, 1, "192.0.2.1:4000"));
   for (std::uint64_t s = 5; s < 10; ++s) ASSERT_TRUE(Data(7, s, 2, "198.51.100.9:6123"));
-  Report report = AnswerRequest(*table, ReportRequest{7, 1, 10, 10 * kBytes}, Peer("[2001:db8::5]:7000"), 3);
+  Report report =
+      AnswerRequest(*table, ReportRequest{7, 1, 10, 10 * kBytes}, Peer("[2001:db8::5]:7000"), 3).report;
   EXPECT_EQ(report.datagrams_received, 10u);
   EXPECT_EQ(report.lost, 0u);
   EXPECT_EQ(report.duplicated, 0u);
@@ -68,7 +69,9 @@ TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
   Make(16);
   ASSERT_TRUE(Data(1, 0, 1000));
   ASSERT_TRUE(Data(2, 0, 1000));
-  AnswerRequest(*table, ReportRequest{2, 1, 1, kBytes}, Peer("192.0.2.1:4000"), 1000 + kIdle / 2);
+  ASSERT_EQ(AnswerRequest(*table, ReportRequest{2, 1, 1, kBytes}, Peer("192.0.2.1:4000"), 1000 + kIdle / 2)
+                .withheld,
+            Withheld::kNo);
 
   EXPECT_TRUE(ExpireIdle(*table, 1000 + kIdle - 1).empty());
   std::vector<FinishedSession> first = ExpireIdle(*table, 1000 + kIdle);
@@ -82,16 +85,113 @@ TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
   EXPECT_TRUE(ExpireIdle(*table, 5 * kIdle - 1).empty());
 }
 
-TEST_F(TableTest, ARequestForAnUnknownSessionGetsZerosAndStartsNothing) {
+// A version-1 tester takes any answer for the truth, so it gets none for a
+// session the sink is not counting; a version-2 one gets zeros without the
+// known flag. Neither request starts a session.
+TEST_F(TableTest, ARequestForAnUnknownSessionStartsNothing) {
   Make(16);
-  Report report = AnswerRequest(*table, ReportRequest{99, 4, 1000, 1000 * kBytes}, Peer("192.0.2.1:4000"), 5);
-  EXPECT_EQ(report.session_id, 99u);
-  EXPECT_EQ(report.request_number, 4u);
-  EXPECT_EQ(report.flags, 0u);
-  EXPECT_EQ(report.datagrams_received, 0u);
-  EXPECT_EQ(report.lost, 0u);
+  Answer v1 = AnswerRequest(*table, ReportRequest{99, 4, 1000, 1000 * kBytes}, Peer("192.0.2.1:4000"), 5);
+  EXPECT_EQ(v1.withheld, Withheld::kUnknownVersion1);
+  ReportRequest request{
+      .session_id = 99, .request_number = 5, .datagrams_sent = 1000, .version = kWireVersion2};
+  Answer v2 = AnswerRequest(*table, request, Peer("192.0.2.1:4000"), 5);
+  ASSERT_EQ(v2.withheld, Withheld::kNo);
+  EXPECT_EQ(v2.report.session_id, 99u);
+  EXPECT_EQ(v2.report.request_number, 5u);
+  EXPECT_EQ(v2.report.version, kWireVersion2);
+  EXPECT_EQ(v2.report.flags, 0u);
+  EXPECT_EQ(v2.report.datagrams_received, 0u);
+  EXPECT_EQ(v2.report.lost, 0u);
   EXPECT_EQ(table->count.load(), 0u);
   EXPECT_TRUE(TakeAll(*table).empty());
+}
+
+// The admission rules, as a flood meets them: made-up sessions fill only
+// the plain room, and a sender that shows the sink's cookie always finds
+// room among the vouched.
+struct AdmissionTest : TableTest {
+  AdmissionTest() {
+    EXPECT_TRUE(OpenCookieMaker(maker, CookieKey{{1, 2, 3}}));
+    Make(2);
+  }
+  CookieCheck Showing(std::uint64_t cookie) { return CookieCheck{&maker, cookie}; }
+  CookieCheck Right(std::uint64_t id) { return Showing(CookieOf(maker, id)); }
+  bool VouchedData(std::uint64_t id, std::uint64_t sequence, const CookieCheck& check) {
+    return AddData(*table, DataMessage{id, sequence, kWireVersion2, check.presented}, kBytes,
+                   Peer("192.0.2.1:4000"), 1, check);
+  }
+  Answer Request(std::uint64_t id, const CookieCheck& check, std::uint32_t flags = 0) {
+    ReportRequest request{.session_id = id, .request_number = 1, .version = kWireVersion2, .flags = flags};
+    return AnswerRequest(*table, request, Peer("192.0.2.1:4000"), 1, check);
+  }
+  CookieMaker maker;
+};
+
+TEST_F(AdmissionTest, AFullPlainRoomLeavesTheVouchedRoomOpen) {
+  ASSERT_TRUE(Data(1, 0, 1));
+  ASSERT_TRUE(Data(2, 0, 1));
+  EXPECT_FALSE(Data(3, 0, 1));
+  EXPECT_FALSE(VouchedData(4, 0, Showing(CookieOf(maker, 4) ^ 1))) << "a wrong cookie vouches for nothing";
+  EXPECT_FALSE(VouchedData(4, 0, Right(5))) << "another session's cookie vouches for nothing";
+  EXPECT_TRUE(VouchedData(4, 0, Right(4)));
+  EXPECT_TRUE(VouchedData(5, 0, Right(5)));
+  EXPECT_FALSE(VouchedData(6, 0, Right(6))) << "the vouched room is bounded too";
+  EXPECT_EQ(table->refused.load(), 4u);  // 3, 4 twice (plain, since unvouched), 6
+  EXPECT_EQ(table->plain.load(), 2u);
+  EXPECT_EQ(table->vouched.load(), 2u);
+  EXPECT_EQ(table->count.load(), 4u);
+  // Without its cookie, the refused session's final request says why.
+  EXPECT_EQ(Request(6, Right(6), kRequestFinal).report.flags, kReportSessionRefused);
+  EXPECT_EQ(Request(6, {}, kRequestFinal).report.flags, 0u) << "no cookie: nothing known of it";
+}
+
+TEST_F(AdmissionTest, APlainSessionThatShowsTheCookieMovesOverAndFreesItsPlace) {
+  ASSERT_TRUE(Data(1, 0, 1));
+  ASSERT_TRUE(Data(2, 0, 1));
+  ASSERT_TRUE(VouchedData(1, 1, Right(1)));
+  EXPECT_EQ(table->plain.load(), 1u);
+  EXPECT_EQ(table->vouched.load(), 1u);
+  EXPECT_TRUE(Data(3, 0, 1)) << "the place it left is free";
+  Answer answer = Request(1, {});
+  EXPECT_TRUE(answer.vouched);
+  EXPECT_EQ(answer.report.datagrams_received, 2u) << "counted on across the move";
+}
+
+// A tester registers with its cookie before its data is known to arrive:
+// a link that delivers nothing then reads as a true 0, not as unknown. The
+// final request never registers, or a session refused earlier would come
+// back as a made-up 0.
+TEST_F(AdmissionTest, ARequestWithTheCookieRegistersUnlessItIsTheFinalOne) {
+  EXPECT_EQ(Request(7, Right(7), kRequestFinal).report.flags, 0u);
+  EXPECT_EQ(table->count.load(), 0u);
+  EXPECT_EQ(Request(7, Showing(12345)).report.flags, 0u);
+  EXPECT_EQ(table->count.load(), 0u);
+  Answer registered = Request(7, Right(7));
+  EXPECT_EQ(registered.report.flags, kReportSessionKnown);
+  EXPECT_TRUE(registered.vouched);
+  EXPECT_EQ(registered.report.datagrams_received, 0u);
+  Answer final_answer = Request(7, {}, kRequestFinal);
+  EXPECT_EQ(final_answer.report.flags, kReportSessionKnown);
+  std::vector<FinishedSession> all = TakeAll(*table);
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_TRUE(all[0].exchanged);
+}
+
+TEST_F(AdmissionTest, ASessionGetsABurstOfAnswersThenAFewASecond) {
+  ASSERT_TRUE(Data(1, 0, 1));
+  ReportRequest request{1, 1, 1, kBytes};
+  int answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    answered += AnswerRequest(*table, request, Peer("192.0.2.1:4000"), 1).withheld == Withheld::kNo;
+  }
+  EXPECT_EQ(answered, static_cast<int>(kSessionAnswers.burst));
+  EXPECT_EQ(AnswerRequest(*table, request, Peer("192.0.2.1:4000"), 1).withheld, Withheld::kSessionLimit);
+  std::uint64_t later = 1 + kNanosPerSecond;
+  answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    answered += AnswerRequest(*table, request, Peer("192.0.2.1:4000"), later).withheld == Withheld::kNo;
+  }
+  EXPECT_EQ(answered, static_cast<int>(kSessionAnswers.per_second));
 }
 
 TEST_F(TableTest, TakeAllEmptiesTheTable) {

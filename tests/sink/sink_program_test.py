@@ -54,11 +54,43 @@ def request(session, number, sent, ip_bytes=0):
     return body + b"\0" * (128 - len(body))
 
 
-def parse_report(answer):
-    check(len(answer) == REPORT.size, f"a report of {len(answer)} bytes: {answer!r}")
-    fields = REPORT.unpack(answer)
-    check(fields[:4] == (b"NPSK", 1, 3, 0), f"bad report header {fields[:4]}")
-    return dict(zip(["session"] + REPORT_FIELDS, fields[4:]))
+def fields(pairs):
+    """Version 2's optional fields: tag, length, value."""
+    return b"".join(bytes([tag, len(value)]) + value for tag, value in pairs)
+
+
+COOKIE = 1
+
+
+def data_v2(session, sequence, cookie=0, size=1400):
+    head = header(1, session, version=2) + struct.pack(">Q", sequence)
+    if cookie:
+        head += fields([(COOKIE, struct.pack(">Q", cookie))])
+    return head + b"\0" + b"\xee" * (size - len(head) - 1)
+
+
+def request_v2(session, number, sent, ip_bytes=0, flags=0, cookie=0, extra=()):
+    body = header(2, session, version=2) + struct.pack(">IIQQ", number, flags, sent, ip_bytes)
+    pairs = list(extra) + ([(COOKIE, struct.pack(">Q", cookie))] if cookie else [])
+    body += fields(pairs)
+    return body + b"\0" * (max(128, len(body)) - len(body))
+
+
+def parse_report(answer, version=1):
+    size = len(answer)
+    check(size == REPORT.size if version == 1 else REPORT.size <= size <= 256,
+          f"a version-{version} report of {size} bytes: {answer!r}")
+    values = REPORT.unpack(answer[:REPORT.size])
+    check(values[:4] == (b"NPSK", version, 3, 0), f"bad report header {values[:4]}")
+    report = dict(zip(["session"] + REPORT_FIELDS, values[4:]))
+    report["cookie"] = 0
+    rest = answer[REPORT.size:]
+    while rest and rest[0] != 0:
+        tag, length = rest[0], rest[1]
+        if tag == COOKIE:
+            report["cookie"] = struct.unpack(">Q", rest[2:2 + length])[0]
+        rest = rest[2 + length:]
+    return report
 
 
 # --- the program under test -------------------------------------------------
@@ -145,13 +177,13 @@ def client(family, host, port, bind=None):
     return sock
 
 
-def ask(sock, session, number, sent):
+def ask(sock, session, number, sent, version=1, **v2):
     """Sends a report request and returns the report."""
-    question = request(session, number, sent)
+    question = request(session, number, sent) if version == 1 else request_v2(session, number, sent, **v2)
     sock.send(question)
     answer = sock.recv(4096)
     check(len(answer) <= len(question), "an answer larger than its request")
-    report = parse_report(answer)
+    report = parse_report(answer, version)
     check(report["session"] == session and report["request"] == number,
           f"a report for another request: {report}")
     return report
@@ -189,10 +221,26 @@ def case_report_exchange(binary):
             # A later request with the same counts: same figures, its own number.
             again = ask(sock, session, 2, 102)
             check(again["received"] == 99 and again["lost"] == 3, f"{host}: second report {again}")
-            # A session the sink never saw: all zero, flag clear.
-            unknown = ask(sock, session ^ 1, 7, 500)
+            # A session the sink never saw: a version-1 tester takes any
+            # answer for the truth and gets none; a version-2 one gets zeros,
+            # the flag clear, and the cookie that admits its session.
+            sock.send(request(session ^ 1, 7, 500))
+            nothing_more(sock)
+            sock.settimeout(WAIT)
+            unknown = ask(sock, session ^ 1, 8, 500, version=2)
             check(all(unknown[k] == 0 for k in REPORT_FIELDS if k != "request"),
                   f"{host}: report for an unknown session {unknown}")
+            check(unknown["cookie"] != 0, f"{host}: no cookie in {unknown}")
+            # Version 2 from there: data that shows the cookie, then the final
+            # request, whose answer has the counts and the same cookie.
+            for s in range(10):
+                sock.send(data_v2(session ^ 1, s, unknown["cookie"] if s < 5 else 0, 700))
+            final = ask(sock, session ^ 1, 9, 10, version=2, flags=1, cookie=unknown["cookie"],
+                        extra=[(0x7e, b"a later field")])
+            got = {k: final[k] for k in ("flags", "received", "ip_bytes", "lost", "cookie")}
+            expected = {"flags": 1, "received": 10, "ip_bytes": 10 * (700 + ip_overhead), "lost": 0,
+                        "cookie": unknown["cookie"]}
+            check(got == expected, f"{host}: version-2 report {got}, expected {expected}")
             sock.close()
         check(sink.stop() == 0, "exit status after SIGTERM")
     finally:
@@ -228,7 +276,7 @@ def case_junk_unanswered(binary):
         junk = {
             "magic": [b"GET / HTTP/1.0\r\n\r\n", b"\xff" * 128],
             "short": [b"", b"NPSK\x01\x02"],
-            "version": [header(2, session, version=2) + good[16:]],
+            "version": [header(2, session, version=3) + good[16:], header(2, session, version=0) + good[16:]],
             "kind": [header(9, session) + good[16:],
                      header(3, session) + b"\0" * 72],  # a report: nothing the sink takes
             "reserved": [header(2, session, reserved=1) + good[16:], good[:127] + b"\x01"],
@@ -343,7 +391,7 @@ def case_idle_expiry(binary):
             ask(busy, 0xb5, sequence, sequence)
         sink.wait_for(lambda ls: 0x1d1e in finished_lines(ls), "finished line of the idle session")
         check(0xb5 not in finished_lines(sink.snapshot()), "the busy session was finished")
-        check(ask(quiet, 0x1d1e, 1, 1)["flags"] == 0, "a finished session is forgotten")
+        check(ask(quiet, 0x1d1e, 1, 1, version=2)["flags"] == 0, "a finished session is forgotten")
         check(sink.stop() == 0, "exit status after SIGTERM")
         final = finished_lines(sink.snapshot())
         check(final[0xb5]["datagrams"] == str(sequence), f"busy session {final.get(0xb5)}")

@@ -160,7 +160,7 @@ TEST(WireDecode, RejectsEveryMalformationForItsReason) {
       {"magic", Decoder::kData, [] { return With(ValidData(), 0, 'n'); }, WireError::kMagic},
       {"magic last byte", Decoder::kRequest, [] { return With(ValidRequest(), 3, 'X'); }, WireError::kMagic},
       {"version 0", Decoder::kData, [] { return With(ValidData(), 4, 0); }, WireError::kVersion},
-      {"version 2", Decoder::kReport, [] { return With(ValidReport(), 4, 2); }, WireError::kVersion},
+      {"version 3", Decoder::kReport, [] { return With(ValidReport(), 4, 3); }, WireError::kVersion},
       {"kind 0", Decoder::kData, [] { return With(ValidData(), 5, 0); }, WireError::kKind},
       {"kind 4", Decoder::kData, [] { return With(ValidData(), 5, 4); }, WireError::kKind},
       {"kind 255", Decoder::kRequest, [] { return With(ValidRequest(), 5, 255); }, WireError::kKind},
@@ -222,6 +222,82 @@ TEST(WireDecode, EveryTruncationIsAnErrorForItsKind) {
       EXPECT_EQ(Decode(decoder, prefix), expected) << "size " << size;
     }
   }
+}
+
+// Version 2: the fixed part of version 1, then tag-length-value fields.
+TEST(WireVersion2, FieldsFollowTheFixedPartAndComeBack) {
+  Bytes data(40, 0xee);
+  ASSERT_EQ(EncodeData(DataMessage{0x0102030405060708, 9, kWireVersion2, 0xc0c1c2c3c4c5c6c7}, data), 35u);
+  EXPECT_EQ(Bytes(data.begin(), data.begin() + 35),
+            FromHex("4e50534b 02 01 0000 0102030405060708 0000000000000009 01 08 c0c1c2c3c4c5c6c7 00"));
+  DataMessage decoded;
+  ASSERT_EQ(DecodeData(data, decoded), WireError::kNone);
+  EXPECT_EQ(decoded.version, kWireVersion2);
+  EXPECT_EQ(decoded.cookie, 0xc0c1c2c3c4c5c6c7u);
+
+  Bytes request(kMaxRequestBytes, 0xaa);
+  ReportRequest message{0x0102030405060708, 5, 6, 7, kWireVersion2, kRequestFinal, 0xc0c1c2c3c4c5c6c7};
+  ASSERT_EQ(EncodeReportRequest(message, request), kReportRequestBytes) << "never smaller than version 1";
+  request.resize(kReportRequestBytes);
+  EXPECT_EQ(request, FromHex("4e50534b 02 02 0000 0102030405060708 00000005 00000001 0000000000000006 "
+                             "0000000000000007 01 08 c0c1c2c3c4c5c6c7" +
+                             std::string((128 - 50) * 2, '0')));
+  ReportRequest back;
+  ASSERT_EQ(DecodeReportRequest(request, back), WireError::kNone);
+  EXPECT_EQ(back.flags, kRequestFinal);
+  EXPECT_EQ(back.cookie, message.cookie);
+  EXPECT_EQ(back.bytes, kReportRequestBytes);
+
+  Bytes report(kMaxRequestBytes);
+  Report fields{.session_id = 1,
+                .request_number = 2,
+                .flags = kReportSessionRefused,
+                .version = kWireVersion2,
+                .cookie = 77};
+  ASSERT_EQ(EncodeReport(fields, report), kReportBytes + 10) << "exactly its fixed part and fields";
+  report.resize(kReportBytes + 10);
+  Report got;
+  ASSERT_EQ(DecodeReport(report, got), WireError::kNone);
+  EXPECT_EQ(got.flags, kReportSessionRefused);
+  EXPECT_EQ(got.cookie, 77u);
+  fields.cookie = 0;
+  EXPECT_EQ(EncodeReport(fields, report), kReportBytes) << "a field of 0 is left out";
+}
+
+// A later version's fields are skipped, so a reader of this one keeps working.
+TEST(WireVersion2, UnknownFieldsAreSkippedAndBrokenOnesRefused) {
+  auto request_with = [](const std::string& fields_hex) {
+    Bytes bytes = FromHex(
+        "4e50534b 02 02 0000 0102030405060708 00000001 00000000 0000000000000001 "
+        "0000000000000002 " +
+        fields_hex);
+    bytes.resize(kReportRequestBytes, 0);
+    return bytes;
+  };
+  ReportRequest request;
+  ASSERT_EQ(DecodeReportRequest(request_with("7f 03 aabbcc 01 08 0000000000000005"), request),
+            WireError::kNone);
+  EXPECT_EQ(request.cookie, 5u);
+  EXPECT_EQ(DecodeReportRequest(request_with("01 04 00000005"), request), WireError::kField)
+      << "a known field of the wrong length";
+  EXPECT_EQ(DecodeReportRequest(request_with("7f 58"), request), WireError::kField)
+      << "88 bytes of value where 86 are left";
+  EXPECT_EQ(DecodeReportRequest(request_with("7f 56"), request), WireError::kNone) << "86 fit exactly";
+  EXPECT_EQ(DecodeReportRequest(request_with("00 01"), request), WireError::kReserved)
+      << "after the end tag a request is zeros";
+
+  Bytes longest = request_with("");
+  longest.resize(kMaxRequestBytes, 0);
+  EXPECT_EQ(DecodeReportRequest(longest, request), WireError::kNone);
+  longest.push_back(0);
+  EXPECT_EQ(DecodeReportRequest(longest, request), WireError::kLength);
+  EXPECT_EQ(DecodeReportRequest(Resized(request_with(""), 127), request), WireError::kLength);
+
+  // A data datagram's padding after the end tag may hold anything.
+  Bytes data = FromHex("4e50534b 02 01 0000 0102030405060708 0000000000000009 7e 01 ff 00 ffffffff");
+  DataMessage message;
+  EXPECT_EQ(DecodeData(data, message), WireError::kNone);
+  EXPECT_EQ(message.cookie, 0u);
 }
 
 TEST(WireIpBytes, AddsTheUdpAndIpHeaders) {

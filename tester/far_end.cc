@@ -16,12 +16,14 @@ constexpr Nanos kProbeInterval = kSecond / 2;
 constexpr int kFinalAttempts = 8;
 constexpr Nanos kFinalWait = kSecond / 4;
 
-void SendRequest(SendSocket& sock, FarEnd& far) {
-  std::array<std::uint8_t, kReportRequestBytes> request{};
-  ReportRequest message{sock.session_id, far.next_request++, sock.datagrams_sent, sock.ip_bytes_sent};
-  if (EncodeReportRequest(message, request) == 0) return;
+void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint32_t flags = 0) {
+  std::array<std::uint8_t, kMaxRequestBytes> request{};
+  ReportRequest message{sock.session_id, far.next_request++, sock.datagrams_sent, sock.ip_bytes_sent, version,
+                        flags,           far.cookie};
+  std::size_t bytes = EncodeReportRequest(message, request);
+  if (bytes == 0) return;
   // Lost or refused like any datagram: the question is asked again.
-  send(sock.fd, request.data(), request.size(), MSG_DONTWAIT);
+  send(sock.fd, request.data(), bytes, MSG_DONTWAIT);
 }
 
 bool WaitReadable(int fd, Nanos deadline) {
@@ -30,6 +32,21 @@ bool WaitReadable(int fd, Nanos deadline) {
   pollfd p{fd, POLLIN, 0};
   int ms = static_cast<int>((left + kMillisecond - 1) / kMillisecond);
   return poll(&p, 1, ms) > 0;
+}
+
+void TakeAnswer(SendSocket& sock, FarEnd& far, const Report& report) {
+  far.heard = true;
+  if (report.version > far.sink_version) far.sink_version = report.version;
+  if (report.version == kWireVersion2 && report.cookie != 0 && far.cookie == 0) {
+    far.cookie = report.cookie;
+    sock.data_version = kWireVersion2;
+    sock.cookie = report.cookie;
+    far.next_probe = 0;  // register at once
+  }
+  if (report.version == kWireVersion2 && far.cookie != 0 && (report.flags & kReportSessionKnown) != 0) {
+    far.registered = true;
+  }
+  if (far.final_from != 0 && report.request_number >= far.final_from) far.final_report = report;
 }
 
 }  // namespace
@@ -43,14 +60,23 @@ std::uint64_t NewSessionId() {
   return id;
 }
 
-void ProbeWhileUnheard(SendSocket& sock, FarEnd& far, Nanos now) {
-  if (far.mode == SinkReports::kOff || far.heard || now < far.next_probe) return;
-  SendRequest(sock, far);
-  far.next_probe = now + kProbeInterval;
+void KeepAsking(SendSocket& sock, FarEnd& far, Nanos now) {
+  if (far.mode == SinkReports::kOff || now < far.next_probe) return;
+  constexpr int kNewerAskedOfOlder = 2;
+  bool older_only = far.sink_version == kWireVersion1;
+  bool asked = false;
+  if ((far.sink_version < kWireVersion2 || !far.registered) &&
+      !(older_only && far.newer_asked_of_older >= kNewerAskedOfOlder)) {
+    SendRequest(sock, far, kWireVersion2);  // with the cookie once it is known: a registration
+    if (older_only) ++far.newer_asked_of_older;
+    asked = true;
+  }
+  if (!far.heard) SendRequest(sock, far, kWireVersion1);  // for a sink of the first version
+  if (asked) far.next_probe = now + kProbeInterval;
 }
 
 void ReadAnswers(SendSocket& sock, FarEnd& far) {
-  std::array<std::uint8_t, kReportBytes + 1> answer;
+  std::array<std::uint8_t, kMaxRequestBytes + 1> answer;
   for (;;) {
     ssize_t n = recv(sock.fd, answer.data(), answer.size(), MSG_DONTWAIT);
     if (n < 0 && errno == EINTR) continue;
@@ -64,8 +90,7 @@ void ReadAnswers(SendSocket& sock, FarEnd& far) {
         report.request_number >= far.next_request) {
       continue;
     }
-    far.heard = true;
-    if (far.final_from != 0 && report.request_number >= far.final_from) far.final_report = report;
+    TakeAnswer(sock, far, report);
   }
 }
 
@@ -73,9 +98,29 @@ std::optional<Report> AskFinalReport(SendSocket& sock, FarEnd& far) {
   if (far.mode == SinkReports::kOff) return std::nullopt;
   far.final_from = far.next_request;
   for (int attempt = 0; attempt < kFinalAttempts && !far.final_report; ++attempt) {
-    SendRequest(sock, far);
+    // In the version the sink answered in; both while it has not answered.
+    if (far.sink_version != kWireVersion1) SendRequest(sock, far, kWireVersion2, kRequestFinal);
+    if (far.sink_version != kWireVersion2) SendRequest(sock, far, kWireVersion1);
     Nanos deadline = Now() + kFinalWait;
     while (!far.final_report && WaitReadable(sock.fd, deadline)) ReadAnswers(sock, far);
   }
   return far.final_report;
+}
+
+std::optional<Untrusted> WhyUntrusted(const Report& report, const SendSocket& sock) {
+  if ((report.flags & kReportSessionRefused) != 0) {
+    return Untrusted{"refused", "it had no room for it (its table of sessions was full)"};
+  }
+  if ((report.flags & kReportSessionKnown) == 0) {
+    return Untrusted{"session unknown",
+                     "it does not know the session (none of its data arrived, or the sink "
+                     "restarted or forgot it)"};
+  }
+  if (report.datagrams_received > sock.datagrams_sent || report.sequence_end > sock.datagrams_sent ||
+      report.ip_bytes_received > sock.ip_bytes_sent) {
+    return Untrusted{"impossible counts",
+                     "its counts are impossible: " + std::to_string(report.datagrams_received) +
+                         " datagrams received of " + std::to_string(sock.datagrams_sent) + " sent"};
+  }
+  return std::nullopt;
 }

@@ -1,8 +1,13 @@
 // Asking the sink what arrived. Data datagrams carry the session and their
-// sequence numbers from the first one on; a report request, alongside the
-// first data, finds out within one round trip whether a sink answers, and
-// one at the end (repeated, since the link may be lossy) carries what was
-// sent, so that loss at the tail counts too.
+// sequence numbers from the first one on. A report request goes out
+// alongside the first data, in the sink's newer version and in version 1,
+// so that within one round trip it is known whether a sink answers and
+// which version it speaks. A version-2 sink answers with its admission
+// cookie; the tester then registers its session with it and shows it in its
+// data, which gets the session counted even while a flood fills the room
+// of senders without one. At the end a request of its own (repeated, since
+// the link may be lossy) carries what was sent, so that loss at the tail
+// counts too; only its answer decides the figure.
 #pragma once
 
 #include <cstdint>
@@ -20,20 +25,38 @@ struct FarEnd {
   std::uint32_t next_request = 1;
   std::uint32_t final_from = 0;  // the first request that carried the final counts
   Nanos next_probe = 0;
-  bool heard = false;  // the sink answered at least once
+  bool heard = false;             // the sink answered at least once
+  std::uint8_t sink_version = 0;  // the newest version it answered in; 0 before any answer
+  std::uint64_t cookie = 0;       // from a version-2 answer
+  bool registered = false;        // a version-2 sink said it counts the session
+  int newer_asked_of_older = 0;   // version-2 requests since a version-1 answer
   std::optional<Report> final_report;
 };
 
 // A random, non-zero session identifier.
 std::uint64_t NewSessionId();
 
-// While the sink has not been heard: asks it again every half second.
-void ProbeWhileUnheard(SendSocket& sock, FarEnd& far, Nanos now);
+// Asks the sink, every half second, until it has answered in version 2
+// (version 1 too, until any answer), and once the cookie is known, until
+// the session is registered. A sink that answers only version 1 is asked in
+// version 2 twice more, then taken for what it is.
+void KeepAsking(SendSocket& sock, FarEnd& far, Nanos now);
 
 // Reads every answer waiting on the socket. Answers for another session,
-// or to a request older than the latest that mattered, are ignored.
+// or to a request older than the latest that mattered, are ignored. A
+// version-2 answer's cookie goes into the data from then on.
 void ReadAnswers(SendSocket& sock, FarEnd& far);
 
 // Sends the final counts and waits for their answer, asking again a few
 // times, for at most about two seconds in all.
 std::optional<Report> AskFinalReport(SendSocket& sock, FarEnd& far);
+
+// Why a final report gives no far-end figure: the sink did not count the
+// session, or its counts cannot be (more received than sent). Empty when
+// the figure stands. `Why` is the short word for the JSON result, `words`
+// the sentence for a failure.
+struct Untrusted {
+  std::string why;
+  std::string words;
+};
+std::optional<Untrusted> WhyUntrusted(const Report& report, const SendSocket& sock);

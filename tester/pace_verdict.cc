@@ -93,6 +93,16 @@ TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double 
     result.provenance->sink = far->heard ? "went silent" : "no answer";
     return result;
   }
+  // A sink that did not count the session has no figure to give: its zeros
+  // are not a measurement.
+  if (std::optional<Untrusted> untrusted = WhyUntrusted(*report, sock)) {
+    if (far->mode == SinkReports::kRequired) {
+      return Failure(kSinkDidNotCount, "the sink " + plan.sink + " did not count this session: " +
+                                           untrusted->words + " (--sink-reports=required)");
+    }
+    result.provenance->sink = untrusted->why;
+    return result;
+  }
   double sent = static_cast<double>(sock.datagrams_sent);
   result.SendNicBitps = SinkBitps(*report, send_seconds);
   result.provenance->method = "sink";

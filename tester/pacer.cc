@@ -172,11 +172,12 @@ bool CatchUpLateWake(SendSocket& sock, NicCounter& counter, Nanos now, PaceState
 }
 
 // Keeps the far end in step: answers read, the sink asked again while it
-// has not answered; its first answer switches the pacing to IP bytes.
+// has not answered or not registered the session; its first answer
+// switches the pacing to IP bytes.
 void TendFarEnd(SendSocket& sock, const PacePlan& plan, Nanos now, PaceState& state) {
   if (plan.far_end == nullptr) return;
   ReadAnswers(sock, *plan.far_end);
-  ProbeWhileUnheard(sock, *plan.far_end, now);
+  KeepAsking(sock, *plan.far_end, now);
   state.pace_ip_bytes = plan.far_end->heard;
 }
 

@@ -26,8 +26,9 @@ std::uint8_t batch[kMessagesPerCall * kMaxSendBytes];
 
 void StampDatagrams(const SendSocket& sock, std::uint8_t* at, int datagrams, std::uint64_t first_sequence) {
   for (int i = 0; i < datagrams; ++i) {
-    EncodeData({sock.session_id, first_sequence + static_cast<std::uint64_t>(i)},
-               std::span<std::uint8_t>(at + static_cast<size_t>(i) * sock.payload_bytes, sock.payload_bytes));
+    EncodeData(
+        {sock.session_id, first_sequence + static_cast<std::uint64_t>(i), sock.data_version, sock.cookie},
+        std::span<std::uint8_t>(at + static_cast<size_t>(i) * sock.payload_bytes, sock.payload_bytes));
   }
 }
 

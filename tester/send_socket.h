@@ -18,6 +18,8 @@ struct SendSocket {
   // sink can count what arrives; sequence numbers follow what the kernel
   // accepted, with no gap.
   std::uint64_t session_id = 0;
+  std::uint8_t data_version = 1;     // 2 once a sink has answered in version 2
+  std::uint64_t cookie = 0;          // that sink's admission cookie, shown in every datagram
   std::uint64_t datagrams_sent = 0;  // also the next sequence number
   std::uint64_t ip_bytes_sent = 0;
 };

@@ -17,14 +17,17 @@ enum ResultCode : int {
   kInterfaceVanished = 8,
   kSystemError = 9,
   kInterrupted = 10,
-  kSinkSilent = 11,  // --sink-reports=required and the sink never answered
+  kSinkSilent = 11,       // --sink-reports=required and the sink never answered
+  kSinkDidNotCount = 12,  // --sink-reports=required and the sink's final report gives no figure
 };
 
 // How SendNicBitps was obtained, printed as further keys of the same object
 // (nicprobe reads only the three above).
 struct Provenance {
   std::string method;  // "sink": what arrived at the sink; "interface": the interface counter
-  std::string sink;    // "answered", "no answer", "went silent" (answered early, not at the end), "not asked"
+  std::string sink;  // "answered", "no answer", "went silent" (answered early, not at the end), "not asked",
+                     // and, when its final report gives no figure, "refused", "session unknown" or
+                     // "impossible counts"
   double interface_bitps = 0;
   std::optional<double> sink_bitps;
   std::optional<double> sink_loss_share;  // lost / sent, 0 to 1

@@ -11,6 +11,8 @@ with the namespaces. Exit 77 (skip) when not root.
 
 import json
 import os
+import re
+import tempfile
 import subprocess
 import sys
 import threading
@@ -22,6 +24,8 @@ FIXED_ARGS = ["tx", "--quiet", "--json", "--stat", "-1"]
 # The interface counter's figure alone: no sink is asked.
 COUNTER_ONLY = ["--sink-reports", "off"]
 SINK_PROGRAM = os.environ.get("NICPROBE_SINK_PROGRAM", "")
+SINK_FLOOD = os.environ.get("NICPROBE_SINK_FLOOD", "")
+HERE = os.path.dirname(os.path.abspath(__file__))
 INSIDE_MARK = "NICPROBE_TESTER_TEST_NETNS"
 TESTER = None  # path of the program under test, set by main()
 
@@ -310,20 +314,29 @@ class Path:
         wait_for_carrier(nic)
 
     def stop_sink(self):
-        if self.sink:
-            self.sink.terminate()
-            self.sink.wait()
-            self.sink = None
+        """Returns what the sink logged."""
+        if not self.sink:
+            return ""
+        self.sink.terminate()
+        self.sink.wait()
+        self.sink = None
+        self.log.seek(0)
+        return self.log.read().decode("utf-8", "replace")
 
-    def start_sink(self):
+    def start_sink(self, program=None, extra=()):
+        """nicprobe-sink, or a stand-in command, on the far side; its log in a
+        file, which is never a reader that stalls."""
         self.stop_sink()
-        self.sink = subprocess.Popen(["nsenter", "-t", str(self.far.proc.pid), "-n", SINK_PROGRAM,
-                                      "--listen", f"{SINK}:9"], stderr=subprocess.PIPE)
+        self.log = tempfile.TemporaryFile()
+        command = program or [SINK_PROGRAM, "--listen", f"{SINK}:9", *extra]
+        self.sink = subprocess.Popen(["nsenter", "-t", str(self.far.proc.pid), "-n", *command],
+                                     stdout=self.log, stderr=self.log)
         deadline = time.monotonic() + 5
         while b":9 " not in subprocess.run(["nsenter", "-t", str(self.far.proc.pid), "-n", "ss", "-uln"],
                                            capture_output=True).stdout:
             if self.sink.poll() is not None:
-                raise TestFailure(f"the sink did not start: {self.sink.stderr.read()!r}")
+                self.log.seek(0)
+                raise TestFailure(f"the sink did not start: {self.log.read()!r}")
             check(time.monotonic() < deadline, "the sink did not start listening")
             time.sleep(0.02)
 
@@ -431,7 +444,145 @@ def case_far_end_faults(tester, unused_far):
         path.close()
 
 
+# --- the far end under attack ----------------------------------------------
+
+def flood(*args, background=False):
+    """bench's sink_flood against the sink, from this namespace: through the
+    router, as an attacker on the Internet would reach it."""
+    check(SINK_FLOOD != "", "NICPROBE_SINK_FLOOD names no flood program")
+    command = [SINK_FLOOD, f"{SINK}:9", *args]
+    if background:
+        return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.run(command, capture_output=True, timeout=60)
+    check(proc.returncode == 0, f"{command}: {proc.stderr!r}")
+    return proc.stdout.decode().strip()
+
+
+def far_end_figure(tester, nic, mode, context, rate="50Mb", duration="2s"):
+    result, _ = run_tester(tester, tester_args(nic, rate, duration, ["--sink-reports", mode]))
+    expect_far_end(result, context)
+    return result["SendNicBitps"]
+
+
+def close_to(figure, clean, tolerance, context):
+    check(abs(figure - clean) <= tolerance * clean,
+          f"{context}: {figure / 1e6:.2f} Mbit/s against {clean / 1e6:.2f} Mbit/s on a clean run")
+
+
+def case_far_end_flood(tester, unused_far):
+    """Floods of made-up sessions from spoofed addresses, enough to fill the
+    sink's table, of every shape: a real tester started in them still gets
+    its far-end figure, under required and under auto."""
+    nic = "np-flood0"
+    path = Path(nic)
+    try:
+        path.start_sink()
+        clean = far_end_figure(tester, nic, "required", "clean run")
+        table_fillers = [
+            ("one datagram per id", ["data", "--count", "70000"]),
+            ("two datagrams and a request per id", ["data-request", "--count", "210000"]),
+        ]
+        for shape, args in table_fillers:
+            path.start_sink()
+            flood(*args, "--spoof", "10.0.0.0/8", "--seconds", "20")
+            for mode in ("required", "auto"):
+                context = f"after a flood of {shape}, {mode}"
+                close_to(far_end_figure(tester, nic, mode, context), clean, 0.05, context)
+            refused = re.search(r"table-full=(\d+)", path.stop_sink())
+            check(refused and int(refused.group(1)) > 0, f"{shape}: the flood did not fill the table")
+        # Bursts timed to the expiry, and a flood at full speed all along.
+        during = [
+            ("bursts timed to the expiry", ["--idle", "1"],
+             ["data", "--count", "70000", "--bursts", "6", "--every", "1"]),
+            ("a flood at full speed", [], ["data", "--seconds", "3.5"]),
+        ]
+        for shape, sink_args, args in during:
+            path.start_sink(extra=sink_args)
+            attacker = flood(*args, "--spoof", "10.0.0.0/8", background=True)
+            try:
+                time.sleep(0.5)
+                context = f"during {shape}, required"
+                close_to(far_end_figure(tester, nic, "required", context), clean, 0.05, context)
+            finally:
+                out, err = attacker.communicate(timeout=60)
+            check(attacker.returncode == 0, f"{shape}: the flood failed: {err!r}")
+            print(f"{shape}: {out.decode().strip()}")
+    finally:
+        path.close()
+
+
+def case_far_end_request_flood(tester, unused_far):
+    """Report requests for random sessions from one source, 200,000 a second,
+    beside a real session: its figure stays within 1% of a clean run."""
+    nic = "np-asks0"
+    path = Path(nic)
+    try:
+        path.start_sink()
+        clean = far_end_figure(tester, nic, "required", "clean run")
+        attacker = flood("requests", "--rate", "200000", "--seconds", "3.5", background=True)
+        try:
+            time.sleep(0.5)
+            figure = far_end_figure(tester, nic, "required", "beside a request flood")
+        finally:
+            out, err = attacker.communicate(timeout=60)
+        check(attacker.returncode == 0, f"the flood failed: {err!r}")
+        print(f"request flood: {out.decode().strip()}; clean {clean / 1e6:.3f}, flooded {figure / 1e6:.3f} Mbit/s")
+        close_to(figure, clean, 0.01, "beside 200,000 requests a second")
+    finally:
+        path.close()
+
+
+def case_far_end_versions(tester, unused_far):
+    """A new tester with a sink of the first version, a tester of the first
+    version with the new sink, and what a sink's final report must hold
+    before it is taken: the session counted, and counts that can be."""
+    nic = "np-vers0"
+    path = Path(nic)
+    v1_peers = [sys.executable, os.path.join(HERE, "v1_peers.py")]
+    try:
+        path.start_sink(program=v1_peers + ["sink", SINK, "9", "count"])
+        result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]))
+        expect_far_end(result, "a version-1 sink")
+        check_rate(result, 20e6, 0.03, "a version-1 sink")
+
+        # A first-version sink answers a session it did not count with zeros
+        # and no flag, and one whose counts cannot be true: no figure from
+        # either, and under auto the interface counter's, saying why.
+        for behaviour, why in (("zeros", "session unknown"), ("impossible", "impossible counts")):
+            path.start_sink(program=v1_peers + ["sink", SINK, "9", behaviour])
+            result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]))
+            expect_failure(result, 12, ["198.19.255.1:9", "did not count this session"], f"{behaviour}, required")
+            result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s"))
+            check(result["Method"] == "interface" and result["Sink"] == why, f"{behaviour}, auto: {result}")
+            check_rate(result, 20e6, 0.03, f"{behaviour}, auto")
+
+        # A tester of the first version and the new sink: no answer while the
+        # sink is not counting its session (it would take zeros for the
+        # truth), the exact counts at the end.
+        path.start_sink()
+        proc = subprocess.run(v1_peers + ["tester", nic, SINK, "9", "3000"], capture_output=True, timeout=60)
+        check(proc.returncode == 0, f"version-1 tester: {proc.stderr!r}")
+        heard = json.loads(proc.stdout)
+        check(heard["first"] is None, f"a version-1 tester was answered before its data: {heard}")
+        final = heard["final"]
+        check(final is not None and final["version"] == 1 and final["flags"] == 1 and final["received"] == 3000
+              and final["ip_bytes"] == 3000 * 1428 and final["lost"] == 0, f"version-1 tester's report: {heard}")
+
+        # The upstream passes the requests and drops all data: the sink
+        # counted the session and saw nothing, a true 0.
+        path.router.run("nft", "add table ip deaf; add chain ip deaf passing { type filter hook forward priority 0; }; "
+                               "add rule ip deaf passing ip daddr 198.19.255.1 udp length != 136 drop")
+        result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]))
+        expect_far_end(result, "an upstream that drops all data")
+        check(result["SendNicBitps"] == 0 and result["SinkLossShare"] == 1, f"a dead upstream: {result}")
+    finally:
+        path.close()
+
+
 NAMESPACE_CASES = {
+    "far_end_versions": case_far_end_versions,
+    "far_end_flood": case_far_end_flood,
+    "far_end_request_flood": case_far_end_request_flood,
     "interface_down": case_interface_down,
     "no_carrier": case_no_carrier,
     "rate_on_veth": case_rate_on_veth,

@@ -130,8 +130,20 @@ bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ip
   }
 }
 
+// Under a flood most lookups miss the cache: start them all before the
+// first is needed.
+void PrefetchSessions(const Receiver& receiver, const Batch& batch, unsigned count) {
+  for (unsigned i = 0; i < count; ++i) {
+    Header header;
+    std::span<const std::uint8_t> head(batch.Heads[i],
+                                       std::min<std::size_t>(batch.Messages[i].msg_len, kHeadBytes));
+    if (DecodeHeader(head, header) == WireError::kNone) PrefetchSlot(*receiver.table, header.session_id);
+  }
+}
+
 void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
   std::uint64_t now = MonotonicNs();  // all of them were queued by now
+  PrefetchSessions(receiver, batch, count);
   std::uint8_t answer[kMaxRequestBytes];
   for (unsigned i = 0; i < count; ++i) {
     msghdr& header = batch.Messages[i].msg_hdr;

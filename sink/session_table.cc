@@ -1,6 +1,9 @@
 #include "session_table.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -18,7 +21,16 @@ TableShard& ShardOf(SessionTable& table, std::uint64_t session_id) {
 static_assert(kShards == 64, "ShardOf takes 6 bits");
 
 constexpr std::size_t kNotFound = ~std::size_t{0};
-constexpr std::size_t kFirstSlots = 16;
+constexpr std::size_t kLeastShardSlots = 16;
+
+// Slots per shard: room for twice its share of both kinds of session, so
+// that the keyed hash's spread never fills one before the table is full.
+std::size_t ShardSlots(std::size_t max_sessions) {
+  std::size_t share = 2 * 2 * max_sessions / kShards + 1;
+  std::size_t slots = kLeastShardSlots;
+  while (slots < share) slots *= 2;
+  return slots;
+}
 
 std::size_t Home(const SessionTable& table, const TableShard& shard, std::uint64_t id) {
   return table.hash(id) & (shard.slots.size() - 1);
@@ -40,15 +52,9 @@ void Place(const SessionTable& table, TableShard& shard, SessionSlot slot) {
   shard.slots[i] = std::move(slot);
 }
 
-// Makes room for one more, keeping the slots at most half full.
-void Reserve(const SessionTable& table, TableShard& shard) {
-  if ((shard.used + 1) * 2 <= shard.slots.size()) return;
-  std::vector<SessionSlot> old = std::move(shard.slots);
-  shard.slots = std::vector<SessionSlot>(std::max(kFirstSlots, old.size() * 2));
-  for (SessionSlot& slot : old) {
-    if (slot.id != 0) Place(table, shard, std::move(slot));
-  }
-}
+// Whether one more keeps the slots at most three quarters full, so that
+// runs stay short.
+bool HasRoom(const TableShard& shard) { return (shard.used + 1) * 4 <= shard.slots.size() * 3; }
 
 // Empties slot i and moves later slots of the same run back into the hole,
 // so that every lookup still finds its session before an empty slot.
@@ -80,11 +86,17 @@ std::atomic<std::size_t>& KindCount(SessionTable& table, bool vouched) {
   return vouched ? table.vouched : table.plain;
 }
 
-// Takes one place of the kind, when one is left.
+// Takes one place of the kind, when one is left. A full kind is seen
+// without writing to the shared counter, which every receiving thread
+// would otherwise pull to its own core for each datagram of a flood.
 bool Admit(SessionTable& table, bool vouched) {
   std::atomic<std::size_t>& kind = KindCount(table, vouched);
-  if (kind.fetch_add(1, std::memory_order_relaxed) >= table.max_sessions) {
+  bool full = kind.load(std::memory_order_relaxed) >= table.max_sessions;
+  if (!full && kind.fetch_add(1, std::memory_order_relaxed) >= table.max_sessions) {
     kind.fetch_sub(1, std::memory_order_relaxed);
+    full = true;
+  }
+  if (full) {
     table.refused.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
@@ -99,8 +111,11 @@ void Release(SessionTable& table, bool vouched) {
 
 // A new session of the kind; null when its kind has no room.
 Session* StartSession(SessionTable& table, TableShard& shard, std::uint64_t id, bool vouched) {
+  if (!HasRoom(shard)) {
+    table.refused.fetch_add(1, std::memory_order_relaxed);
+    return nullptr;
+  }
   if (!Admit(table, vouched)) return nullptr;
-  Reserve(table, shard);
   auto entry = std::make_unique<Session>();
   entry->id = id;
   entry->vouched = vouched;
@@ -143,8 +158,30 @@ void TakeIf(SessionTable& table, Predicate finished, std::vector<FinishedSession
 
 std::size_t KeyedHash::operator()(std::uint64_t id) const { return Mix(id ^ key); }
 
+SlotArena::SlotArena(std::size_t slot_count) : count(slot_count) {
+  constexpr std::size_t kHugePage = 2 << 20;
+  bytes = (count * sizeof(SessionSlot) + kHugePage - 1) / kHugePage * kHugePage;
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  madvise(block, bytes, MADV_HUGEPAGE);  // a hint: small pages work too
+  slots = static_cast<SessionSlot*>(block);
+  for (std::size_t i = 0; i < count; ++i) new (&slots[i]) SessionSlot();
+}
+
+SlotArena::~SlotArena() {
+  for (std::size_t i = 0; i < count; ++i) slots[i].~SessionSlot();
+  munmap(slots, bytes);
+}
+
 SessionTable::SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key)
-    : max_sessions(max_sessions), idle_ns(idle_ns), hash{hash_key} {}
+    : max_sessions(max_sessions),
+      idle_ns(idle_ns),
+      hash{hash_key},
+      arena(ShardSlots(max_sessions) * kShards) {
+  std::size_t per_shard = ShardSlots(max_sessions);
+  for (std::size_t i = 0; i < kShards; ++i)
+    Shards[i].slots = std::span(arena.slots + i * per_shard, per_shard);
+}
 
 bool Vouches(const CookieCheck& check, std::uint64_t session_id) {
   return check.maker != nullptr && check.presented != 0 &&
@@ -211,6 +248,13 @@ std::vector<FinishedSession> TakeAll(SessionTable& table) {
   TakeIf(
       table, [](const Session&) { return true; }, finished);
   return finished;
+}
+
+void PrefetchSlot(const SessionTable& table, std::uint64_t session_id) {
+  std::size_t hash = table.hash(session_id);
+  const TableShard& shard = table.Shards[hash >> 58];
+  // The shard's span is fixed from construction on, so reading it unlocked is safe.
+  __builtin_prefetch(&shard.slots[hash & (shard.slots.size() - 1)]);
 }
 
 bool LookUp(SessionTable& table, std::uint64_t session_id, FinishedSession& out) {

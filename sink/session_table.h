@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include "cookie.h"
@@ -41,11 +42,25 @@ struct SessionSlot {
 
 struct TableShard {
   std::mutex mutex;
-  std::vector<SessionSlot> slots;  // a power of two in size, at most half full
+  std::span<SessionSlot> slots;  // a power of two in size, at most three quarters full
   std::size_t used = 0;
 };
 
 inline constexpr std::size_t kShards = 64;
+
+// Every shard's slots in one block, allocated once at its largest and backed
+// by huge pages where the kernel has them: a flood's lookups of sessions
+// that do not exist land all over the slots, and on small pages each would
+// cost a page walk, which a virtual machine makes slower than the lookup.
+struct SlotArena {
+  explicit SlotArena(std::size_t slots);
+  ~SlotArena();
+  SlotArena(const SlotArena&) = delete;
+  SlotArena& operator=(const SlotArena&) = delete;
+  SessionSlot* slots = nullptr;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
 
 struct SessionTable {
   SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key);
@@ -56,6 +71,7 @@ struct SessionTable {
   std::atomic<std::size_t> count{0};  // of both kinds
   std::atomic<std::size_t> plain{0};
   std::atomic<std::size_t> vouched{0};
+  SlotArena arena;
   std::atomic<std::uint64_t> refused{0};  // new sessions turned away for want of room
   TableShard Shards[kShards];
 };
@@ -109,6 +125,11 @@ std::vector<FinishedSession> ExpireIdle(SessionTable& table, std::uint64_t now_n
 
 // Removes and returns every session: when the sink stops.
 std::vector<FinishedSession> TakeAll(SessionTable& table);
+
+// Starts fetching the slot where a lookup of the session begins, so that a
+// receiving thread can look up a whole batch with the memory's latencies
+// overlapped instead of one after the other. Takes no lock: a hint only.
+void PrefetchSlot(const SessionTable& table, std::uint64_t session_id);
 
 // A copy of one session's counts, for tests and checks; false when unknown.
 bool LookUp(SessionTable& table, std::uint64_t session_id, FinishedSession& out);

@@ -346,12 +346,15 @@ def case_sigterm_logs_sessions(binary):
         for s in range(20):
             v6.send(data(0xb2, s, 500))
         # A peer whose NAT binding changes mid-run: two source ports, one session.
+        # Each source port may be read by another receiving thread, so the
+        # first half is known counted before the second is sent.
         moved = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
         for s in range(5):
             v4.send(data(0xc3, s))
+        ask(v4, 0xc3, 1, 5)
         for s in range(5, 8):
             moved.send(data(0xc3, s))
-        report = ask(moved, 0xc3, 1, 8)
+        report = ask(moved, 0xc3, 2, 8)
         check(report["received"] == 8, f"rebinding peer's report {report}")
         ask(v6, 0xb2, 1, 20)  # everything queued before it has been counted
         ask(v4, 0xa1, 2, 12)

@@ -478,9 +478,11 @@ def case_far_end_flood(tester, unused_far):
     try:
         path.start_sink()
         clean = far_end_figure(tester, nic, "required", "clean run")
+        # Paced so that the sink reads every datagram rather than its socket
+        # dropping them: a table-full of sessions and more.
         table_fillers = [
-            ("one datagram per id", ["data", "--count", "70000"]),
-            ("two datagrams and a request per id", ["data-request", "--count", "210000"]),
+            ("one datagram per id", ["data", "--count", "80000", "--rate", "100000"]),
+            ("two datagrams and a request per id", ["data-request", "--count", "240000", "--rate", "150000"]),
         ]
         for shape, args in table_fillers:
             path.start_sink()

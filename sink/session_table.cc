@@ -160,7 +160,10 @@ std::size_t KeyedHash::operator()(std::uint64_t id) const { return Mix(id ^ key)
 
 SlotArena::SlotArena(std::size_t slot_count) : count(slot_count) {
   constexpr std::size_t kHugePage = 2 << 20;
-  bytes = (count * sizeof(SessionSlot) + kHugePage - 1) / kHugePage * kHugePage;
+  constexpr std::size_t kPage = 4096;
+  std::size_t wanted = count * sizeof(SessionSlot);
+  std::size_t unit = wanted >= kHugePage ? kHugePage : kPage;  // a small table stays small
+  bytes = (wanted + unit - 1) / unit * unit;
   void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
   madvise(block, bytes, MADV_HUGEPAGE);  // a hint: small pages work too

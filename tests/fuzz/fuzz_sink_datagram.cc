@@ -196,7 +196,9 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Input in{data, size};
   SessionTable table(kMaxSessions, kIdleNs, 0x1234);
-  SourceLimits sources(0x4321);
+  // Shared by every input, as it is by a sink's threads: its 16384 sources
+  // would cost more to set up than an input takes to run.
+  static SourceLimits sources(0x4321);
   Gate gate{&Cookies(), &sources, {}};
   std::map<std::uint64_t, Model> models;
   DropCounts drops;

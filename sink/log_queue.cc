@@ -66,7 +66,8 @@ enum class Next { kLine, kNoteOnly, kEnd };
 // close's deadline has passed.
 Next TakeNext(LogQueue& queue, QueuedLine& next) {
   std::unique_lock lock(queue.mutex);
-  queue.work.wait(lock, [&] { return !queue.lines.empty() || queue.dropped_since_last > 0 || queue.closing; });
+  queue.work.wait(lock,
+                  [&] { return !queue.lines.empty() || queue.dropped_since_last > 0 || queue.closing; });
   if (queue.closing && LogClock::now() >= queue.give_up_at) {
     queue.dropped += queue.lines.size();
     queue.lines.clear();

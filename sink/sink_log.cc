@@ -52,10 +52,11 @@ SourceKey SourceOf(const UdpAddress& peer) {
 constexpr std::size_t kMaxLineBytes = PIPE_BUF;
 constexpr std::chrono::milliseconds kUnqueuedPatience{1000};
 
-// The queue is never freed: a writer stuck in a write when the sink ends
-// still holds it, and the process ends around it.
 std::atomic<LogQueue*> running_queue{nullptr};
 std::thread writer;
+// The queue of a writer stuck in a write when the sink ends: never freed,
+// as that writer still holds it; the process ends around both.
+LogQueue* left_behind = nullptr;
 
 }  // namespace
 
@@ -87,8 +88,9 @@ std::string FormatUnexchanged(std::uint64_t sessions, std::uint64_t sources) {
 std::string FormatRefused(std::uint64_t refused, std::size_t max_sessions, double seconds) {
   char interval[32];
   std::snprintf(interval, sizeof interval, "%.1f", seconds);
-  return "table full (" + std::to_string(max_sessions) + " sessions): " +
-         Counted(refused, "new session", "new sessions") + " refused in the last " + interval + " s";
+  return "table full (" + std::to_string(max_sessions) +
+         " sessions): " + Counted(refused, "new session", "new sessions") + " refused in the last " +
+         interval + " s";
 }
 
 std::uint64_t CountUnexchangedSources(const std::vector<FinishedSession>& sessions) {
@@ -136,10 +138,13 @@ void StopLogWriter() {
   if (queue == nullptr) return;
   if (CloseLogQueue(*queue, kLogFlushBudget)) {
     writer.join();
+    delete queue;
   } else {
     // Stuck in a write that no signal interrupts: left behind, with the
-    // queue it holds, so that the sink still exits at once with its status;
-    // the process's end takes the thread with it.
+    // queue it holds, so that the sink still exits at once with its status
+    // (no need for _exit: nothing the exit frees is the writer's); the
+    // process's end takes the thread with it.
     writer.detach();
+    left_behind = queue;
   }
 }

@@ -189,7 +189,7 @@ TEST(LogQueue, AnUnqueuedLineWaitsForRoomNoLongerThanItsPatience) {
 // The sink's own log on a standard error that is a pipe.
 struct StandardErrorOnPipe {
   Pipe pipe;
-  int saved = dup(STDERR_FILENO);
+  int saved = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
   StandardErrorOnPipe() { dup2(pipe.write, STDERR_FILENO); }
   ~StandardErrorOnPipe() {
     dup2(saved, STDERR_FILENO);

@@ -105,7 +105,8 @@ class Sink:
             if stalled_log:
                 deadline = time.monotonic() + WAIT
                 while not listening(self.snapshot()) and time.monotonic() < deadline:
-                    self._read_some(0.1)
+                    if not self._read_some(0.1):
+                        break  # the sink has ended: wait_for says how
             else:
                 self.reader.start()
             self.wait_for(listening, "listening lines")

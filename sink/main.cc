@@ -40,8 +40,26 @@ std::uint64_t MonotonicNs() {
 }
 
 void LogFinished(const std::vector<FinishedSession>& sessions) {
-  for (const FinishedSession& session : sessions) LogLine(FormatFinished(session));
+  for (const std::string& line : FinishedLines(sessions)) LogLine(line);
 }
+
+// The table's count of refused new sessions as last looked at, so that each
+// line tells of one interval.
+struct RefusedSeen {
+  std::uint64_t refused = 0;
+  std::uint64_t at_ns = 0;
+};
+
+void LogRefused(const SessionTable& table, RefusedSeen& seen, std::uint64_t now_ns) {
+  std::uint64_t refused = table.refused.load(std::memory_order_relaxed);
+  if (refused > seen.refused) {
+    double seconds = static_cast<double>(now_ns - seen.at_ns) / static_cast<double>(kNanosPerSecond);
+    LogLine(FormatRefused(refused - seen.refused, table.max_sessions, seconds));
+  }
+  seen = RefusedSeen{refused, now_ns};
+}
+
+bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
 
 std::string Listening(const Listener& listener) {
   std::string line = "listening on " + FormatUdpAddress(listener.bound) + ", " +
@@ -55,15 +73,19 @@ std::string Listening(const Listener& listener) {
   return line;
 }
 
-// Waits for SIGTERM or SIGINT, finishing idle sessions once a second.
-// Returns the exit status: 0 when a signal ended the run.
+// Waits for SIGTERM, SIGINT or SIGHUP, finishing idle sessions once a
+// second. Nothing here waits for the log's reader, so a signal is taken
+// within a second whatever the log does. Returns the exit status: 0 when a
+// signal ended the run.
 int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& receivers,
-          const sigset_t& stop_signals) {
+          const sigset_t& stop_signals, RefusedSeen& refused) {
   const timespec tick{1, 0};
   for (;;) {
     int signal = sigtimedwait(&stop_signals, nullptr, &tick);
-    if (signal == SIGTERM || signal == SIGINT) return 0;
-    LogFinished(ExpireIdle(table, MonotonicNs()));
+    if (IsStopSignal(signal)) return 0;
+    std::uint64_t now = MonotonicNs();
+    LogFinished(ExpireIdle(table, now));
+    LogRefused(table, refused, now);
     for (const auto& receiver : receivers) {
       if (int error = receiver->error.load(); error != 0) {
         LogLine(std::string("receiving failed: ") + strerror(error));
@@ -92,8 +114,10 @@ int main(int argc, char** argv) {
   sigemptyset(&stop_signals);
   sigaddset(&stop_signals, SIGTERM);
   sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);  // the terminal went away: stop as cleanly
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a log reader that went away must not end the sink
+  LogWriterRun log_writer;   // every return below flushes the log, for a bounded time
 
   std::vector<Listener> listeners;
   for (const UdpAddress& address : parsed.args.listen) {
@@ -142,7 +166,8 @@ int main(int argc, char** argv) {
     LogLine(Listening(listener));
   }
 
-  int status = Serve(*table, receivers, stop_signals);
+  RefusedSeen refused{0, MonotonicNs()};
+  int status = Serve(*table, receivers, stop_signals, refused);
 
   stopping = true;
   std::uint64_t one = 1;
@@ -150,6 +175,7 @@ int main(int argc, char** argv) {
   }
   for (std::thread& thread : threads) thread.join();
   LogFinished(TakeAll(*table));
+  LogRefused(*table, refused, MonotonicNs());
   DropCounts drops;
   for (const auto& receiver : receivers) AddDrops(drops, receiver->drops);
   LogLine(FormatDrops(drops));

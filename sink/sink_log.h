@@ -1,8 +1,11 @@
 // The lines nicprobe-sink writes on standard error.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "datagram.h"
 #include "session_table.h"
@@ -16,6 +19,42 @@ std::string FormatFinished(const FinishedSession& session);
 // "dropped short=0 magic=2 ... table-full=0 unanswerable=0 answers-failed=0"
 std::string FormatDrops(const DropCounts& drops);
 
-// Writes "nicprobe-sink: " + text + "\n" to standard error in one write, so
-// that lines from several threads never mix.
+// "finished 40000 sessions without a report exchange, from 3 sources": the
+// sessions that never took part in a report exchange (junk, floods), in one
+// line instead of one line each. Sources are peer addresses, ports aside.
+std::string FormatUnexchanged(std::uint64_t sessions, std::uint64_t sources);
+
+// "table full (65536 sessions): 1234 new sessions refused in the last 1.0 s"
+std::string FormatRefused(std::uint64_t refused, std::size_t max_sessions, double seconds);
+
+// The peer addresses, ports aside, that the sessions without a report
+// exchange came from: exact, as a batch of finished sessions is bounded by
+// the table.
+std::uint64_t CountUnexchangedSources(const std::vector<FinishedSession>& sessions);
+
+// What one batch of finished sessions is logged as: a finished line for each
+// session that took part in a report exchange, and one FormatUnexchanged
+// line for all the others, when there are any.
+std::vector<std::string> FinishedLines(const std::vector<FinishedSession>& sessions);
+
+// Logs "nicprobe-sink: " + text as one line on standard error, cut to fit in
+// PIPE_BUF bytes so that it is written in one piece. While the log writer
+// runs, the line goes through its queue and LogLine never waits for the
+// reader; before, it is written at once, waiting a second at most.
 void LogLine(std::string_view text);
+
+// From here on, LogLine queues for a writer thread of its own. Call it with
+// the stop signals blocked, so that the writer inherits their mask.
+void StartLogWriter();
+
+// Lets the writer write what is queued for at most kLogFlushBudget, then
+// ends it. A writer stuck in a write is left behind, never waited for.
+void StopLogWriter();
+
+// The log writer's run over a scope: every return from it flushes the log.
+struct LogWriterRun {
+  LogWriterRun() { StartLogWriter(); }
+  ~LogWriterRun() { StopLogWriter(); }
+  LogWriterRun(const LogWriterRun&) = delete;
+  LogWriterRun& operator=(const LogWriterRun&) = delete;
+};

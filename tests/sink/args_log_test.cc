@@ -109,6 +109,43 @@ TEST(SinkLog, FinishedLineCarriesTheCountsAndTheRateOverTheArrivalWindow) {
   EXPECT_NE(FormatFinished(session).find(" rate=-"), std::string::npos);
 }
 
+TEST(SinkLog, SessionsWithoutAReportExchangeAreSummedUpWithTheirSources) {
+  auto session = [](std::uint64_t id, const char* peer, bool exchanged) {
+    FinishedSession finished;
+    finished.id = id;
+    finished.peer = *ParseUdpAddress(peer);
+    finished.exchanged = exchanged;
+    return finished;
+  };
+  const std::vector<FinishedSession> sessions = {
+      session(1, "192.0.2.7:40000", true),
+      session(2, "192.0.2.7:40001", false),
+      session(3, "192.0.2.7:40002", false),  // another port of the same source
+      session(4, "198.51.100.1:9", false),
+      session(5, "[2001:db8::1]:9", false),
+      session(6, "[2001:db8::1]:10", false),
+      session(7, "[2001:db8::2]:9", true),  // a tester's: its own line, not a source
+  };
+  std::vector<std::string> lines = FinishedLines(sessions);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(lines[0].starts_with("finished session=0000000000000001 peer=192.0.2.7:40000 ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("finished session=0000000000000007 peer=[2001:db8::2]:9 ")) << lines[1];
+  EXPECT_EQ(lines[2], "finished 5 sessions without a report exchange, from 3 sources");
+  EXPECT_EQ(CountUnexchangedSources(sessions), 3u);
+
+  EXPECT_EQ(FinishedLines({sessions[0], sessions[6]}).size(), 2u) << "no summary of nothing";
+  EXPECT_EQ(FinishedLines({sessions[3]}),
+            std::vector<std::string>{"finished 1 session without a report exchange, from 1 source"});
+  EXPECT_TRUE(FinishedLines({}).empty());
+}
+
+TEST(SinkLog, RefusedLineSaysTheTableIsFullAndHowManyInWhatTime) {
+  EXPECT_EQ(FormatRefused(1234, 65536, 1.04),
+            "table full (65536 sessions): 1234 new sessions refused in the last 1.0 s");
+  EXPECT_EQ(FormatRefused(1, 65536, 0.3),
+            "table full (65536 sessions): 1 new session refused in the last 0.3 s");
+}
+
 TEST(SinkLog, DropLineNamesEveryReason) {
   DropCounts drops;
   drops.Malformed[static_cast<std::size_t>(WireError::kMagic)] = 4;

@@ -7,21 +7,31 @@ The sink listens on port 0 of loopback addresses (the kernel picks a free
 port, which the sink logs), so runs never collide. The case that needs a
 second IPv6 address runs in a private network namespace (this script
 re-executes itself under `unshare --net`) and skips (77) when not root.
+
+A stalled log reader is a FIFO as the sink's standard error that the test
+holds open, reads up to the listening lines, fills, and reads no more.
 """
 
+import itertools
 import os
 import re
+import select
 import signal
 import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 SKIP = 77
 INSIDE_MARK = "NICPROBE_SINK_TEST_NETNS"
 WAIT = 20  # seconds: generous, a sanitizer build starts and runs slowly
+STOP_WITHIN = 1.0  # seconds from a stop signal to the sink's end, whatever its log does
+STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
+SYNC_SESSION = 0x5E55105E551000  # never sent data: its requests only mark a point in the stream
+SYNC_NUMBERS = itertools.count(1)
 
 HEADER = struct.Struct(">4sBBHQ")
 REPORT = struct.Struct(">4sBBHQIIQQQQQQQQ")
@@ -96,29 +106,88 @@ def parse_report(answer, version=1):
 # --- the program under test -------------------------------------------------
 
 class Sink:
-    """A running sink whose standard error is collected line by line."""
+    """A running sink whose standard error is collected line by line.
 
-    def __init__(self, binary, args, expect_listening=True):
-        self.proc = subprocess.Popen([binary] + args, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    With stalled_log, standard error is a FIFO that is read up to the
+    listening lines and then filled and left unread until resume()."""
+
+    def __init__(self, binary, args, expect_listening=True, stalled_log=False):
         self.lines = []
+        self.partial = b""
         self.lock = threading.Lock()
+        self.folder = None
+        if stalled_log:
+            self.folder = tempfile.TemporaryDirectory()
+            fifo = os.path.join(self.folder.name, "stderr")
+            os.mkfifo(fifo)
+            self.log = os.open(fifo, os.O_RDONLY | os.O_NONBLOCK)
+            sink_end = os.open(fifo, os.O_WRONLY)
+            self.proc = subprocess.Popen([binary] + args, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=sink_end)
+            os.close(sink_end)
+        else:
+            self.proc = subprocess.Popen([binary] + args, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            self.log = self.proc.stderr.fileno()
         self.reader = threading.Thread(target=self._read, daemon=True)
-        self.reader.start()
         self.ports = {}
         if expect_listening:
             count = sum(1 for a in args if a.startswith("--listen")) or 2
-            self.wait_for(lambda ls: len([l for l in ls if " listening on " in l]) >= count,
-                          "listening lines")
+            listening = lambda ls: len([l for l in ls if " listening on " in l]) >= count
+            if stalled_log:
+                deadline = time.monotonic() + WAIT
+                while not listening(self.snapshot()) and time.monotonic() < deadline:
+                    if not self._read_some(0.1):
+                        break  # the sink has ended: wait_for says how
+            else:
+                self.reader.start()
+            self.wait_for(listening, "listening lines")
             for line in self.snapshot():
                 m = re.search(r"listening on (\[[0-9a-f:]+\]|[0-9.]+):(\d+)", line)
                 if m:
                     self.ports[m.group(1)] = int(m.group(2))
+        elif not stalled_log:
+            self.reader.start()
+        if stalled_log:
+            self._fill(fifo)
+
+    def _read_some(self, timeout):
+        """Reads what the log has; False at its end."""
+        ready, _, _ = select.select([self.log], [], [], timeout)
+        if not ready:
+            return True
+        try:
+            chunk = os.read(self.log, 65536)
+        except BlockingIOError:
+            return True
+        if not chunk:
+            return False
+        *whole, self.partial = (self.partial + chunk).split(b"\n")
+        with self.lock:
+            self.lines.extend(raw.decode("utf-8", "replace") for raw in whole)
+        return True
 
     def _read(self):
-        for raw in self.proc.stderr:
-            with self.lock:
-                self.lines.append(raw.decode("utf-8", "replace").rstrip("\n"))
+        while self._read_some(0.1):
+            pass
+
+    def _fill(self, fifo):
+        """Fills the FIFO through a descriptor of the test's own: the sink's
+        stays blocking, as the sink found it."""
+        filler = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
+        try:
+            for chunk in [b"filler".ljust(4095, b".") + b"\n", b"\n"]:
+                while True:
+                    try:
+                        os.write(filler, chunk)
+                    except BlockingIOError:
+                        break
+        finally:
+            os.close(filler)
+
+    def resume(self):
+        """The stalled reader reads again."""
+        self.reader.start()
 
     def snapshot(self):
         with self.lock:
@@ -132,21 +201,34 @@ class Sink:
             check(time.monotonic() < deadline, f"no {what} after {timeout} s: {self.snapshot()}")
             time.sleep(0.02)
 
-    def stop(self):
-        """SIGTERM; returns the exit status once it has ended."""
-        self.proc.send_signal(signal.SIGTERM)
+    def stop(self, sig=signal.SIGTERM):
+        """Sends sig; returns the exit status once the sink has ended."""
+        return self.timed_stop(sig)[0]
+
+    def timed_stop(self, sig=signal.SIGTERM):
+        """Sends sig; returns the exit status and the seconds until the end."""
+        start = time.monotonic()
+        self.proc.send_signal(sig)
         try:
             status = self.proc.wait(timeout=WAIT)
         except subprocess.TimeoutExpired:
             self.proc.kill()
-            raise TestFailure(f"SIGTERM did not end the sink: {self.snapshot()}")
-        self.reader.join(timeout=WAIT)
-        return status
+            raise TestFailure(f"{sig.name} did not end the sink: {self.snapshot()}")
+        seconds = time.monotonic() - start
+        if self.reader.is_alive():
+            self.reader.join(timeout=WAIT)
+        return status, seconds
 
     def kill(self):
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+        if self.reader.is_alive():
+            self.reader.join(timeout=WAIT)  # the log ends with the sink
+        if self.folder:
+            os.close(self.log)
+            self.folder.cleanup()
+            self.folder = None
 
 
 def finished_lines(lines):
@@ -156,9 +238,42 @@ def finished_lines(lines):
         m = re.search(r"finished session=([0-9a-f]{16}) (.*)$", line)
         if m:
             session = int(m.group(1), 16)
-            check(session not in out, f"session {session:x} finished twice: {lines}")
+            if session in out:  # not check(): the message would be built for every line
+                raise TestFailure(f"session {session:x} finished twice: {lines}")
             out[session] = dict(kv.split("=", 1) for kv in m.group(2).split())
     return out
+
+
+def unexchanged_summaries(lines):
+    """(sessions, sources) of each line that sums up sessions without a
+    report exchange."""
+    out = []
+    for line in lines:
+        m = re.fullmatch(r"nicprobe-sink: finished (\d+) sessions? without a report exchange, "
+                         r"from (\d+) sources?", line)
+        if m:
+            out.append((int(m.group(1)), int(m.group(2))))
+    return out
+
+
+def refused_counts(lines):
+    out = []
+    for line in lines:
+        m = re.fullmatch(r"nicprobe-sink: table full \((\d+) sessions\): (\d+) new sessions? "
+                         r"refused in the last \d+\.\d s", line)
+        if m:
+            check(int(m.group(1)) == 65536, f"table size in {line}")
+            out.append(int(m.group(2)))
+    return out
+
+
+def dropped_log_lines(lines):
+    total = 0
+    for line in lines:
+        m = re.fullmatch(r"nicprobe-sink: (\d+) log lines? dropped: the log reader fell behind", line)
+        if m:
+            total += int(m.group(1))
+    return total
 
 
 def drop_counts(lines):
@@ -187,6 +302,53 @@ def ask(sock, session, number, sent, version=1, **v2):
     check(report["session"] == session and report["request"] == number,
           f"a report for another request: {report}")
     return report
+
+
+def sync(sock):
+    """Returns once the sink has taken everything sent on sock before: the
+    answer to a request comes after it, and answers to other requests are
+    read and passed over."""
+    number = next(SYNC_NUMBERS)
+    sock.send(request_v2(SYNC_SESSION, number, 0))  # version 2: answered though not counted
+    while True:
+        answer = sock.recv(4096)
+        if answer[4] != 2:
+            continue
+        report = parse_report(answer, 2)
+        if report["session"] == SYNC_SESSION and report["request"] == number:
+            return
+
+
+def random_sessions(count):
+    return [s or 1 for s in struct.unpack(f">{count}Q", os.urandom(8 * count))]
+
+
+def flood(sock, count, chunk=2000):
+    """Junk: one 24-byte data datagram for each of count random session ids,
+    in chunks the receive buffer holds."""
+    sessions = random_sessions(count)
+    for i in range(0, count, chunk):
+        for session in sessions[i:i + chunk]:
+            sock.send(data(session, 0, 24))
+        sync(sock)
+    return sessions
+
+
+def exchanged_sessions(sock, count, chunk=100):
+    """count sessions of one datagram each, each asked for its report once;
+    in chunks small enough that the answers fit in the receive buffer. Each
+    chunk from a loopback address of its own, as if from many routers: the
+    sink answers one source only so often."""
+    sessions = random_sessions(count)
+    host, port = sock.getpeername()[:2]
+    for n, i in enumerate(range(0, count, chunk)):
+        source = client(socket.AF_INET, host, port, bind=(f"127.{100 + n // 65536}.{n // 256 % 256}.{n % 256 + 1}", 0))
+        for session in sessions[i:i + chunk]:
+            source.send(data(session, 0, 24))
+            source.send(request(session, 1, 1))
+        sync(source)
+        source.close()
+    return sessions
 
 
 def nothing_more(sock, seconds=0.5):
@@ -330,7 +492,12 @@ def case_answer_source_ipv6(binary):
     answers_from(binary, "[::]:0", socket.AF_INET6, "fd00:5::2")
 
 
-def case_sigterm_logs_sessions(binary):
+def case_stop_signals_log_sessions(binary):
+    for sig in STOP_SIGNALS:
+        stop_logs_sessions(binary, sig)
+
+
+def stop_logs_sessions(binary, sig):
     sink = Sink(binary, ["--listen", "127.0.0.1:0", "--listen", "[::1]:0"])
     try:
         v4 = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
@@ -358,9 +525,9 @@ def case_sigterm_logs_sessions(binary):
         check(report["received"] == 8, f"rebinding peer's report {report}")
         ask(v6, 0xb2, 1, 20)  # everything queued before it has been counted
         ask(v4, 0xa1, 2, 12)
-        check(sink.stop() == 0, "exit status after SIGTERM")
+        check(sink.stop(sig) == 0, f"exit status after {sig.name}")
         finished = finished_lines(sink.snapshot())
-        check(sorted(finished) == [0xa1, 0xb2, 0xc3], f"finished sessions {finished}")
+        check(sorted(finished) == [0xa1, 0xb2, 0xc3], f"{sig.name}: finished sessions {finished}")
         expect = {0xa1: ("10", "14280", "2"), 0xb2: ("20", str(20 * 548), "0"),
                   0xc3: ("8", str(8 * 1428), "0")}
         for session, (datagrams, ip_bytes, lost) in expect.items():
@@ -383,6 +550,7 @@ def case_idle_expiry(binary):
         quiet = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
         busy = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
         quiet.send(data(0x1d1e, 0))
+        ask(quiet, 0x1d1e, 1, 1)  # a tester's session: logged when it ends
         started = time.monotonic()
         # The busy session keeps sending (a request counts too), never quiet
         # for a tenth of the idle time, for more than twice the idle time.
@@ -394,10 +562,136 @@ def case_idle_expiry(binary):
             ask(busy, 0xb5, sequence, sequence)
         sink.wait_for(lambda ls: 0x1d1e in finished_lines(ls), "finished line of the idle session")
         check(0xb5 not in finished_lines(sink.snapshot()), "the busy session was finished")
-        check(ask(quiet, 0x1d1e, 1, 1, version=2)["flags"] == 0, "a finished session is forgotten")
+        check(ask(quiet, 0x1d1e, 2, 1, version=2)["flags"] == 0, "a finished session is forgotten")
         check(sink.stop() == 0, "exit status after SIGTERM")
         final = finished_lines(sink.snapshot())
         check(final[0xb5]["datagrams"] == str(sequence), f"busy session {final.get(0xb5)}")
+    finally:
+        sink.kill()
+
+
+def case_junk_summarised(binary):
+    """Sessions that never took part in a report exchange are summed up in
+    one line per expiry and at the stop, with their distinct source
+    addresses; a tester's session keeps its own line."""
+    sink = Sink(binary, ["--listen", "127.0.0.1:0", "--idle", "1"])
+    try:
+        port = sink.ports["127.0.0.1"]
+        sock = client(socket.AF_INET, "127.0.0.1", port)
+        junk = flood(sock, 300)
+        sock.send(data(0xe1, 0))
+        ask(sock, 0xe1, 1, 1)
+        sink.wait_for(lambda ls: sum(n for n, _ in unexchanged_summaries(ls)) >= 300 and
+                      0xe1 in finished_lines(ls), "the junk's summary and the tester's line")
+        lines = sink.snapshot()
+        check(sum(n for n, _ in unexchanged_summaries(lines)) == 300, f"summaries {lines}")
+        check(all(sources == 1 for _, sources in unexchanged_summaries(lines)), f"one source: {lines}")
+        check(not set(junk) & set(finished_lines(lines)), f"junk logged one by one: {lines}")
+        check(sink.stop() == 0, "exit status after SIGTERM")
+    finally:
+        sink.kill()
+
+    # At the stop: what is left, from three addresses, one of them with two ports.
+    sink = Sink(binary, ["--listen", "127.0.0.1:0"])
+    try:
+        port = sink.ports["127.0.0.1"]
+        senders = [client(socket.AF_INET, "127.0.0.1", port, bind=(address, 0))
+                   for address in ["127.0.0.1", "127.0.0.1", "127.0.0.2", "127.0.0.3"]]
+        for sock in senders:
+            flood(sock, 25)
+        senders[2].send(data(0xe2, 0))
+        ask(senders[2], 0xe2, 1, 1)
+        check(sink.stop() == 0, "exit status after SIGTERM")
+        lines = sink.snapshot()
+        check(unexchanged_summaries(lines) == [(100, 3)], f"summary at the stop: {lines}")
+        check(list(finished_lines(lines)) == [0xe2], f"finished lines at the stop: {lines}")
+    finally:
+        sink.kill()
+
+
+def case_table_full_summarised(binary):
+    """A flood that fills the table: one line per interval with the count
+    refused, and one summary of the junk instead of 65536 lines."""
+    sink = Sink(binary, ["--listen", "127.0.0.1:0"])
+    try:
+        sock = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+        flood(sock, 65536 + 1000)
+        check(sink.stop() == 0, "exit status after SIGTERM")
+        lines = sink.snapshot()
+        check(sum(refused_counts(lines)) == 1000, f"refused: {refused_counts(lines)}")
+        check(drop_counts(lines)["table-full"] == 1000, f"drops: {drop_counts(lines)}")
+        check(unexchanged_summaries(lines) == [(65536, 1)], f"summary: {unexchanged_summaries(lines)}")
+        check(len(lines) < 10, f"{len(lines)} lines for a flood")
+    finally:
+        sink.kill()
+
+
+def case_stalled_log_flood(binary):
+    """With the log's reader stalled, three waves of junk, each after the one
+    before has expired, then a tester: expiry goes on, the sink counts and
+    answers, and SIGTERM still ends it at once, with lines queued. Were
+    expiry held up by the log after the first wave, the second and third
+    would fill the table."""
+    sink = Sink(binary, ["--listen", "127.0.0.1:0", "--idle", "1"], stalled_log=True)
+    try:
+        sock = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+        sock.send(data(0xf1, 0))
+        ask(sock, 0xf1, 1, 1)  # a finished line to write, besides the summaries
+        for wave in range(3):
+            if wave > 0:
+                time.sleep(3.5)  # the idle time, an expiry tick, and room for a slow build
+            flood(sock, 40000)
+        tester = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+        for sequence in range(10):
+            tester.send(data(0xf2, sequence))
+        report = ask(tester, 0xf2, 1, 10)
+        check(report["flags"] == 1 and report["received"] == 10, f"tester's report {report}")
+        # Stopped once the table is nearly empty again: finishing 40000
+        # sessions takes a sanitizer build alone the better part of a second.
+        time.sleep(3.5)
+        status, seconds = sink.timed_stop(signal.SIGTERM)
+        check(status == 0, f"exit status {status} after SIGTERM")
+        check(seconds < STOP_WITHIN, f"SIGTERM took {seconds:.2f} s with the log stalled")
+    finally:
+        sink.kill()
+
+
+def case_stalled_log_signals(binary):
+    """Every stop signal ends a sink whose log reader has stalled at once,
+    with lines still queued."""
+    for sig in STOP_SIGNALS:
+        sink = Sink(binary, ["--listen", "127.0.0.1:0"], stalled_log=True)
+        try:
+            sock = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+            flood(sock, 2000)
+            exchanged_sessions(sock, 200)
+            status, seconds = sink.timed_stop(sig)
+            check(status == 0, f"exit status {status} after {sig.name}")
+            check(seconds < STOP_WITHIN, f"{sig.name} took {seconds:.2f} s with the log stalled")
+        finally:
+            sink.kill()
+
+
+def case_stalled_log_drops_counted(binary):
+    """More finished lines than the log's queue holds while its reader is
+    stalled: once the reader reads again, every session is either logged or
+    counted in a line that says how many lines were dropped."""
+    sessions = 20000  # more than the queue's 16384 lines
+    sink = Sink(binary, ["--listen", "127.0.0.1:0", "--idle", "1"], stalled_log=True)
+    try:
+        sock = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+        exchanged = exchanged_sessions(sock, sessions)
+        time.sleep(3.5)  # the idle time, an expiry tick, and room for a slow build
+        sink.resume()
+        sink.wait_for(lambda ls: len(finished_lines(ls)) + dropped_log_lines(ls) >= sessions,
+                      "every finished session logged or counted as dropped")
+        lines = sink.snapshot()
+        logged = finished_lines(lines)
+        check(set(logged) <= set(exchanged), "finished lines of sessions never sent")
+        check(len(logged) + dropped_log_lines(lines) == sessions,
+              f"{len(logged)} logged and {dropped_log_lines(lines)} dropped of {sessions}")
+        check(dropped_log_lines(lines) > 0, "nothing dropped")
+        check(sink.stop() == 0, "exit status after SIGTERM")
     finally:
         sink.kill()
 
@@ -425,8 +719,13 @@ PLAIN_CASES = {
     "address_in_use": case_address_in_use,
     "junk_unanswered": case_junk_unanswered,
     "answer_source": case_answer_source,
-    "sigterm_logs_sessions": case_sigterm_logs_sessions,
+    "stop_signals_log_sessions": case_stop_signals_log_sessions,
     "idle_expiry": case_idle_expiry,
+    "junk_summarised": case_junk_summarised,
+    "table_full_summarised": case_table_full_summarised,
+    "stalled_log_flood": case_stalled_log_flood,
+    "stalled_log_signals": case_stalled_log_signals,
+    "stalled_log_drops_counted": case_stalled_log_drops_counted,
     "arguments": case_arguments,
 }
 

@@ -24,7 +24,7 @@
 #include <string>
 #include <vector>
 
-#include "sink/wire.h"
+#include "base/wire.h"
 
 namespace {
 

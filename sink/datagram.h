@@ -7,11 +7,11 @@
 #include <cstdint>
 #include <span>
 
+#include "base/udp_address.h"
+#include "base/wire.h"
 #include "session_table.h"
 #include "source_limit.h"
 #include "token_bucket.h"
-#include "udp_address.h"
-#include "wire.h"
 
 // The receiving threads read no more of a datagram than this: enough for
 // every message, and the kernel copies no padding.

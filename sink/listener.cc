@@ -9,6 +9,8 @@
 #include <cstring>
 #include <thread>
 
+#include "base/error_text.h"
+
 namespace {
 
 constexpr int kMostSocketsPerAddress = 4;
@@ -20,7 +22,7 @@ bool SetInt(int fd, int level, int name, int value) {
 Listener Fail(Listener& listener, const std::string& what, int error) {
   CloseListener(listener);
   listener.error_number = error;
-  listener.error = what + ": " + (error == EADDRINUSE ? "address in use" : strerror(error));
+  listener.error = what + ": " + (error == EADDRINUSE ? "address in use" : ErrorText(error));
   return listener;
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "udp_address.h"
+#include "base/udp_address.h"
 
 // Receive buffer asked for: at 1 Gbit/s of 1400-byte datagrams it holds some
 // 40 ms of traffic, long enough for a scheduling hiccup of the receiver.

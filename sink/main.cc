@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/error_text.h"
+#include "base/monotonic_clock.h"
 #include "cookie.h"
 #include "listener.h"
 #include "receiver.h"
@@ -31,12 +33,6 @@ std::uint64_t RandomKey() {
   while (getrandom(&key, sizeof key, 0) < 0 && errno == EINTR) {
   }
   return key;
-}
-
-std::uint64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(now.tv_nsec);
 }
 
 void LogFinished(const std::vector<FinishedSession>& sessions) {
@@ -88,7 +84,7 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     LogRefused(table, refused, now);
     for (const auto& receiver : receivers) {
       if (int error = receiver->error.load(); error != 0) {
-        LogLine(std::string("receiving failed: ") + strerror(error));
+        LogLine("receiving failed: " + ErrorText(error));
         return 1;
       }
     }
@@ -135,7 +131,7 @@ int main(int argc, char** argv) {
   }
   int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
-    LogLine(std::string("eventfd: ") + strerror(errno));
+    LogLine("eventfd: " + ErrorText(errno));
     return 1;
   }
 

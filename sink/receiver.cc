@@ -9,6 +9,8 @@
 #include <cstring>
 #include <memory>
 
+#include "base/monotonic_clock.h"
+
 namespace {
 
 constexpr unsigned kBatch = 64;
@@ -34,12 +36,6 @@ struct Batch {
   iovec Vectors[kBatch];
   mmsghdr Messages[kBatch];
 };
-
-std::uint64_t MonotonicNs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<std::uint64_t>(now.tv_sec) * kNanosPerSecond + static_cast<std::uint64_t>(now.tv_nsec);
-}
 
 void Rearm(Batch& batch) {
   for (unsigned i = 0; i < kBatch; ++i) {

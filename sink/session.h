@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
+#include "base/udp_address.h"
+#include "base/wire.h"
 #include "token_bucket.h"
-#include "udp_address.h"
-#include "wire.h"
 
 // How far behind the highest sequence number the sink still tells a late
 // datagram from a duplicate. A datagram older than that is taken as a late

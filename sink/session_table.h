@@ -18,13 +18,13 @@
 #include <span>
 #include <vector>
 
+#include "base/monotonic_clock.h"
+#include "base/wire.h"
 #include "cookie.h"
 #include "session.h"
-#include "wire.h"
 
 inline constexpr std::size_t kDefaultMaxSessions = 65536;
 inline constexpr std::uint64_t kDefaultIdleSeconds = 30;
-inline constexpr std::uint64_t kNanosPerSecond = 1000000000;
 
 // The session id keyed with a secret chosen at start, so that no sender can
 // pick ids that pile up in one shard or one bucket.

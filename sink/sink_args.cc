@@ -61,7 +61,7 @@ SinkArgsResult ParseSinkArgs(const std::vector<std::string>& args) {
       return result;
     }
     if (matched) {
-      std::optional<UdpAddress> address = ParseUdpAddress(value);
+      std::optional<UdpAddress> address = ParseUdpAddress(value, kListenRules);
       if (!address) {
         result.error =
             "bad --listen address '" + value + "': want IPV4[:PORT] or [IPV6][:PORT], port 0 to 65535";
@@ -89,8 +89,8 @@ SinkArgsResult ParseSinkArgs(const std::vector<std::string>& args) {
   }
   if (parsed.listen.empty()) {
     parsed.default_listen = true;
-    parsed.listen.push_back(*ParseUdpAddress("0.0.0.0:9"));
-    parsed.listen.push_back(*ParseUdpAddress("[::]:9"));
+    parsed.listen.push_back(*ParseUdpAddress("0.0.0.0:9", kListenRules));
+    parsed.listen.push_back(*ParseUdpAddress("[::]:9", kListenRules));
   }
   return result;
 }

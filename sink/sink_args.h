@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/udp_address.h"
 #include "session_table.h"
-#include "udp_address.h"
 
 struct SinkArgs {
   std::vector<UdpAddress> listen;  // never empty after a successful parse

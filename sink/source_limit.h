@@ -10,8 +10,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "base/udp_address.h"
 #include "token_bucket.h"
-#include "udp_address.h"
 
 // A router behind NAT runs hundreds of testers from one address, each asking
 // a few times at its start and up to 8 times at its end.

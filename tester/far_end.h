@@ -16,7 +16,7 @@
 
 #include "pace_clock.h"
 #include "send_socket.h"
-#include "sink/wire.h"
+#include "base/wire.h"
 #include "tester_args.h"
 
 struct FarEnd {

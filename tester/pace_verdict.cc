@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "common/tester_contract.h"
+#include "base/tester_contract.h"
 #include "far_end.h"
 #include "nic_info.h"
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "common/tester_contract.h"
+#include "base/tester_contract.h"
 #include "pace_clock.h"
 #include "pace_verdict.h"
 #include "send_batch.h"

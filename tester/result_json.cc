@@ -6,8 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/tester_contract.h"
-#include "common/write_fully.h"
+#include "base/tester_contract.h"
+#include "base/write_fully.h"
 
 namespace {
 

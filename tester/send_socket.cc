@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "sink/wire.h"
+#include "base/wire.h"
 #include "tester_result.h"
 
 namespace {

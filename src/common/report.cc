@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "common/write_fully.h"
+#include "base/write_fully.h"
 
 namespace {
 

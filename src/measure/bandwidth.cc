@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "common/capture_output.h"
-#include "common/tester_contract.h"
+#include "base/tester_contract.h"
 #include "measure/stopped_reason.h"
 
 namespace {

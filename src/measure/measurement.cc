@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "common/error_text.h"
+#include "base/error_text.h"
 #include "common/report.h"
 #include "measure/bandwidth.h"
 #include "measure/packet_loss.h"

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
-#include "common/tester_contract.h"
+#include "base/tester_contract.h"
 
 // The error texts below look foreign on purpose: they are the words scripts
 // already match in the bandwidth lines (an output contract), kept byte for

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/children.h"
-#include "common/error_text.h"
+#include "base/error_text.h"
 #include "common/report.h"
 #include "common/task_queue.h"
 #include "measure/provisioning/tester_provisioning.h"

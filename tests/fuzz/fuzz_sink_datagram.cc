@@ -25,10 +25,10 @@
 #include <set>
 #include <vector>
 
+#include "base/wire.h"
 #include "cookie.h"
 #include "datagram.h"
 #include "session_table.h"
-#include "wire.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     datagram.head = std::span<const std::uint8_t>(whole.data(), std::min(whole.size(), kHeadBytes));
     datagram.ipv6 = (flags & 1) != 0;
     datagram.to_unicast = (flags & 2) == 0;
-    datagram.peer = *ParseUdpAddress(datagram.ipv6 ? "[2001:db8::1]:4000" : "192.0.2.1:4000");
+    datagram.peer = *ParseUdpAddress(datagram.ipv6 ? "[2001:db8::1]:4000" : "192.0.2.1:4000", kListenRules);
     CheckRoundTrip(whole);
 
     std::uint64_t table_full_before = drops.table_full;

@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
+#include "base/udp_address.h"
 #include "sink_args.h"
 #include "sink_log.h"
-#include "udp_address.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ TEST(ListenAddress, ParsesIpv4AndBracketedIpv6WithPort9WhenAbsent) {
       {"[2001:db8::7]:007", "[2001:db8::7]:7"},
   };
   for (const auto& [text, formatted] : good) {
-    std::optional<UdpAddress> address = ParseUdpAddress(text);
+    std::optional<UdpAddress> address = ParseUdpAddress(text, kListenRules);
     ASSERT_TRUE(address.has_value()) << text;
     EXPECT_EQ(FormatUdpAddress(*address), formatted) << text;
   }
@@ -44,7 +44,7 @@ TEST(ListenAddress, ParsesIpv4AndBracketedIpv6WithPort9WhenAbsent) {
                        "1.2.3.4.5",
                        "[::1]:9:9",
                        " 127.0.0.1"};
-  for (const char* text : bad) EXPECT_FALSE(ParseUdpAddress(text).has_value()) << text;
+  for (const char* text : bad) EXPECT_FALSE(ParseUdpAddress(text, kListenRules).has_value()) << text;
 }
 
 TEST(SinkArgs, DefaultsToBothWildcardsOnPort9) {
@@ -91,7 +91,7 @@ TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
 TEST(SinkLog, FinishedLineCarriesTheCountsAndTheRateOverTheArrivalWindow) {
   FinishedSession session;
   session.id = 0x00ab00cd00ef0012;
-  session.peer = *ParseUdpAddress("192.0.2.7:40000");
+  session.peer = *ParseUdpAddress("192.0.2.7:40000", kListenRules);
   session.counts.datagrams = 1000;
   session.counts.ip_bytes = 1428000;
   session.counts.first_arrival_ns = 5 * kNanosPerSecond;
@@ -113,7 +113,7 @@ TEST(SinkLog, SessionsWithoutAReportExchangeAreSummedUpWithTheirSources) {
   auto session = [](std::uint64_t id, const char* peer, bool exchanged) {
     FinishedSession finished;
     finished.id = id;
-    finished.peer = *ParseUdpAddress(peer);
+    finished.peer = *ParseUdpAddress(peer, kListenRules);
     finished.exchanged = exchanged;
     return finished;
   };

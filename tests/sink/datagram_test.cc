@@ -43,7 +43,7 @@ struct DatagramTest : ::testing::Test {
     datagram.head = std::span<const std::uint8_t>(whole.data(), std::min(whole.size(), kHeadBytes));
     datagram.bytes = whole.size();
     datagram.ipv6 = ipv6;
-    datagram.peer = *ParseUdpAddress(ipv6 ? "[2001:db8::1]:5000" : "192.0.2.1:5000");
+    datagram.peer = *ParseUdpAddress(ipv6 ? "[2001:db8::1]:5000" : "192.0.2.1:5000", kListenRules);
     datagram.to_unicast = to_unicast;
     answer.assign(kMaxRequestBytes, 0);
     std::size_t size = HandleDatagram(table, gate, datagram, ++now, drops, answer);

@@ -11,7 +11,7 @@ namespace {
 constexpr std::uint64_t kIdle = 30 * kNanosPerSecond;
 constexpr std::uint64_t kBytes = 1428;
 
-UdpAddress Peer(const char* text) { return *ParseUdpAddress(text); }
+UdpAddress Peer(const char* text) { return *ParseUdpAddress(text, kListenRules); }
 
 struct TableTest : ::testing::Test {
   void Make(std::size_t max_sessions) { table = std::make_unique<SessionTable>(max_sessions, kIdle, 0x5eed); }

@@ -1,4 +1,4 @@
-#include "sink/wire.h"
+#include "base/wire.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 
 #include <cstdio>
 
-#include "common/write_fully.h"
+#include "base/write_fully.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <optional>
 #include <vector>
 
-#include "common/error_text.h"
+#include "base/error_text.h"
 
 namespace {
 

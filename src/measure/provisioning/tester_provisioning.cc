@@ -7,7 +7,7 @@
 #include <string>
 
 #include "build_config.h"
-#include "common/error_text.h"
+#include "base/error_text.h"
 #include "common/report.h"
 #include "measure/bandwidth.h"
 #include "measure/provisioning/download_settings.h"

@@ -1,4 +1,4 @@
-#include "common/write_fully.h"
+#include "base/write_fully.h"
 
 #include <errno.h>
 #include <unistd.h>

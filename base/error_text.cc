@@ -1,4 +1,4 @@
-#include "common/error_text.h"
+#include "base/error_text.h"
 
 #include <string.h>
 

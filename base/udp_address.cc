@@ -1,4 +1,4 @@
-#include "udp_address.h"
+#include "base/udp_address.h"
 
 #include <arpa/inet.h>
 
@@ -6,14 +6,17 @@
 
 namespace {
 
-std::optional<std::uint16_t> ParsePort(std::string_view text) {
+std::optional<std::uint16_t> ParsePort(std::string_view text, const AddressRules& rules) {
   unsigned value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535) {
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > 65535 ||
+      (value == 0 && !rules.port_zero)) {
     return std::nullopt;
   }
   return static_cast<std::uint16_t>(value);
 }
+
+bool IsBareIpv6(std::string_view text) { return text.find(':') != text.rfind(':'); }
 
 }  // namespace
 
@@ -21,8 +24,9 @@ socklen_t AddressLength(const UdpAddress& address) {
   return address.any.sa_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
 }
 
-std::optional<UdpAddress> ParseUdpAddress(std::string_view text) {
+std::optional<UdpAddress> ParseUdpAddress(std::string_view text, const AddressRules& rules) {
   bool bracketed = text.starts_with('[');
+  bool bare_ipv6 = !bracketed && rules.bare_ipv6 && IsBareIpv6(text);
   std::string_view host = text;
   std::string_view port_text;
   bool has_port = false;
@@ -36,21 +40,21 @@ std::optional<UdpAddress> ParseUdpAddress(std::string_view text) {
       port_text = rest.substr(1);
       has_port = true;
     }
-  } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos) {
+  } else if (std::size_t colon = text.find(':'); colon != std::string_view::npos && !bare_ipv6) {
     host = text.substr(0, colon);
     port_text = text.substr(colon + 1);
     has_port = true;
   }
   std::uint16_t port = kDefaultSinkPort;
   if (has_port) {
-    std::optional<std::uint16_t> parsed = ParsePort(port_text);
+    std::optional<std::uint16_t> parsed = ParsePort(port_text, rules);
     if (!parsed) return std::nullopt;
     port = *parsed;
   }
 
   std::string host_text(host);  // inet_pton wants a terminated string
   UdpAddress address;
-  if (bracketed) {
+  if (bracketed || bare_ipv6) {
     if (inet_pton(AF_INET6, host_text.c_str(), &address.v6.sin6_addr) != 1) return std::nullopt;
     address.v6.sin6_family = AF_INET6;
     address.v6.sin6_port = htons(port);

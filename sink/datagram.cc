@@ -4,7 +4,7 @@
 
 namespace {
 
-void Malformed(DropCounts& drops, WireError error) { ++drops.Malformed[static_cast<std::size_t>(error)]; }
+void Malformed(DropCounts& drops, WireError error) { ++drops.malformed[static_cast<std::size_t>(error)]; }
 
 void CountData(SessionTable& table, Gate& gate, const Datagram& datagram, DropCounts& drops,
                std::uint64_t now_ns) {
@@ -64,7 +64,7 @@ std::size_t AnswerRequest(SessionTable& table, Gate& gate, const Datagram& datag
 }  // namespace
 
 void AddDrops(DropCounts& into, const DropCounts& from) {
-  for (std::size_t i = 0; i < kWireErrorCount; ++i) into.Malformed[i] += from.Malformed[i];
+  for (std::size_t i = 0; i < kWireErrorCount; ++i) into.malformed[i] += from.malformed[i];
   into.table_full += from.table_full;
   into.unanswerable += from.unanswerable;
   into.answers_failed += from.answers_failed;

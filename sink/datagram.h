@@ -18,7 +18,7 @@
 inline constexpr std::size_t kHeadBytes = kMaxRequestBytes;
 
 struct Datagram {
-  std::span<const std::uint8_t> head;  // its first min(Bytes, kHeadBytes) bytes
+  std::span<const std::uint8_t> head;  // its first min(bytes, kHeadBytes) bytes
   std::size_t bytes = 0;               // its whole UDP payload
   bool ipv6 = false;
   UdpAddress peer;
@@ -29,7 +29,7 @@ struct Datagram {
 inline constexpr std::size_t kWireErrorCount = static_cast<std::size_t>(WireError::kField) + 1;
 
 struct DropCounts {
-  std::uint64_t Malformed[kWireErrorCount] = {};  // by WireError; [kNone] stays 0
+  std::uint64_t malformed[kWireErrorCount] = {};  // by WireError; [kNone] stays 0
   std::uint64_t table_full = 0;                   // data of a new session while its kind had no room
   std::uint64_t unanswerable = 0;                 // requests to a multicast, broadcast or unknown address
   std::uint64_t answers_failed = 0;               // reports the kernel would not send

@@ -30,23 +30,23 @@ struct Destination {
 };
 
 struct Batch {
-  std::uint8_t Heads[kBatch][kHeadBytes];
-  alignas(cmsghdr) std::uint8_t Control[kBatch][kControlBytes];
-  UdpAddress Peers[kBatch];
-  iovec Vectors[kBatch];
-  mmsghdr Messages[kBatch];
+  std::uint8_t heads[kBatch][kHeadBytes];
+  alignas(cmsghdr) std::uint8_t control[kBatch][kControlBytes];
+  UdpAddress peers[kBatch];
+  iovec vectors[kBatch];
+  mmsghdr messages[kBatch];
 };
 
 void Rearm(Batch& batch) {
   for (unsigned i = 0; i < kBatch; ++i) {
-    batch.Vectors[i] = iovec{batch.Heads[i], kHeadBytes};
-    msghdr& header = batch.Messages[i].msg_hdr;
+    batch.vectors[i] = iovec{batch.heads[i], kHeadBytes};
+    msghdr& header = batch.messages[i].msg_hdr;
     header = msghdr{};
-    header.msg_name = &batch.Peers[i];
-    header.msg_namelen = sizeof batch.Peers[i].v6;
-    header.msg_iov = &batch.Vectors[i];
+    header.msg_name = &batch.peers[i];
+    header.msg_namelen = sizeof batch.peers[i].v6;
+    header.msg_iov = &batch.vectors[i];
     header.msg_iovlen = 1;
-    header.msg_control = batch.Control[i];
+    header.msg_control = batch.control[i];
     header.msg_controllen = kControlBytes;
   }
 }
@@ -131,8 +131,8 @@ bool SendAnswer(int fd, const UdpAddress& peer, const Destination& from, bool ip
 void PrefetchSessions(const Receiver& receiver, const Batch& batch, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     Header header;
-    std::span<const std::uint8_t> head(batch.Heads[i],
-                                       std::min<std::size_t>(batch.Messages[i].msg_len, kHeadBytes));
+    std::span<const std::uint8_t> head(batch.heads[i],
+                                       std::min<std::size_t>(batch.messages[i].msg_len, kHeadBytes));
     if (DecodeHeader(head, header) == WireError::kNone) PrefetchSlot(*receiver.table, header.session_id);
   }
 }
@@ -142,12 +142,12 @@ void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
   PrefetchSessions(receiver, batch, count);
   std::uint8_t answer[kMaxRequestBytes];
   for (unsigned i = 0; i < count; ++i) {
-    msghdr& header = batch.Messages[i].msg_hdr;
+    msghdr& header = batch.messages[i].msg_hdr;
     Datagram datagram;
-    datagram.bytes = batch.Messages[i].msg_len;  // the whole payload: read with MSG_TRUNC
-    datagram.head = std::span<const std::uint8_t>(batch.Heads[i], std::min(datagram.bytes, kHeadBytes));
+    datagram.bytes = batch.messages[i].msg_len;  // the whole payload: read with MSG_TRUNC
+    datagram.head = std::span<const std::uint8_t>(batch.heads[i], std::min(datagram.bytes, kHeadBytes));
     datagram.ipv6 = receiver.ipv6;
-    datagram.peer = batch.Peers[i];
+    datagram.peer = batch.peers[i];
     Destination to = DestinationOf(header);
     datagram.to_unicast = IsUnicast(to, receiver.ipv6);
     std::size_t bytes = HandleDatagram(*receiver.table, receiver.gate, datagram, now, receiver.drops, answer);
@@ -182,7 +182,7 @@ void Pause() {
 int ReadBatch(Receiver& receiver, Batch& batch) {
   for (;;) {
     Rearm(batch);
-    int count = recvmmsg(receiver.fd, batch.Messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    int count = recvmmsg(receiver.fd, batch.messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (count >= 0) return count;
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;

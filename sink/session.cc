@@ -7,7 +7,7 @@ namespace {
 constexpr std::uint64_t kWords = kSequenceWindow / 64;
 
 bool TestAndSet(Session& session, std::uint64_t sequence) {
-  std::uint64_t& word = session.Seen[(sequence / 64) % kWords];
+  std::uint64_t& word = session.seen[(sequence / 64) % kWords];
   std::uint64_t bit = std::uint64_t{1} << (sequence % 64);
   bool was_set = (word & bit) != 0;
   word |= bit;
@@ -19,15 +19,15 @@ bool TestAndSet(Session& session, std::uint64_t sequence) {
 void Advance(Session& session, std::uint64_t new_end) {
   std::uint64_t from = session.counts.sequence_end;
   if (new_end - from >= kSequenceWindow) {
-    std::fill(std::begin(session.Seen), std::end(session.Seen), 0);
+    std::fill(std::begin(session.seen), std::end(session.seen), 0);
     return;
   }
   for (std::uint64_t s = from; s < new_end; ++s) {
     if (s % 64 == 0 && new_end - s >= 64) {  // a whole word at a time
-      session.Seen[(s / 64) % kWords] = 0;
+      session.seen[(s / 64) % kWords] = 0;
       s += 63;
     } else {
-      session.Seen[(s / 64) % kWords] &= ~(std::uint64_t{1} << (s % 64));
+      session.seen[(s / 64) % kWords] &= ~(std::uint64_t{1} << (s % 64));
     }
   }
 }
@@ -55,7 +55,7 @@ void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes,
   }
   // Below the highest: a late datagram or a second copy. The window tells
   // which for the latest numbers; older ones are taken as late. Either way
-  // the count never passes SequenceEnd: once every number below it has been
+  // the count never passes sequence_end: once every number below it has been
   // counted, anything more can only be a copy.
   bool in_window = counts.sequence_end - sequence <= kSequenceWindow;
   bool seen = in_window && TestAndSet(session, sequence);

@@ -35,8 +35,8 @@ struct Session {
   bool vouched = false;                // its sender showed the sink's cookie
   TokenBucket answers;                 // the answers it may still be given
   // Bit (s % kSequenceWindow) tells whether sequence s, one of the
-  // kSequenceWindow below SequenceEnd, has arrived.
-  std::uint64_t Seen[kSequenceWindow / 64] = {};
+  // kSequenceWindow below sequence_end, has arrived.
+  std::uint64_t seen[kSequenceWindow / 64] = {};
 };
 
 void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes, std::uint64_t now_ns);

@@ -16,7 +16,7 @@ std::uint64_t Mix(std::uint64_t x) {
 
 TableShard& ShardOf(SessionTable& table, std::uint64_t session_id) {
   // The top bits pick the shard; the bottom ones the slot within it.
-  return table.Shards[table.hash(session_id) >> 58];
+  return table.shards[table.hash(session_id) >> 58];
 }
 static_assert(kShards == 64, "ShardOf takes 6 bits");
 
@@ -139,7 +139,7 @@ void Promote(SessionTable& table, Session& session) {
 template <typename Predicate>
 void TakeIf(SessionTable& table, Predicate finished, std::vector<FinishedSession>& out) {
   std::vector<std::uint64_t> ids;
-  for (TableShard& shard : table.Shards) {
+  for (TableShard& shard : table.shards) {
     std::lock_guard lock(shard.mutex);
     ids.clear();
     for (const SessionSlot& slot : shard.slots) {
@@ -183,7 +183,7 @@ SessionTable::SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std:
       arena(ShardSlots(max_sessions) * kShards) {
   std::size_t per_shard = ShardSlots(max_sessions);
   for (std::size_t i = 0; i < kShards; ++i)
-    Shards[i].slots = std::span(arena.slots + i * per_shard, per_shard);
+    shards[i].slots = std::span(arena.slots + i * per_shard, per_shard);
 }
 
 bool Vouches(const CookieCheck& check, std::uint64_t session_id) {
@@ -255,7 +255,7 @@ std::vector<FinishedSession> TakeAll(SessionTable& table) {
 
 void PrefetchSlot(const SessionTable& table, std::uint64_t session_id) {
   std::size_t hash = table.hash(session_id);
-  const TableShard& shard = table.Shards[hash >> 58];
+  const TableShard& shard = table.shards[hash >> 58];
   // The shard's span is fixed from construction on, so reading it unlocked is safe.
   __builtin_prefetch(&shard.slots[hash & (shard.slots.size() - 1)]);
 }

@@ -73,7 +73,7 @@ struct SessionTable {
   std::atomic<std::size_t> vouched{0};
   SlotArena arena;
   std::atomic<std::uint64_t> refused{0};  // new sessions turned away for want of room
-  TableShard Shards[kShards];
+  TableShard shards[kShards];
 };
 
 // A session as it is when it ends, without its window.
@@ -120,7 +120,7 @@ struct Answer {
 Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
                      std::uint64_t now_ns, const CookieCheck& check = {});
 
-// Removes and returns the sessions idle for at least the table's IdleNs.
+// Removes and returns the sessions idle for at least the table's idle_ns.
 std::vector<FinishedSession> ExpireIdle(SessionTable& table, std::uint64_t now_ns);
 
 // Removes and returns every session: when the sink stops.

@@ -10,7 +10,7 @@
 
 struct SinkArgs {
   std::vector<UdpAddress> listen;  // never empty after a successful parse
-  bool default_listen = false;     // Listen is the default, not given
+  bool default_listen = false;     // listen is the default, not given
   std::uint64_t idle_seconds = kDefaultIdleSeconds;
   bool help = false;
 };

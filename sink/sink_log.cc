@@ -72,7 +72,7 @@ std::string FormatDrops(const DropCounts& drops) {
   std::string line = "dropped";
   for (std::size_t i = 1; i < kWireErrorCount; ++i) {
     line += std::string(" ") + WireErrorName(static_cast<WireError>(i)) + "=" +
-            std::to_string(drops.Malformed[i]);
+            std::to_string(drops.malformed[i]);
   }
   line += " table-full=" + std::to_string(drops.table_full);
   line += " unanswerable=" + std::to_string(drops.unanswerable);

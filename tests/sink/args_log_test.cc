@@ -148,8 +148,8 @@ TEST(SinkLog, RefusedLineSaysTheTableIsFullAndHowManyInWhatTime) {
 
 TEST(SinkLog, DropLineNamesEveryReason) {
   DropCounts drops;
-  drops.Malformed[static_cast<std::size_t>(WireError::kMagic)] = 4;
-  drops.Malformed[static_cast<std::size_t>(WireError::kLength)] = 2;
+  drops.malformed[static_cast<std::size_t>(WireError::kMagic)] = 4;
+  drops.malformed[static_cast<std::size_t>(WireError::kLength)] = 2;
   drops.table_full = 7;
   drops.answers_failed = 1;
   EXPECT_EQ(FormatDrops(drops),

@@ -50,10 +50,10 @@ struct DatagramTest : ::testing::Test {
     answer.resize(size);
     return size;
   }
-  std::uint64_t Malformed(WireError error) const { return drops.Malformed[static_cast<std::size_t>(error)]; }
+  std::uint64_t Malformed(WireError error) const { return drops.malformed[static_cast<std::size_t>(error)]; }
   std::uint64_t AllMalformed() const {
     std::uint64_t sum = 0;
-    for (std::uint64_t n : drops.Malformed) sum += n;
+    for (std::uint64_t n : drops.malformed) sum += n;
     return sum;
   }
 

@@ -47,6 +47,61 @@ WireError ExpectHeader(std::span<const std::uint8_t> datagram, MessageKind kind,
   return WireError::kNone;
 }
 
+// The fixed part of each message after the header: where each member sits
+// and how wide it is. One table for encoding and decoding alike.
+template <typename Message>
+struct FixedField {
+  std::size_t at;
+  std::uint32_t Message::*u32 = nullptr;  // one of the two
+  std::uint64_t Message::*u64 = nullptr;
+};
+
+template <typename Message>
+constexpr FixedField<Message> U32(std::size_t at, std::uint32_t Message::*member) {
+  return {at, member, nullptr};
+}
+template <typename Message>
+constexpr FixedField<Message> U64(std::size_t at, std::uint64_t Message::*member) {
+  return {at, nullptr, member};
+}
+
+constexpr FixedField<DataMessage> kDataFixed[] = {U64(16, &DataMessage::sequence)};
+// The flags word (20) is read and written apart: version 1 has zeros there.
+constexpr FixedField<ReportRequest> kRequestFixed[] = {
+    U32(16, &ReportRequest::request_number),
+    U64(24, &ReportRequest::datagrams_sent),
+    U64(32, &ReportRequest::ip_bytes_sent),
+};
+constexpr FixedField<Report> kReportFixed[] = {
+    U32(16, &Report::request_number),
+    U32(20, &Report::flags),
+    U64(24, &Report::datagrams_received),
+    U64(32, &Report::ip_bytes_received),
+    U64(40, &Report::first_arrival_ns),
+    U64(48, &Report::last_arrival_ns),
+    U64(56, &Report::lost),
+    U64(64, &Report::reordered),
+    U64(72, &Report::duplicated),
+    U64(80, &Report::sequence_end),
+};
+
+template <typename Message, std::size_t N>
+void ReadFixed(std::span<const std::uint8_t> datagram, const FixedField<Message> (&table)[N],
+               Message& message) {
+  for (const FixedField<Message>& field : table) {
+    if (field.u32 != nullptr) message.*field.u32 = Get32(datagram, field.at);
+    if (field.u64 != nullptr) message.*field.u64 = Get64(datagram, field.at);
+  }
+}
+
+template <typename Message, std::size_t N>
+void WriteFixed(const FixedField<Message> (&table)[N], const Message& message, std::span<std::uint8_t> out) {
+  for (const FixedField<Message>& field : table) {
+    if (field.u32 != nullptr) Put32(out, field.at, message.*field.u32);
+    if (field.u64 != nullptr) Put64(out, field.at, message.*field.u64);
+  }
+}
+
 // The optional fields each message may carry in version 2, and the member
 // each fills: one table that both the encoders and the decoders follow.
 // Every field known so far is an 8-byte integer, written only when non-zero.
@@ -169,9 +224,9 @@ WireError DecodeData(std::span<const std::uint8_t> datagram, DataMessage& messag
   WireError error = ExpectHeader(datagram, MessageKind::kData, header);
   if (error != WireError::kNone) return error;
   if (datagram.size() < kDataMinBytes) return WireError::kLength;
-  std::uint64_t sequence = Get64(datagram, 16);
-  if (sequence == kLastSequence) return WireError::kSequence;
-  DataMessage decoded{header.session_id, sequence, header.version, 0};
+  DataMessage decoded{header.session_id, 0, header.version, 0};
+  ReadFixed(datagram, kDataFixed, decoded);
+  if (decoded.sequence == kLastSequence) return WireError::kSequence;
   if (header.version == kWireVersion2) {
     std::span<const std::uint8_t> area = datagram.subspan(kDataMinBytes);
     error = ReadFields(area.first(std::min(area.size(), kMaxRequestBytes - kDataMinBytes)), kDataFields,
@@ -199,9 +254,7 @@ WireError DecodeReportRequest(std::span<const std::uint8_t> datagram, ReportRequ
     error = ReadFields(datagram.subspan(kRequestFixedBytes), kRequestFields, Padding::kZero, decoded);
     if (error != WireError::kNone) return error;
   }
-  decoded.request_number = Get32(datagram, 16);
-  decoded.datagrams_sent = Get64(datagram, 24);
-  decoded.ip_bytes_sent = Get64(datagram, 32);
+  ReadFixed(datagram, kRequestFixed, decoded);
   message = decoded;
   return WireError::kNone;
 }
@@ -220,16 +273,7 @@ WireError DecodeReport(std::span<const std::uint8_t> datagram, Report& message) 
   }
   decoded.version = header.version;
   decoded.session_id = header.session_id;
-  decoded.request_number = Get32(datagram, 16);
-  decoded.flags = Get32(datagram, 20);
-  decoded.datagrams_received = Get64(datagram, 24);
-  decoded.ip_bytes_received = Get64(datagram, 32);
-  decoded.first_arrival_ns = Get64(datagram, 40);
-  decoded.last_arrival_ns = Get64(datagram, 48);
-  decoded.lost = Get64(datagram, 56);
-  decoded.reordered = Get64(datagram, 64);
-  decoded.duplicated = Get64(datagram, 72);
-  decoded.sequence_end = Get64(datagram, 80);
+  ReadFixed(datagram, kReportFixed, decoded);
   message = decoded;
   return WireError::kNone;
 }
@@ -241,7 +285,7 @@ std::size_t EncodeData(const DataMessage& message, std::span<std::uint8_t> out) 
   // The end tag too, when there is room: the padding after it may hold anything.
   if (out.size() < bytes) return 0;
   PutHeader(out, message.version, MessageKind::kData, message.session_id);
-  Put64(out, 16, message.sequence);
+  WriteFixed(kDataFixed, message, out);
   if (!fields) return kDataMinBytes;
   WriteFields(kDataFields, message, out.subspan(kDataMinBytes));
   if (out.size() > bytes) out[bytes++] = static_cast<std::uint8_t>(FieldTag::kEnd);
@@ -253,10 +297,8 @@ std::size_t EncodeReportRequest(const ReportRequest& message, std::span<std::uin
   std::size_t bytes = RequestBytes(message);
   if (bytes > kMaxRequestBytes || out.size() < bytes) return 0;
   PutHeader(out, message.version, MessageKind::kReportRequest, message.session_id);
-  Put32(out, 16, message.request_number);
+  WriteFixed(kRequestFixed, message, out);
   Put32(out, 20, message.version == kWireVersion1 ? 0 : message.flags);
-  Put64(out, 24, message.datagrams_sent);
-  Put64(out, 32, message.ip_bytes_sent);
   std::fill(out.begin() + kRequestFixedBytes, out.begin() + static_cast<std::ptrdiff_t>(bytes),
             std::uint8_t{0});
   if (message.version == kWireVersion2) WriteFields(kRequestFields, message, out.subspan(kRequestFixedBytes));
@@ -269,16 +311,7 @@ std::size_t EncodeReport(const Report& message, std::span<std::uint8_t> out) {
   std::size_t bytes = kReportBytes + (fields ? FieldBytes(kReportFields, message) : 0);
   if (out.size() < bytes) return 0;
   PutHeader(out, message.version, MessageKind::kReport, message.session_id);
-  Put32(out, 16, message.request_number);
-  Put32(out, 20, message.flags);
-  Put64(out, 24, message.datagrams_received);
-  Put64(out, 32, message.ip_bytes_received);
-  Put64(out, 40, message.first_arrival_ns);
-  Put64(out, 48, message.last_arrival_ns);
-  Put64(out, 56, message.lost);
-  Put64(out, 64, message.reordered);
-  Put64(out, 72, message.duplicated);
-  Put64(out, 80, message.sequence_end);
+  WriteFixed(kReportFixed, message, out);
   if (fields) WriteFields(kReportFields, message, out.subspan(kReportBytes));
   return bytes;
 }

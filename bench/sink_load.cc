@@ -88,7 +88,7 @@ void SendData(std::vector<Flow>& flows, std::uint64_t per_flow, double per_secon
     auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * per_second) + 1);
     for (; k < due; ++k) {
       Flow& flow = flows[k % flows.size()];
-      EncodeData(DataMessage{flow.id, flow.sent}, datagram);
+      EncodeData(DataMessage{.session_id = flow.id, .sequence = flow.sent}, datagram);
       SendAll(flow.fd, datagram.data(), datagram.size());
       ++flow.sent;
     }

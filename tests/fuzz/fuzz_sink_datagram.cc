@@ -170,7 +170,11 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
       bytes.resize(std::max<std::size_t>(kDataMinBytes + 11, in.Take(2) % 1501));
       std::uint64_t variant = in.Take(1);
       std::uint8_t version = (variant & 1) != 0 ? kWireVersion2 : kWireVersion1;
-      EncodeData(DataMessage{session, sequence, version, CookieFor(variant, session)}, bytes);
+      EncodeData(DataMessage{.session_id = session,
+                             .sequence = sequence,
+                             .version = version,
+                             .cookie = CookieFor(variant, session)},
+                 bytes);
       return bytes;
     }
     case 5: {
@@ -181,9 +185,14 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
       std::uint8_t version = (variant & 1) != 0 ? kWireVersion2 : kWireVersion1;
       std::uint32_t flags = (variant & 8) != 0 ? kRequestFinal : 0;
       bytes.resize(kReportRequestBytes);
-      EncodeReportRequest(
-          ReportRequest{session, number, sent, sent * 1428, version, flags, CookieFor(variant, session)},
-          bytes);
+      EncodeReportRequest(ReportRequest{.session_id = session,
+                                        .request_number = number,
+                                        .datagrams_sent = sent,
+                                        .ip_bytes_sent = sent * 1428,
+                                        .version = version,
+                                        .flags = flags,
+                                        .cookie = CookieFor(variant, session)},
+                          bytes);
       return bytes;
     }
     default:

@@ -13,26 +13,37 @@ constexpr std::uint64_t kId = 0xfeedface01;
 
 Bytes DataBytes(std::uint64_t id, std::uint64_t sequence, std::size_t size = 1400) {
   Bytes bytes(size);
-  EncodeData(DataMessage{id, sequence}, bytes);
+  EncodeData(DataMessage{.session_id = id, .sequence = sequence}, bytes);
   return bytes;
 }
 
 Bytes RequestBytes(std::uint64_t id, std::uint32_t number, std::uint64_t sent) {
   Bytes bytes(kReportRequestBytes);
-  EncodeReportRequest(ReportRequest{id, number, sent, sent * 1428}, bytes);
+  EncodeReportRequest(
+      ReportRequest{
+          .session_id = id, .request_number = number, .datagrams_sent = sent, .ip_bytes_sent = sent * 1428},
+      bytes);
   return bytes;
 }
 
 Bytes RequestV2(std::uint64_t id, std::uint32_t number, std::uint64_t sent, std::uint64_t cookie = 0,
                 std::uint32_t flags = 0) {
   Bytes bytes(kReportRequestBytes);
-  EncodeReportRequest(ReportRequest{id, number, sent, sent * 1428, kWireVersion2, flags, cookie}, bytes);
+  EncodeReportRequest(ReportRequest{.session_id = id,
+                                    .request_number = number,
+                                    .datagrams_sent = sent,
+                                    .ip_bytes_sent = sent * 1428,
+                                    .version = kWireVersion2,
+                                    .flags = flags,
+                                    .cookie = cookie},
+                      bytes);
   return bytes;
 }
 
 Bytes DataV2(std::uint64_t id, std::uint64_t sequence, std::uint64_t cookie) {
   Bytes bytes(1400, 0xee);  // the padding after the fields holds anything
-  EncodeData(DataMessage{id, sequence, kWireVersion2, cookie}, bytes);
+  EncodeData(DataMessage{.session_id = id, .sequence = sequence, .version = kWireVersion2, .cookie = cookie},
+             bytes);
   return bytes;
 }
 
@@ -110,7 +121,18 @@ Bytes Patched(Bytes bytes, std::size_t at, std::uint8_t value) {
 
 TEST_F(DatagramTest, JunkIsCountedByReasonAndNeverAnsweredOrCounted) {
   Bytes report(kReportBytes);
-  EncodeReport(Report{kId, 1, 1, 5, 5, 0, 0, 0, 0, 0, 5}, report);
+  EncodeReport(Report{.session_id = kId,
+                      .request_number = 1,
+                      .flags = 1,
+                      .datagrams_received = 5,
+                      .ip_bytes_received = 5,
+                      .first_arrival_ns = 0,
+                      .last_arrival_ns = 0,
+                      .lost = 0,
+                      .reordered = 0,
+                      .duplicated = 0,
+                      .sequence_end = 5},
+               report);
   Bytes short_data = DataBytes(kId, 0, kDataMinBytes);
   short_data.resize(20);
   Bytes short_request = RequestBytes(kId, 1, 1);

@@ -17,7 +17,7 @@ struct TableTest : ::testing::Test {
   void Make(std::size_t max_sessions) { table = std::make_unique<SessionTable>(max_sessions, kIdle, 0x5eed); }
   bool Data(std::uint64_t id, std::uint64_t sequence, std::uint64_t now,
             const char* peer = "192.0.2.1:4000") {
-    return AddData(*table, DataMessage{id, sequence}, kBytes, Peer(peer), now);
+    return AddData(*table, DataMessage{.session_id = id, .sequence = sequence}, kBytes, Peer(peer), now);
   }
   std::vector<std::uint64_t> Ids(const std::vector<FinishedSession>& sessions) {
     std::vector<std::uint64_t> ids;
@@ -35,7 +35,12 @@ TEST_F(TableTest, APeerThatRebindsStaysOneSession) {
   for (std::uint64_t s = 0; s < 5; ++s) ASSERT_TRUE(Data(7, s, 1, "192.0.2.1:4000"));
   for (std::uint64_t s = 5; s < 10; ++s) ASSERT_TRUE(Data(7, s, 2, "198.51.100.9:6123"));
   Report report =
-      AnswerRequest(*table, ReportRequest{7, 1, 10, 10 * kBytes}, Peer("[2001:db8::5]:7000"), 3).report;
+      AnswerRequest(
+          *table,
+          ReportRequest{
+              .session_id = 7, .request_number = 1, .datagrams_sent = 10, .ip_bytes_sent = 10 * kBytes},
+          Peer("[2001:db8::5]:7000"), 3)
+          .report;
   EXPECT_EQ(report.datagrams_received, 10u);
   EXPECT_EQ(report.lost, 0u);
   EXPECT_EQ(report.duplicated, 0u);
@@ -69,9 +74,13 @@ TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
   Make(16);
   ASSERT_TRUE(Data(1, 0, 1000));
   ASSERT_TRUE(Data(2, 0, 1000));
-  ASSERT_EQ(AnswerRequest(*table, ReportRequest{2, 1, 1, kBytes}, Peer("192.0.2.1:4000"), 1000 + kIdle / 2)
-                .withheld,
-            Withheld::kNo);
+  ASSERT_EQ(
+      AnswerRequest(
+          *table,
+          ReportRequest{.session_id = 2, .request_number = 1, .datagrams_sent = 1, .ip_bytes_sent = kBytes},
+          Peer("192.0.2.1:4000"), 1000 + kIdle / 2)
+          .withheld,
+      Withheld::kNo);
 
   EXPECT_TRUE(ExpireIdle(*table, 1000 + kIdle - 1).empty());
   std::vector<FinishedSession> first = ExpireIdle(*table, 1000 + kIdle);
@@ -90,7 +99,11 @@ TEST_F(TableTest, SessionsFinishAfterTheIdleTimeAndRequestsKeepThemAlive) {
 // known flag. Neither request starts a session.
 TEST_F(TableTest, ARequestForAnUnknownSessionStartsNothing) {
   Make(16);
-  Answer v1 = AnswerRequest(*table, ReportRequest{99, 4, 1000, 1000 * kBytes}, Peer("192.0.2.1:4000"), 5);
+  Answer v1 = AnswerRequest(
+      *table,
+      ReportRequest{
+          .session_id = 99, .request_number = 4, .datagrams_sent = 1000, .ip_bytes_sent = 1000 * kBytes},
+      Peer("192.0.2.1:4000"), 5);
   EXPECT_EQ(v1.withheld, Withheld::kUnknownVersion1);
   ReportRequest request{
       .session_id = 99, .request_number = 5, .datagrams_sent = 1000, .version = kWireVersion2};
@@ -117,8 +130,11 @@ struct AdmissionTest : TableTest {
   CookieCheck Showing(std::uint64_t cookie) { return CookieCheck{&maker, cookie}; }
   CookieCheck Right(std::uint64_t id) { return Showing(CookieOf(maker, id)); }
   bool VouchedData(std::uint64_t id, std::uint64_t sequence, const CookieCheck& check) {
-    return AddData(*table, DataMessage{id, sequence, kWireVersion2, check.presented}, kBytes,
-                   Peer("192.0.2.1:4000"), 1, check);
+    return AddData(
+        *table,
+        DataMessage{
+            .session_id = id, .sequence = sequence, .version = kWireVersion2, .cookie = check.presented},
+        kBytes, Peer("192.0.2.1:4000"), 1, check);
   }
   Answer Request(std::uint64_t id, const CookieCheck& check, std::uint32_t flags = 0) {
     ReportRequest request{.session_id = id, .request_number = 1, .version = kWireVersion2, .flags = flags};

@@ -70,7 +70,11 @@ TEST(SessionCounting, CountsEachArrivalPatternByTheRules) {
     auto session = std::make_unique<Session>();
     std::uint64_t now = 1000;
     for (std::uint64_t s : c.sequences) CountData(*session, s, kBytes, now++);
-    if (c.sent > 0) CountRequest(*session, ReportRequest{1, 1, c.sent, c.sent * kBytes});
+    if (c.sent > 0)
+      CountRequest(*session, ReportRequest{.session_id = 1,
+                                           .request_number = 1,
+                                           .datagrams_sent = c.sent,
+                                           .ip_bytes_sent = c.sent * kBytes});
     const SessionCounts& got = session->counts;
     EXPECT_EQ(got.datagrams, c.expected.datagrams) << c.name;
     EXPECT_EQ(Lost(got), c.expected.lost) << c.name;
@@ -108,10 +112,13 @@ TEST(SessionCounting, ArrivalWindowSpansFirstToLastDatagram) {
 TEST(SessionRequests, ALateEarlierRequestDoesNotReplaceTheLatestSentCount) {
   auto session = std::make_unique<Session>();
   for (std::uint64_t s : Range(0, 10)) CountData(*session, s, kBytes, 1);
-  CountRequest(*session, ReportRequest{1, 2, 20, 0});
-  CountRequest(*session, ReportRequest{1, 1, 10, 0});
+  CountRequest(*session,
+               ReportRequest{.session_id = 1, .request_number = 2, .datagrams_sent = 20, .ip_bytes_sent = 0});
+  CountRequest(*session,
+               ReportRequest{.session_id = 1, .request_number = 1, .datagrams_sent = 10, .ip_bytes_sent = 0});
   EXPECT_EQ(Lost(session->counts), 10u);
-  CountRequest(*session, ReportRequest{1, 3, 12, 0});
+  CountRequest(*session,
+               ReportRequest{.session_id = 1, .request_number = 3, .datagrams_sent = 12, .ip_bytes_sent = 0});
   EXPECT_EQ(Lost(session->counts), 2u);
 }
 

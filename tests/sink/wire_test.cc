@@ -31,19 +31,34 @@ std::string HeaderHex(const char* kind) {
 
 Bytes ValidData(std::size_t size = 1400) {
   Bytes bytes(size, 0xee);  // padding is never read, whatever it holds
-  EncodeData(DataMessage{0x0102030405060708, 42}, bytes);
+  EncodeData(DataMessage{.session_id = 0x0102030405060708, .sequence = 42}, bytes);
   return bytes;
 }
 
 Bytes ValidRequest() {
   Bytes bytes(kReportRequestBytes);
-  EncodeReportRequest(ReportRequest{0x0102030405060708, 3, 1000, 1428000}, bytes);
+  EncodeReportRequest(ReportRequest{.session_id = 0x0102030405060708,
+                                    .request_number = 3,
+                                    .datagrams_sent = 1000,
+                                    .ip_bytes_sent = 1428000},
+                      bytes);
   return bytes;
 }
 
 Bytes ValidReport() {
   Bytes bytes(kReportBytes);
-  EncodeReport(Report{0x0102030405060708, 3, kReportSessionKnown, 990, 1413720, 5, 6, 10, 2, 1, 1000}, bytes);
+  EncodeReport(Report{.session_id = 0x0102030405060708,
+                      .request_number = 3,
+                      .flags = kReportSessionKnown,
+                      .datagrams_received = 990,
+                      .ip_bytes_received = 1413720,
+                      .first_arrival_ns = 5,
+                      .last_arrival_ns = 6,
+                      .lost = 10,
+                      .reordered = 2,
+                      .duplicated = 1,
+                      .sequence_end = 1000},
+               bytes);
   return bytes;
 }
 
@@ -51,14 +66,17 @@ Bytes ValidReport() {
 // byte order shows.
 TEST(WireLayout, EncodersWriteTheDocumentedBytes) {
   Bytes data(24);
-  ASSERT_EQ(EncodeData(DataMessage{0x0102030405060708, 0x1112131415161718}, data), 24u);
+  ASSERT_EQ(EncodeData(DataMessage{.session_id = 0x0102030405060708, .sequence = 0x1112131415161718}, data),
+            24u);
   EXPECT_EQ(data, FromHex(HeaderHex("01") + "1112131415161718"));
 
   Bytes request(kReportRequestBytes);
-  ASSERT_EQ(
-      EncodeReportRequest(
-          ReportRequest{0x0102030405060708, 0x21222324, 0x3132333435363738, 0x4142434445464748}, request),
-      128u);
+  ASSERT_EQ(EncodeReportRequest(ReportRequest{.session_id = 0x0102030405060708,
+                                              .request_number = 0x21222324,
+                                              .datagrams_sent = 0x3132333435363738,
+                                              .ip_bytes_sent = 0x4142434445464748},
+                                request),
+            128u);
   EXPECT_EQ(request, FromHex(HeaderHex("02") + "21222324 00000000 3132333435363738 4142434445464748" +
                              std::string(88 * 2, '0')));
 
@@ -109,9 +127,12 @@ TEST(WireLayout, DecodersReturnWhatWasEncoded) {
 
 TEST(WireLayout, EncodersRefuseAShortBufferAndLeaveItAlone) {
   Bytes small(kDataMinBytes - 1, 0xaa);
-  EXPECT_EQ(EncodeData(DataMessage{1, 1}, small), 0u);
+  EXPECT_EQ(EncodeData(DataMessage{.session_id = 1, .sequence = 1}, small), 0u);
   Bytes request(kReportRequestBytes - 1, 0xaa);
-  EXPECT_EQ(EncodeReportRequest(ReportRequest{1, 1, 1, 1}, request), 0u);
+  EXPECT_EQ(EncodeReportRequest(
+                ReportRequest{.session_id = 1, .request_number = 1, .datagrams_sent = 1, .ip_bytes_sent = 1},
+                request),
+            0u);
   Bytes report(kReportBytes - 1, 0xaa);
   EXPECT_EQ(EncodeReport(Report{}, report), 0u);
   for (const Bytes* b : {&small, &request, &report}) {
@@ -227,7 +248,12 @@ TEST(WireDecode, EveryTruncationIsAnErrorForItsKind) {
 // Version 2: the fixed part of version 1, then tag-length-value fields.
 TEST(WireVersion2, FieldsFollowTheFixedPartAndComeBack) {
   Bytes data(40, 0xee);
-  ASSERT_EQ(EncodeData(DataMessage{0x0102030405060708, 9, kWireVersion2, 0xc0c1c2c3c4c5c6c7}, data), 35u);
+  ASSERT_EQ(EncodeData(DataMessage{.session_id = 0x0102030405060708,
+                                   .sequence = 9,
+                                   .version = kWireVersion2,
+                                   .cookie = 0xc0c1c2c3c4c5c6c7},
+                       data),
+            35u);
   EXPECT_EQ(Bytes(data.begin(), data.begin() + 35),
             FromHex("4e50534b 02 01 0000 0102030405060708 0000000000000009 01 08 c0c1c2c3c4c5c6c7 00"));
   DataMessage decoded;

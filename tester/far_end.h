@@ -14,9 +14,9 @@
 #include <optional>
 #include <string>
 
+#include "base/wire.h"
 #include "pace_clock.h"
 #include "send_socket.h"
-#include "base/wire.h"
 #include "tester_args.h"
 
 struct FarEnd {

@@ -10,10 +10,12 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.h"
+
 bool OpenNicCounter(NicCounter& counter, unsigned index, std::string& error) {
   counter.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
   if (counter.fd < 0) {
-    error = std::string("cannot open a netlink socket: ") + strerror(errno);
+    error = "cannot open a netlink socket: " + ErrorText(errno);
     return false;
   }
   // A reply never takes long; the bound keeps the run's end on time even if

@@ -1,3 +1,4 @@
+// The interface's own transmit byte counter, read over rtnetlink.
 #pragma once
 
 #include <cstdint>

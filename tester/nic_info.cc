@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.h"
 #include "tester_result.h"
 
 namespace {
@@ -23,7 +24,7 @@ NicLookup LookUpNic(const std::string& name) {
   if (name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos) return Missing(name);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return NicLookup{kSystemError, std::string("cannot open a socket: ") + strerror(errno), {}};
+    return NicLookup{kSystemError, "cannot open a socket: " + ErrorText(errno), {}};
   }
   NicLookup lookup;
   ifreq request{};
@@ -33,7 +34,7 @@ NicLookup LookUpNic(const std::string& name) {
     if (errno == ENODEV || errno == ENXIO) {
       lookup = Missing(name);
     } else {
-      lookup = NicLookup{kSystemError, "cannot query interface \"" + name + "\": " + strerror(errno), {}};
+      lookup = NicLookup{kSystemError, "cannot query interface \"" + name + "\": " + ErrorText(errno), {}};
     }
     return false;
   };

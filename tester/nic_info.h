@@ -1,3 +1,4 @@
+// What the tester needs to know of an interface: index, flags, MTU, link type.
 #pragma once
 
 #include <string>

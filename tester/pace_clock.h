@@ -1,3 +1,4 @@
+// The pacing's clock and its sleeps, in nanoseconds.
 #pragma once
 
 #include <cstdint>

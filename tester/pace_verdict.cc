@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/error_text.h"
 #include "base/tester_contract.h"
 #include "far_end.h"
 #include "nic_info.h"
@@ -28,7 +29,7 @@ TesterResult VanishedFailure(const std::string& nic) {
 
 TesterResult PersistentSendFailure(const PacePlan& plan, int error) {
   std::string what =
-      "sending to " + plan.sink + " on interface \"" + plan.nic + "\" kept failing: " + strerror(error);
+      "sending to " + plan.sink + " on interface \"" + plan.nic + "\" kept failing: " + ErrorText(error);
   // Taking the interface down makes sends fail with a routing error; say
   // what really happened.
   NicLookup now = LookUpNic(plan.nic);
@@ -51,7 +52,7 @@ std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendT
   if (tally.handed_bytes == 0 && counted == 0) {
     if (tally.last_error != 0) {
       return Failure(kSendFailed, "nothing could be sent to " + plan.sink + " on " + where + ": " +
-                                      strerror(tally.last_error));
+                                      ErrorText(tally.last_error));
     }
     return Failure(kTrafficDidNotLeave,
                    "nothing was sent on " + where + ": DURATION is too short for one datagram at RATE");
@@ -63,7 +64,7 @@ std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendT
       " (the interface counted " + ByteCount(counted) + " for " + ByteCount(tally.handed_bytes) + " sent)";
   if (tally.saw_unreachable) {
     return Failure(kNoRouteToSink, "traffic to " + plan.sink + " did not leave " + where + ": " +
-                                       strerror(tally.last_error) +
+                                       ErrorText(tally.last_error) +
                                        "; the sink's next hop did not answer neighbour resolution" + figures);
   }
   return Failure(kTrafficDidNotLeave,

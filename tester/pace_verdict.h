@@ -1,13 +1,13 @@
+// What a run that cannot measure reports, in the words nicprobe shows, and
+// the far end's verdict on a run that sent for its whole duration.
 #pragma once
 
 #include <optional>
 #include <string>
 
-#include "pacer.h"
+#include "pace_plan.h"
 #include "send_batch.h"
 #include "tester_result.h"
-
-// What a run that cannot measure reports, in the words nicprobe shows.
 
 TesterResult VanishedFailure(const std::string& nic);
 

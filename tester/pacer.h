@@ -1,22 +1,11 @@
+// Sending at the committed rate for the whole duration, and the figure it
+// comes to.
 #pragma once
 
-#include <csignal>
-#include <string>
-
-#include "far_end.h"
 #include "nic_counter.h"
+#include "pace_plan.h"
 #include "send_socket.h"
 #include "tester_result.h"
-
-struct PacePlan {
-  std::string nic;
-  std::string sink;  // for messages
-  double rate_bitps = 0;
-  double duration_seconds = 0;
-  int link_header_bytes = 0;
-  const volatile sig_atomic_t* stop_requested = nullptr;
-  FarEnd* far_end = nullptr;  // asks the sink what arrived; nullptr never asks
-};
 
 // Sends for the whole duration so that the interface's own transmit counter
 // follows the committed rate, and reports what that counter rose by; or,

@@ -1,3 +1,4 @@
+// The one JSON object the tester prints.
 #pragma once
 
 #include <string>

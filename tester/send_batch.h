@@ -1,3 +1,4 @@
+// Handing datagrams to the kernel in batches, and what the sends came to.
 #pragma once
 
 #include "pace_clock.h"

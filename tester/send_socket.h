@@ -1,3 +1,4 @@
+// The UDP socket bound to the interface and connected to the sink.
 #pragma once
 
 #include <cstddef>

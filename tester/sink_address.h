@@ -1,3 +1,4 @@
+// The sink's ADDR[:PORT].
 #pragma once
 
 #include <sys/socket.h>

@@ -1,3 +1,4 @@
+// The tester's command line.
 #pragma once
 
 #include <optional>

@@ -1,3 +1,4 @@
+// The tester's result and its failure codes.
 #pragma once
 
 #include <optional>

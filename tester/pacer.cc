@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 
@@ -14,8 +15,31 @@
 
 namespace {
 
-constexpr Nanos kMinTick = kMillisecond;
-constexpr Nanos kMaxTick = 20 * kMillisecond;
+// The tick is chosen from what it costs against what it carries. Its own
+// cost is the same whatever it carries: the wake-up, the clock, a look at the
+// far end's socket and the call that sends. Measured on the 2-core VM the
+// tester is benchmarked on (a hypervisor with shadow page tables, and page
+// table isolation): about 30 us after a sleep of up to 1 ms, about 100 us
+// after longer ones on a busy host, when every page the tick touches must be
+// mapped again; against about 0.3 ns a byte that the kernel spends sending
+// with segmentation. A tick carries at least what the kernel spends as much
+// on as the wake-up: 100 KB when it wakes warm, 330 KB when it wakes cold.
+constexpr Nanos kWarmSleep = kMillisecond;
+constexpr double kWarmWakeSeconds = 30e-6;
+constexpr double kColdWakeSeconds = 100e-6;
+constexpr double kSendSecondsPerByte = 0.3e-9;
+constexpr Nanos kShortestTick = kMillisecond / 2;
+// Low rates wake at least this often, so that bursts stay short in time.
+constexpr Nanos kLongestTick = 30 * kMillisecond;
+// After a late wake, what the commitment asked for meanwhile is sent at once
+// up to this much time's worth; beyond it, over the following ticks.
+constexpr Nanos kCatchUp = 10 * kMillisecond;
+// What a late wake at the end may be before it is topped up.
+constexpr Nanos kLateAtEnd = kMillisecond;
+// How often pacing on the counter reads it once the first readings have
+// shown how it counts (between readings it follows an estimate), and how
+// often the pace is looked over in general.
+constexpr Nanos kReviewInterval = 250 * kMillisecond;
 // A send error that lasts this long without a single successful send ends
 // the run, early enough to end within a second of the cause.
 constexpr Nanos kPersistentError = kSecond / 2;
@@ -31,11 +55,15 @@ constexpr double kSegmentationFromDatagramsPerTick = 8;
 struct PaceState {
   double bytes_per_second = 0;
   double wire_bytes = 0;  // estimated counter bytes of one datagram
-  Nanos tick = 0;
-  double tick_bytes = 0;  // what the commitment asks for in one tick
   Nanos duration = 0;
   Nanos start = 0;
   Nanos end = 0;
+
+  // Chosen from the commitment, and again once the link shows to be slower.
+  Nanos tick = 0;
+  double tick_bytes = 0;   // what the commitment asks for in one tick
+  double burst_bytes = 0;  // the most one wake hands the kernel
+  bool link_slower = false;
 
   // Once a sink answers, the IP bytes sent follow the commitment instead of
   // the counter: the sink counts IP bytes, the counter whole frames.
@@ -46,18 +74,48 @@ struct PaceState {
   uint64_t first_count = 0;
   uint64_t last_count = 0;  // the latest good reading and when it was taken
   Nanos last_read = 0;
+  // Between readings the counter is estimated from the bytes handed out
+  // since the last one, at the rate the counter rose for them before.
+  double handed_at_read = 0;
+  double counted_per_handed = 1;
+
+  // The review: when it is due, and how far the paced bytes lagged behind
+  // the commitment at the one before.
+  Nanos next_review = 0;
+  Nanos review_interval = 0;
+  double lag_at_review = 0;
   SendTally tally;
 };
+
+// The shortest tick whose wake-up costs no more than the sending of what it
+// carries at the commitment, within the shortest and longest tick.
+void ChooseTick(PaceState& state) {
+  double warm = kWarmWakeSeconds / kSendSecondsPerByte / state.bytes_per_second * kSecond;
+  double cold = kColdWakeSeconds / kSendSecondsPerByte / state.bytes_per_second * kSecond;
+  double tick = warm <= double(kWarmSleep) ? warm : cold;
+  state.tick = static_cast<Nanos>(std::clamp(tick, double(kShortestTick), double(kLongestTick)));
+  state.tick_bytes = state.bytes_per_second * static_cast<double>(state.tick) / kSecond;
+  state.burst_bytes = state.bytes_per_second * static_cast<double>(state.tick + kCatchUp) / kSecond;
+}
+
+// Once the link shows to be slower than the commitment, what the tester
+// hands the kernel waits in the queue in front of the link: sends go on
+// until the socket's buffer pushes back, and the thread waits for room
+// rather than for ticks, which only keep the counter and the far end in
+// view.
+void PaceForSlowerLink(SendSocket& sock, PaceState& state) {
+  state.link_slower = true;
+  StopSegmentingForSlowLink(sock);
+  state.tick = kLongestTick;
+  state.tick_bytes = state.bytes_per_second * static_cast<double>(state.tick) / kSecond;
+  state.burst_bytes = std::numeric_limits<double>::infinity();
+}
 
 PaceState PlanPace(const SendSocket& sock, const PacePlan& plan) {
   PaceState state;
   state.bytes_per_second = plan.rate_bitps / 8;
   state.wire_bytes = static_cast<double>(sock.payload_bytes + sock.header_bytes + plan.link_header_bytes);
-  // A tick carries a few datagrams. Clamped as a double: a tiny rate would
-  // overflow the integer.
-  double tick = 4 * state.wire_bytes / state.bytes_per_second * kSecond;
-  state.tick = static_cast<Nanos>(std::clamp(tick, double(kMinTick), double(kMaxTick)));
-  state.tick_bytes = state.bytes_per_second * static_cast<double>(state.tick) / kSecond;
+  ChooseTick(state);
   state.duration = static_cast<Nanos>(std::llround(plan.duration_seconds * kSecond));
   state.ip_bytes = static_cast<double>(IpBytesPerDatagram(sock));
   return state;
@@ -71,6 +129,11 @@ double CountedBytes(const PaceState& state) {
   return static_cast<double>(state.last_count - state.first_count);
 }
 
+// The counter as it stands now, by estimate since the last reading.
+double EstimatedCount(const PaceState& state) {
+  return CountedBytes(state) + state.counted_per_handed * (state.tally.handed_bytes - state.handed_at_read);
+}
+
 // Where the counter must stand at `when` to keep the commitment.
 double TargetBytes(const PaceState& state, Nanos when) {
   return state.bytes_per_second * static_cast<double>(when - state.start) / kSecond;
@@ -79,15 +142,19 @@ double TargetBytes(const PaceState& state, Nanos when) {
 // The bytes the pacing follows: the counter's, or once a sink has answered,
 // the IP bytes handed to the kernel; and what one datagram adds to them.
 double PacedBytes(const SendSocket& sock, const PaceState& state) {
-  return state.pace_ip_bytes ? static_cast<double>(sock.ip_bytes_sent) : CountedBytes(state);
+  return state.pace_ip_bytes ? static_cast<double>(sock.ip_bytes_sent) : EstimatedCount(state);
 }
 
+// A counter that has not risen for what was handed out (an unresolved next
+// hop) still counts a datagram as most of its estimate.
 double PacedBytesPerDatagram(const PaceState& state) {
-  return state.pace_ip_bytes ? state.ip_bytes : state.wire_bytes;
+  return state.pace_ip_bytes ? state.ip_bytes
+                             : state.wire_bytes * std::max(state.counted_per_handed, 1 / kEstimateHeadroom);
 }
 
 long DatagramsFor(double bytes, const PaceState& state) {
-  return static_cast<long>(std::floor(bytes / PacedBytesPerDatagram(state) + 0.5));
+  double most = std::min(bytes, state.burst_bytes);
+  return static_cast<long>(std::floor(most / PacedBytesPerDatagram(state) + 0.5));
 }
 
 bool StopWasRequested(const PacePlan& plan) { return plan.stop_requested && *plan.stop_requested; }
@@ -109,66 +176,89 @@ std::optional<TesterResult> StartAtFirstReading(NicCounter& counter, const PaceP
   state.last_read = state.start;
   state.end = state.start + state.duration;
   state.next = state.start;
+  // Read again soon, then ever less often, as the estimate proves itself.
+  state.review_interval = state.tick;
+  state.next_review = state.start + state.review_interval;
   return std::nullopt;
 }
 
-// False when the interface has gone; a failed read keeps the last one.
+// False when the interface has gone; a failed read keeps the last one. A
+// reading also tells how the counter rose for what was handed out since the
+// one before.
 bool ReadCounter(NicCounter& counter, PaceState& state) {
   Nanos read_at = Now();
   CounterRead read = ReadTxBytes(counter);
   if (read.status == CounterStatus::kVanished) return false;
-  if (read.status == CounterStatus::kOk) {
-    state.last_count = read.tx_bytes;
-    state.last_read = read_at;
+  if (read.status != CounterStatus::kOk) return true;
+  double handed = state.tally.handed_bytes - state.handed_at_read;
+  if (handed >= 4 * state.wire_bytes) {
+    double counted = static_cast<double>(read.tx_bytes - state.last_count);
+    state.counted_per_handed = std::clamp(counted / handed, 0.0, 2.0);
   }
+  state.last_count = read.tx_bytes;
+  state.last_read = read_at;
+  state.handed_at_read = state.tally.handed_bytes;
   return true;
 }
 
-// The counter lagging while our datagrams wait in a qdisc: the link is the
-// limit (a qdisc drops silently, so send errors alone do not tell).
-bool LinkLagsWhileQueued(const SendSocket& sock, const PaceState& state, double lag) {
-  return sock.segments_per_send > 1 && lag > 2 * state.tick_bytes + 65536 && QueuedBytes(sock) > 0;
+// The link is slower than the commitment when, over a whole review, what it
+// took fell further behind while our datagrams waited in a queue in front
+// of it (a qdisc drops silently, so send errors alone do not tell). A late
+// wake on a busy host falls behind too, but catches up by the next review.
+bool LinkFellBehind(const SendSocket& sock, const PaceState& state, double lag) {
+  return lag > 2 * state.tick_bytes + 65536 && lag > state.lag_at_review && QueuedBytes(sock) > 0;
 }
 
-// Aims at the IP bytes the commitment asks for by the next deadline; a link
-// slower than that pushes back through the socket's buffer.
-void SendIpBytesTowardNextDeadline(SendSocket& sock, PaceState& state) {
-  Nanos horizon = std::min(state.next + state.tick, state.end);
-  long datagrams = DatagramsFor(TargetBytes(state, horizon) - PacedBytes(sock, state), state);
-  if (datagrams > 0) SendBatch(sock, datagrams, state.wire_bytes, horizon, state.tally);
+// Looks the pace over, not every tick but every review interval: reads the
+// counter when pacing on it (pacing on IP bytes needs no reading), and tells
+// whether the link is slower than the commitment. False when the interface
+// has gone.
+bool Review(SendSocket& sock, NicCounter& counter, Nanos now, PaceState& state) {
+  if (!state.pace_ip_bytes && !ReadCounter(counter, state)) return false;
+  double paced = state.pace_ip_bytes ? static_cast<double>(sock.ip_bytes_sent) : CountedBytes(state);
+  double lag = TargetBytes(state, now) - paced;
+  if (!state.link_slower && LinkFellBehind(sock, state, lag)) PaceForSlowerLink(sock, state);
+  state.lag_at_review = lag;
+  state.review_interval = std::min(2 * state.review_interval, kReviewInterval);
+  state.next_review = now + state.review_interval;
+  return true;
 }
 
-// Aims at where the counter must stand at the next deadline, so that it
-// matches the commitment at the end of the run, not one tick behind.
+// Aims at what the commitment asks for by the next deadline, counted in the
+// paced bytes; a link slower than that pushes back through the socket's
+// buffer. Unless a sink counts IP bytes, sends are capped somewhat above the
+// frames handed out, so that bytes the counter never sees are not chased.
 void SendTowardNextDeadline(SendSocket& sock, PaceState& state) {
-  if (state.pace_ip_bytes) return SendIpBytesTowardNextDeadline(sock, state);
   Nanos horizon = std::min(state.next + state.tick, state.end);
   double target = TargetBytes(state, horizon);
-  double counted = CountedBytes(state);
-  double want = std::min(target - counted,
-                         target * kEstimateHeadroom + 2 * state.wire_bytes - state.tally.handed_bytes);
-  if (LinkLagsWhileQueued(sock, state, target - counted)) StopSegmentingForSlowLink(sock);
+  double want = target - PacedBytes(sock, state);
+  if (!state.pace_ip_bytes) {
+    want = std::min(want, target * kEstimateHeadroom + 2 * state.wire_bytes - state.tally.handed_bytes);
+  }
   long datagrams = DatagramsFor(want, state);
   if (datagrams > 0) SendBatch(sock, datagrams, state.wire_bytes, horizon, state.tally);
 }
 
 void SleepUntilNextTick(PaceState& state) {
   state.next += state.tick;
+  Nanos now = Now();
   // Deadlines already missed are not replayed one by one: the target follows
-  // the clock, so the next send makes up for them.
-  if (state.next <= Now()) state.next = Now() + state.tick / 2;
-  SleepUntil(std::min(state.next, state.end));
+  // the clock, so the next send makes up for them. On a slower link the wait
+  // for room in the socket's buffer was the sleep.
+  if (state.next <= now) state.next = state.link_slower ? now : now + state.tick / 2;
+  if (state.next > now) SleepUntil(std::min(state.next, state.end));
 }
 
 // Woken well after the end (a busy host): the window has grown, so top the
-// counter up to it once more rather than count the late stretch as silence.
-// False when the interface has gone.
-bool CatchUpLateWake(SendSocket& sock, NicCounter& counter, Nanos now, PaceState& state) {
-  if (now - state.end <= kMinTick) return true;
+// paced bytes up to it once more rather than count the late stretch as
+// silence, within the usual burst. A slower link has its queue full anyway.
+// False when nothing was sent.
+bool CatchUpLateWake(SendSocket& sock, Nanos now, PaceState& state) {
+  if (now - state.end <= kLateAtEnd || state.link_slower) return false;
   long datagrams = DatagramsFor(TargetBytes(state, now) - PacedBytes(sock, state), state);
-  if (datagrams <= 0) return true;
-  SendBatch(sock, datagrams, state.wire_bytes, now + kMaxTick, state.tally);
-  return ReadCounter(counter, state);
+  if (datagrams <= 0) return false;
+  SendBatch(sock, datagrams, state.wire_bytes, now + kLongestTick, state.tally);
+  return true;
 }
 
 // Keeps the far end in step: answers read, the sink asked again while it
@@ -193,6 +283,15 @@ TesterResult MeasuredResult(SendSocket& sock, const PacePlan& plan, const PaceSt
   return FarEndVerdict(plan, interface_bitps, send_seconds, sock);
 }
 
+// The end of the run: the counter read (the interface's figure), topped up
+// first when the wake came late.
+TesterResult FinishRun(SendSocket& sock, NicCounter& counter, const PacePlan& plan, Nanos now,
+                       PaceState& state) {
+  if (!ReadCounter(counter, state)) return VanishedFailure(plan.nic);
+  if (CatchUpLateWake(sock, now, state) && !ReadCounter(counter, state)) return VanishedFailure(plan.nic);
+  return MeasuredResult(sock, plan, state);
+}
+
 }  // namespace
 
 TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan& plan) {
@@ -206,11 +305,8 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
       return Failure(kInterrupted, "interrupted before the end of the test");
     }
     Nanos now = Now();
-    if (!ReadCounter(counter, state)) return VanishedFailure(plan.nic);
-    if (now >= state.end) {
-      if (!CatchUpLateWake(sock, counter, now, state)) return VanishedFailure(plan.nic);
-      return MeasuredResult(sock, plan, state);
-    }
+    if (now >= state.end) return FinishRun(sock, counter, plan, now, state);
+    if (now >= state.next_review && !Review(sock, counter, now, state)) return VanishedFailure(plan.nic);
     if (ErrorHasPersisted(state.tally, now)) {
       return PersistentSendFailure(plan, state.tally.last_error);
     }

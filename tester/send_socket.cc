@@ -20,16 +20,35 @@ constexpr size_t kMaxSendBytes = 65507;  // largest UDP payload in one IP packet
 constexpr int kMaxSegments = 64;         // UDP_MAX_SEGMENTS of older kernels
 constexpr int kMessagesPerCall = 64;
 
-// The datagrams of one sendmmsg call, each segment beginning with its data
-// header; the rest of every datagram is zeros.
-std::uint8_t batch[kMessagesPerCall * kMaxSendBytes];
+// Every datagram is its data header followed by zeros. The headers of one
+// sendmmsg call lie side by side and the zeros are shared, so that a send
+// touches a few pages of memory rather than one for every 4 KB it carries:
+// on a busy host, pages touched after a sleep are what a wake-up costs.
+constexpr int kMaxDatagramsPerCall = kMessagesPerCall * kMaxSegments;
+// Room for the header, the sink's cookie and the end of the fields.
+constexpr std::size_t kDataHeaderBytes = kDataMinBytes + 16;
+std::uint8_t headers[kMaxDatagramsPerCall][kDataHeaderBytes];
+const std::uint8_t zeros[kMaxSendBytes] = {};
+iovec pieces[2 * kMaxDatagramsPerCall];
 
-void StampDatagrams(const SendSocket& sock, std::uint8_t* at, int datagrams, std::uint64_t first_sequence) {
+// Points `vectors` at `datagrams` datagrams from `first` on, each its header
+// and the shared zeros; returns the number of vectors used.
+int StampDatagrams(const SendSocket& sock, int first, int datagrams, std::uint64_t first_sequence) {
+  iovec* piece = pieces + 2 * first;
   for (int i = 0; i < datagrams; ++i) {
-    EncodeData(
-        {sock.session_id, first_sequence + static_cast<std::uint64_t>(i), sock.data_version, sock.cookie},
-        std::span<std::uint8_t>(at + static_cast<size_t>(i) * sock.payload_bytes, sock.payload_bytes));
+    std::uint8_t* header = headers[first + i];
+    DataMessage message{.session_id = sock.session_id,
+                        .sequence = first_sequence + static_cast<std::uint64_t>(i),
+                        .version = sock.data_version,
+                        .cookie = sock.cookie};
+    std::span<std::uint8_t> room(header, std::min(kDataHeaderBytes, sock.payload_bytes));
+    size_t length = EncodeData(message, room);
+    if (length == 0)
+      length = EncodeData({.session_id = message.session_id, .sequence = message.sequence}, room);
+    *piece++ = iovec{header, length};
+    *piece++ = iovec{const_cast<std::uint8_t*>(zeros), sock.payload_bytes - length};
   }
+  return 2 * datagrams;
 }
 
 SocketOpen Fail(SendSocket& sock, int code, std::string error) {
@@ -71,8 +90,12 @@ SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAd
   return SocketOpen{};
 }
 
+int SegmentsPerFullSend(const SendSocket& sock) {
+  return std::max(1, std::min<int>(kMaxSegments, static_cast<int>(kMaxSendBytes / sock.payload_bytes)));
+}
+
 bool EnableSegmentation(SendSocket& sock) {
-  int segments = std::min<int>(kMaxSegments, static_cast<int>(kMaxSendBytes / sock.payload_bytes));
+  int segments = SegmentsPerFullSend(sock);
   if (segments < 2) return false;
   int size = static_cast<int>(sock.payload_bytes);
   if (setsockopt(sock.fd, SOL_UDP, UDP_SEGMENT, &size, sizeof size) != 0) return false;
@@ -87,21 +110,20 @@ void DisableSegmentation(SendSocket& sock) {
 }
 
 long SendDatagrams(SendSocket& sock, long count, int& error) {
-  iovec vectors[kMessagesPerCall];
   mmsghdr messages[kMessagesPerCall];
   int per_message[kMessagesPerCall];
   int used = 0;
+  int stamped = 0;
   std::uint64_t sequence = sock.datagrams_sent;
   for (long left = count; left > 0 && used < kMessagesPerCall; ++used) {
     int datagrams = static_cast<int>(std::min<long>(left, sock.segments_per_send));
     per_message[used] = datagrams;
-    std::uint8_t* at = batch + static_cast<size_t>(used) * kMaxSendBytes;
-    StampDatagrams(sock, at, datagrams, sequence);
-    sequence += static_cast<std::uint64_t>(datagrams);
-    vectors[used] = iovec{at, sock.payload_bytes * static_cast<size_t>(datagrams)};
+    int vectors = StampDatagrams(sock, stamped, datagrams, sequence);
     messages[used] = mmsghdr{};
-    messages[used].msg_hdr.msg_iov = &vectors[used];
-    messages[used].msg_hdr.msg_iovlen = 1;
+    messages[used].msg_hdr.msg_iov = pieces + 2 * stamped;
+    messages[used].msg_hdr.msg_iovlen = static_cast<size_t>(vectors);
+    stamped += datagrams;
+    sequence += static_cast<std::uint64_t>(datagrams);
     left -= datagrams;
   }
   int sent = sendmmsg(sock.fd, messages, static_cast<unsigned>(used), MSG_DONTWAIT);

@@ -35,6 +35,9 @@ struct SocketOpen {
 
 SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink, int mtu);
 
+// Datagrams in the largest send the kernel splits (UDP_SEGMENT): about 64 KB.
+int SegmentsPerFullSend(const SendSocket& sock);
+
 // Lets the kernel split large sends into datagrams (UDP_SEGMENT). Returns
 // false when the kernel or the device path cannot.
 bool EnableSegmentation(SendSocket& sock);

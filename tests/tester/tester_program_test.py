@@ -581,6 +581,33 @@ def case_far_end_versions(tester, unused_far):
         path.close()
 
 
+def case_gentle_bursts(tester, unused_far):
+    """An upstream shaper built as the lab builds its own (tbf, its bucket 4 ms
+    of its rate and at least ten frames, its queue 50 ms), 5% faster than the
+    commitment: nothing the tester sends is lost there, from its steady ticks
+    to the catch-up after a late wake on a busy host."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    for nic, mbit in (("np-gentle0", 10), ("np-gentle1", 100)):
+        link_bitps = mbit * 1.05e6
+        bucket = max(int(link_bitps / 8 * 0.004), 15140)
+        path = Path(nic)
+        try:
+            path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", f"{link_bitps:.0f}bit",
+                            "burst", str(bucket), "latency", "50ms")
+            path.start_sink()
+            result, _ = run_tester(tester, tester_args(nic, f"{mbit}Mb", "2s"))
+            context = f"{mbit}Mb for 2s through a tbf at {link_bitps / 1e6:.1f} Mbit/s"
+            expect_far_end(result, context)
+            stats = subprocess.run(["nsenter", "-t", str(path.router.proc.pid), "-n", "tc", "-s", "-j", "qdisc",
+                                    "show", "dev", path.far_dev], capture_output=True, check=True).stdout
+            dropped = json.loads(stats)[0]["drops"]
+            check(dropped == 0 and result["SinkLossShare"] == 0,
+                  f"{context}: the shaper dropped {dropped} datagrams: {result}")
+            check_rate(result, mbit * 1e6, 0.01, context)
+        finally:
+            path.close()
+
+
 NAMESPACE_CASES = {
     "far_end_versions": case_far_end_versions,
     "far_end_flood": case_far_end_flood,
@@ -593,6 +620,7 @@ NAMESPACE_CASES = {
     "interface_gone_mid_run": case_interface_gone_mid_run,
     "far_end": case_far_end,
     "far_end_faults": case_far_end_faults,
+    "gentle_bursts": case_gentle_bursts,
 }
 PLAIN_CASES = {
     "malformed_arguments": case_malformed_arguments,

@@ -515,13 +515,15 @@ def case_far_end_flood(tester, unused_far):
 
 def case_far_end_request_flood(tester, unused_far):
     """Report requests for random sessions from one source, 200,000 a second,
-    beside a real session: its figure stays within 1% of a clean run."""
+    beside a real session from another address of the same host: its figure
+    stays within 1% of a clean run."""
     nic = "np-asks0"
     path = Path(nic)
     try:
+        sh("ip", "addr", "add", "198.18.0.9/32", "dev", "lo")
         path.start_sink()
         clean = far_end_figure(tester, nic, "required", "clean run")
-        attacker = flood("requests", "--rate", "200000", "--seconds", "3.5", background=True)
+        attacker = flood("requests", "--rate", "200000", "--seconds", "3.5", "--from", "198.18.0.9", background=True)
         try:
             time.sleep(0.5)
             figure = far_end_figure(tester, nic, "required", "beside a request flood")

@@ -10,9 +10,9 @@
 #include "common/children.h"
 #include "common/error_text.h"
 #include "common/report.h"
-#include "common/task_queue.h"
 #include "measure/provisioning/tester_provisioning.h"
 #include "run/exit_status.h"
+#include "run/measurement_tasks.h"
 
 namespace {
 

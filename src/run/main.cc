@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "common/report.h"
+#include "common/result.h"
 #include "common/wait_group.h"
+#include "measure/measurement.h"
+#include "measure/provisioning/download_settings.h"
 #include "measure/provisioning/tester_provisioning.h"
 #include "run/early_end.h"
 #include "run/exit_status.h"
@@ -56,16 +59,17 @@ int main(int argc, char** argv) {
 
   // Before the fetch: Ctrl-C during a download removes the partial file.
   WatchStopSignals();
-  EnsuredTester tester = EnsureTester();
-  if (!tester.failure.empty()) {
-    WriteError("nicprobe: " + tester.failure + "\n");
+  Result<EnsuredTester> tester = EnsureTester(kDownloadSettings);
+  if (!tester) {
+    WriteError("nicprobe: " + tester.error() + "\n");
     return kExitBadOptionOrTester;
   }
+  if (!tester->warning.empty()) WriteError("nicprobe: " + tester->warning + "\n");
 
   WaitGroup wg;
   std::vector<std::string> names = NamesToMeasure(ListInterfaces(options.nic));
   for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);
-  StartProgress(wg, 2 * names.size(), options.time);
+  StartProgress(wg, kMeasurementsPerInterface * names.size(), options.time);
   ServeTests();
   // An early end drops the waiting tasks, and the others finish as it kills
   // their children; that end owns the exit status, so let it complete.
@@ -74,6 +78,6 @@ int main(int argc, char** argv) {
   }
   wg.Wait();
   StopProgress();
-  if (tester.fetched) ReleaseDownload();
+  if (tester->fetched) ReleaseDownload();
   return kExitCompleted;
 }

@@ -39,19 +39,17 @@ int main(int argc, char** argv) {
 
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "nicprobe";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseResult parsed = ParseOptions(args);
-  switch (parsed.outcome) {
-    case ParseOutcome::kHelp:
-      WriteError(UsageText(program));
-      return kExitCompleted;
-    case ParseOutcome::kError:
-      WriteError(parsed.error + "\n" + UsageText(program));
-      return kExitBadOptionOrTester;
-    case ParseOutcome::kRun:
-      break;
+  Result<CommandLine> parsed = ParseOptions(args);
+  if (!parsed) {
+    WriteError(parsed.error() + "\n" + UsageText(program));
+    return kExitBadOptionOrTester;
+  }
+  if (parsed->help) {
+    WriteError(UsageText(program));
+    return kExitCompleted;
   }
 
-  const Options& options = parsed.options;
+  const Options& options = parsed->options;
   if (options.nic.empty() || options.speed.empty()) {
     EndRunIfWriteFailed(WriteReport("参数有误\n"));
     return kExitCompleted;

@@ -6,6 +6,7 @@
 
 #include "common/capture_output.h"
 #include "common/error_text.h"
+#include "common/result.h"
 #include "common/tester_contract.h"
 #include "measure/speed_info.h"
 #include "measure/stopped_reason.h"

@@ -1,6 +1,5 @@
 // nicprobe: measures the transmit bandwidth and the packet loss of many
 // network interfaces at once.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>

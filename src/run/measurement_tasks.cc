@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "common/report.h"
+#include "measure/kind.h"
 #include "measure/measurement.h"
 #include "run/early_end.h"
 #include "run/process_setup.h"

@@ -184,7 +184,7 @@ int CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& li
   const ChunkSink append = [&](std::string_view chunk) { output.append(chunk); };
   CaptureEnd end = DrainAndReap(pid, {{out.read_end, POLLIN, 0}}, {&append}, limits);
   if (end == CaptureEnd::kTooMuchOutput) output.clear();
-  capture = {std::move(output), end};
+  capture = {.output = std::move(output), .end = end};
   return 0;
 }
 

@@ -84,7 +84,7 @@ std::string SpeedFailure(const std::string& nic, const std::string& reason) {
 
 int RunNextStep(Bandwidth&, const MeasureRequest& request, StepOutcome& outcome) {
   if (!tester_unusable_reason.empty()) {
-    outcome = {StepEnd::kDone, SpeedFailure(request.nic, tester_unusable_reason)};
+    outcome = {.end = StepEnd::kDone, .line = SpeedFailure(request.nic, tester_unusable_reason)};
     return 0;
   }
   CaptureLimits limits{.max_bytes = kTesterOutputLimit, .deadline = TesterDeadline(request.time)};
@@ -93,10 +93,10 @@ int RunNextStep(Bandwidth&, const MeasureRequest& request, StepOutcome& outcome)
   if (IsShortOfResources(start_error)) return start_error;
   // A tester that could not be started for another reason printed nothing,
   // and its line says so.
-  outcome = {StepEnd::kDone,
-             capture.end == CaptureEnd::kFinished
-                 ? SpeedReport(request.nic, capture.output)
-                 : SpeedFailure(request.nic, StoppedReason("the tester", capture.end, limits))};
+  outcome = {.end = StepEnd::kDone,
+             .line = capture.end == CaptureEnd::kFinished
+                         ? SpeedReport(request.nic, capture.output)
+                         : SpeedFailure(request.nic, StoppedReason("the tester", capture.end, limits))};
   return 0;
 }
 

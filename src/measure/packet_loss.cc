@@ -56,18 +56,21 @@ std::string PingReport(const std::string& nic, const std::string& capture) {
 int RunNextStep(PacketLoss& m, const MeasureRequest& request, StepOutcome& outcome) {
   Result<std::string> capture = std::string();
   if (!m.field_number) {
-    if (int start_error = PingRun(request.nic, kProbeCount, kFirstFormField, capture)) return start_error;
+    int start_error = PingRun(request.nic, kProbeCount, kFirstFormField, capture);
+    if (start_error != 0) return start_error;
     // A probe that had to be stopped says all there is to say about the link.
     if (!capture) {
-      outcome = {StepEnd::kDone, PingReport(request.nic, capture.error())};
+      outcome = {.end = StepEnd::kDone, .line = PingReport(request.nic, capture.error())};
       return 0;
     }
     m.field_number = LossFieldNumber(capture.value());
-    outcome = {StepEnd::kMore, ""};
+    outcome = {.end = StepEnd::kMore};
     return 0;
   }
-  if (int start_error = PingRun(request.nic, kMeasureCount, *m.field_number, capture)) return start_error;
-  outcome = {StepEnd::kDone, PingReport(request.nic, capture ? capture.value() : capture.error())};
+  int start_error = PingRun(request.nic, kMeasureCount, *m.field_number, capture);
+  if (start_error != 0) return start_error;
+  outcome = {.end = StepEnd::kDone,
+             .line = PingReport(request.nic, capture ? capture.value() : capture.error())};
   return 0;
 }
 

@@ -46,7 +46,8 @@ void StartTask(WaitGroup& wg, MeasureRequest request, Measurement measurement) {
 }  // namespace
 
 void StartTests(WaitGroup& wg, const std::string& name, const std::string& speed, const std::string& time) {
-  for (Measurement& measurement : EveryKind()) StartTask(wg, {name, speed, time}, std::move(measurement));
+  for (Measurement& measurement : EveryKind())
+    StartTask(wg, {.nic = name, .speed = speed, .time = time}, std::move(measurement));
 }
 
 void ServeTests() { TheTaskQueue().Serve(); }

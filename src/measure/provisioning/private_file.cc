@@ -44,7 +44,7 @@ int CreatePrivateFileBeside(const std::string& final_path, unsigned mode, Privat
     std::string path = directory + "/." + base + "." + RandomSuffix();
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      file = {fd, path};
+      file = {.fd = fd, .path = path};
       return 0;
     }
     if (errno != EEXIST) return errno;

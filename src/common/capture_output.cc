@@ -56,11 +56,11 @@ int SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, pid
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  int error = posix_spawn_file_actions_init(&actions);
-  if (error != 0) return error;
-  if ((error = posix_spawnattr_init(&attr)) != 0) {
+  int start_error = posix_spawn_file_actions_init(&actions);
+  if (start_error != 0) return start_error;
+  if ((start_error = posix_spawnattr_init(&attr)) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return error;
+    return start_error;
   }
 
   // The child starts with a clean signal state whatever this process has
@@ -72,22 +72,22 @@ int SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, pid
   sigset_t all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  bool ready = (error = posix_spawnattr_setsigmask(&attr, &empty_mask)) == 0 &&
-               (error = posix_spawnattr_setsigdefault(&attr, &all_signals)) == 0 &&
-               (error = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
-               (error = posix_spawnattr_setflags(
+  bool ready = (start_error = posix_spawnattr_setsigmask(&attr, &empty_mask)) == 0 &&
+               (start_error = posix_spawnattr_setsigdefault(&attr, &all_signals)) == 0 &&
+               (start_error = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
+               (start_error = posix_spawnattr_setflags(
                     &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) == 0 &&
-               (error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
-               (error = posix_spawn_file_actions_adddup2(&actions, out_fd, 1)) == 0 &&
-               (error = posix_spawn_file_actions_adddup2(&actions, err_fd, 2)) == 0;
+               (start_error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
+               (start_error = posix_spawn_file_actions_adddup2(&actions, out_fd, 1)) == 0 &&
+               (start_error = posix_spawn_file_actions_adddup2(&actions, err_fd, 2)) == 0;
 
   // A run that is ending starts nothing; that is no shortage to wait out.
-  if (ready && !BeginSpawn()) error = ECANCELED;
-  if (error == 0) {
+  if (ready && !BeginSpawn()) start_error = ECANCELED;
+  if (start_error == 0) {
     pid_t started = -1;
     // posix_spawnp reports failure through its return value, not errno.
-    error = posix_spawnp(&started, args[0], &actions, &attr, args.data(), environ);
-    if (error == 0) {
+    start_error = posix_spawnp(&started, args[0], &actions, &attr, args.data(), environ);
+    if (start_error == 0) {
       // posix_spawn has no step for resource limits, so the child starts
       // with our raised soft limit and gets the original back here, right
       // after its exec: a program that opens more than its usual share of
@@ -95,11 +95,11 @@ int SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, pid
       GiveBackOpenFileLimit(started);
       pid = started;
     }
-    EndSpawn(error == 0 ? started : -1);
+    EndSpawn(start_error == 0 ? started : -1);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return error;
+  return start_error;
 }
 
 using Clock = std::chrono::steady_clock;

@@ -1,7 +1,8 @@
 // The measurements a run makes of every interface: one of each kind below,
 // each a task of its own. A kind is a record with the operations that
-// measure/kind.h describes; adding one means its own files and its place
-// in this list, and the build fails until every operation exists.
+// measure/kind.h asks for (MeasurementKind); adding one means its own files
+// and its place in this list, and the build fails until every operation
+// exists.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,10 @@
 using Measurement = std::variant<Bandwidth, PacketLoss>;
 
 inline constexpr std::size_t kMeasurementsPerInterface = std::variant_size_v<Measurement>;
+
+static_assert([]<typename... Kind>(std::variant<Kind...>*) { return (MeasurementKind<Kind> && ...); }(
+                  static_cast<Measurement*>(nullptr)),
+              "every kind of Measurement needs RunNextStep, StartFailureLine and ExpectedSeconds");
 
 // A fresh measurement of every kind, in the list's order.
 std::vector<Measurement> EveryKind();

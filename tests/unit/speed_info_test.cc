@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "measure/bandwidth.h"
 
 namespace {
@@ -188,6 +190,42 @@ TEST(TesterCommand, PassesEachValueAsOneArgument) {
   EXPECT_EQ(TesterCommand("a b;$(x)", "1", "").back(), "30s");
   EXPECT_EQ(TesterCommand("a b;$(x)", "1", "60s")[7], "a b;$(x)");
   EXPECT_EQ(TesterCommand("e", "1", "60s").back(), "60ss");
+}
+
+// The one reading of -time, the tester's own (it gets time followed by "s"):
+// the tester's deadline and the progress estimate both rest on it. What the
+// tester refuses it refuses at once: no estimate then, and the deadline of
+// the default duration.
+TEST(TesterSeconds, ReadsTheDurationAsTheTesterDoes) {
+  struct Case {
+    std::string time;
+    std::optional<double> seconds;
+    long long deadline_ms;
+  };
+  const Case cases[] = {
+      {.time = "", .seconds = 30, .deadline_ms = 40000},
+      {.time = "60", .seconds = 60, .deadline_ms = 70000},
+      {.time = "2.5", .seconds = 2.5, .deadline_ms = 12500},
+      {.time = ".5", .seconds = 0.5, .deadline_ms = 10500},
+      {.time = "5.", .seconds = 5, .deadline_ms = 15000},
+      {.time = "007", .seconds = 7, .deadline_ms = 17000},
+      {.time = "1000000", .seconds = 1e6, .deadline_ms = 1000010000},
+      {.time = "60s", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "0", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "0.0", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "1000000.5", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "-5", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "+5", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "1e3", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = " 60", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "inf", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = ".", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "1.2.3", .seconds = std::nullopt, .deadline_ms = 40000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TesterSeconds(c.time), c.seconds) << "'" << c.time << "'";
+    EXPECT_EQ(TesterDeadline(c.time).count(), c.deadline_ms) << "'" << c.time << "'";
+  }
 }
 
 }  // namespace

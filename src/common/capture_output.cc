@@ -5,12 +5,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <chrono>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "common/children.h"
@@ -35,7 +35,7 @@ void CloseIfOpen(int& fd) {
 // Every pipe is close-on-exec: a child started by another task at the same
 // moment must never inherit it, or this pipe would not see end of file until
 // that unrelated child ends.
-// Returns 0 or the errno.
+// Returns 0 with p set, or the errno.
 int OpenPipe(Pipe& p) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -45,11 +45,10 @@ int OpenPipe(Pipe& p) {
 }
 
 // Starts the program with stdin from /dev/null and the given descriptors as
-// its stdout and stderr. Returns the child's pid, or -1 with error set to
-// why it could not be started.
-pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, int& error) {
-  error = EINVAL;
-  if (argv.empty()) return -1;
+// its stdout and stderr. Returns 0 with pid set to the child's, or the errno
+// of why it could not be started.
+int SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, pid_t& pid) {
+  if (argv.empty()) return EINVAL;
   std::vector<char*> args;
   args.reserve(argv.size() + 1);
   for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -57,10 +56,11 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, i
 
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
-  if ((error = posix_spawn_file_actions_init(&actions)) != 0) return -1;
-  if ((error = posix_spawnattr_init(&attr)) != 0) {
+  int start_error = posix_spawn_file_actions_init(&actions);
+  if (start_error != 0) return start_error;
+  if ((start_error = posix_spawnattr_init(&attr)) != 0) {
     posix_spawn_file_actions_destroy(&actions);
-    return -1;
+    return start_error;
   }
 
   // The child starts with a clean signal state whatever this process has
@@ -72,31 +72,34 @@ pid_t SpawnChild(const std::vector<std::string>& argv, int out_fd, int err_fd, i
   sigset_t all_signals;
   sigemptyset(&empty_mask);
   sigfillset(&all_signals);
-  bool ready = (error = posix_spawnattr_setsigmask(&attr, &empty_mask)) == 0 &&
-               (error = posix_spawnattr_setsigdefault(&attr, &all_signals)) == 0 &&
-               (error = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
-               (error = posix_spawnattr_setflags(
+  bool ready = (start_error = posix_spawnattr_setsigmask(&attr, &empty_mask)) == 0 &&
+               (start_error = posix_spawnattr_setsigdefault(&attr, &all_signals)) == 0 &&
+               (start_error = posix_spawnattr_setpgroup(&attr, 0)) == 0 &&
+               (start_error = posix_spawnattr_setflags(
                     &attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP)) == 0 &&
-               (error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
-               (error = posix_spawn_file_actions_adddup2(&actions, out_fd, 1)) == 0 &&
-               (error = posix_spawn_file_actions_adddup2(&actions, err_fd, 2)) == 0;
+               (start_error = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0)) == 0 &&
+               (start_error = posix_spawn_file_actions_adddup2(&actions, out_fd, 1)) == 0 &&
+               (start_error = posix_spawn_file_actions_adddup2(&actions, err_fd, 2)) == 0;
 
-  pid_t pid = -1;
   // A run that is ending starts nothing; that is no shortage to wait out.
-  if (ready && !BeginSpawn()) error = ECANCELED;
-  if (error == 0) {
+  if (ready && !BeginSpawn()) start_error = ECANCELED;
+  if (start_error == 0) {
+    pid_t started = -1;
     // posix_spawnp reports failure through its return value, not errno.
-    if ((error = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ)) != 0) pid = -1;
-    // posix_spawn has no step for resource limits, so the child starts with
-    // our raised soft limit and gets the original back here, right after its
-    // exec: a program that opens more than its usual share of files in its
-    // very first moments could still see the raised one.
-    if (pid > 0) GiveBackOpenFileLimit(pid);
-    EndSpawn(pid);
+    start_error = posix_spawnp(&started, args[0], &actions, &attr, args.data(), environ);
+    if (start_error == 0) {
+      // posix_spawn has no step for resource limits, so the child starts
+      // with our raised soft limit and gets the original back here, right
+      // after its exec: a program that opens more than its usual share of
+      // files in its very first moments could still see the raised one.
+      GiveBackOpenFileLimit(started);
+      pid = started;
+    }
+    EndSpawn(start_error == 0 ? started : -1);
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  return pid;
+  return start_error;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -162,58 +165,51 @@ CaptureEnd DrainAndReap(pid_t pid, std::vector<pollfd> streams, const std::vecto
 
 }  // namespace
 
-bool IsShortOfResources(int error) {
-  return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
+bool IsShortOfResources(int start_error) {
+  return start_error == EMFILE || start_error == ENFILE || start_error == EAGAIN || start_error == ENOMEM;
 }
 
-namespace {
-
-RunEnd NotStarted(int error) {
-  return {IsShortOfResources(error) ? CaptureEnd::kShortOfResources : CaptureEnd::kNotStarted, error};
-}
-
-}  // namespace
-
-Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& limits) {
-  Capture capture;
+int CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& limits, Capture& capture) {
   Pipe out;
-  int error = OpenPipe(out);
+  int start_error = OpenPipe(out);
   pid_t pid = -1;
-  if (error == 0) {
-    pid = SpawnChild(argv, out.write_end, out.write_end, error);
-    // Our copy of the write end must go before reading, or EOF never comes.
-    CloseIfOpen(out.write_end);
-  }
-  if (pid < 0) {
+  if (start_error == 0) start_error = SpawnChild(argv, out.write_end, out.write_end, pid);
+  // Our copy of the write end must go before reading, or EOF never comes.
+  CloseIfOpen(out.write_end);
+  if (start_error != 0) {
     CloseIfOpen(out.read_end);
-    RunEnd not_started = NotStarted(error);
-    capture.end = not_started.end;
-    capture.start_error = not_started.start_error;
-    return capture;
+    return start_error;
   }
-  const ChunkSink append = [&](std::string_view chunk) { capture.output.append(chunk); };
-  capture.end = DrainAndReap(pid, {{out.read_end, POLLIN, 0}}, {&append}, limits);
-  if (capture.end == CaptureEnd::kTooMuchOutput) capture.output.clear();
-  return capture;
+  std::string output;
+  const ChunkSink append = [&](std::string_view chunk) { output.append(chunk); };
+  CaptureEnd end = DrainAndReap(pid, {{out.read_end, POLLIN, 0}}, {&append}, limits);
+  if (end == CaptureEnd::kTooMuchOutput) output.clear();
+  capture = {.output = std::move(output), .end = end};
+  return 0;
 }
 
-std::string CaptureOutput(const std::vector<std::string>& argv) { return CaptureBounded(argv, {}).output; }
+std::string CaptureOutput(const std::vector<std::string>& argv) {
+  Capture capture;
+  CaptureBounded(argv, {}, capture);
+  return capture.output;
+}
 
-RunEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
-                          const ChunkSink& on_stderr, const CaptureLimits& limits) {
+int RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
+                       const ChunkSink& on_stderr, const CaptureLimits& limits, CaptureEnd& end) {
   Pipe out;
   Pipe err;
-  int error = OpenPipe(out);
-  if (error == 0) error = OpenPipe(err);
+  int start_error = OpenPipe(out);
+  if (start_error == 0) start_error = OpenPipe(err);
   pid_t pid = -1;
-  if (error == 0) pid = SpawnChild(argv, out.write_end, err.write_end, error);
+  if (start_error == 0) start_error = SpawnChild(argv, out.write_end, err.write_end, pid);
   CloseIfOpen(out.write_end);
   CloseIfOpen(err.write_end);
-  if (pid < 0) {
+  if (start_error != 0) {
     CloseIfOpen(out.read_end);
     CloseIfOpen(err.read_end);
-    return NotStarted(error);
+    return start_error;
   }
-  return {DrainAndReap(pid, {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}, {&on_stdout, &on_stderr},
-                       limits)};
+  end = DrainAndReap(pid, {{out.read_end, POLLIN, 0}, {err.read_end, POLLIN, 0}}, {&on_stdout, &on_stderr},
+                     limits);
+  return 0;
 }

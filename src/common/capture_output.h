@@ -18,29 +18,22 @@ struct CaptureLimits {
   std::chrono::milliseconds deadline = std::chrono::milliseconds::max();
 };
 
+// How a program that was started ended.
 enum class CaptureEnd {
-  kFinished,          // the output reached end of file
-  kNotStarted,        // the program could not be started (missing, not executable, ...)
-  kShortOfResources,  // no pipe, descriptor, process or memory could be had to start it
-  kTooMuchOutput,     // it printed more than max_bytes: stopped, its output dropped
-  kTimedOut,          // its output was still open at the deadline: stopped
+  kFinished,       // the output reached end of file
+  kTooMuchOutput,  // it printed more than max_bytes: stopped, its output dropped
+  kTimedOut,       // its output was still open at the deadline: stopped
 };
 
 // A start that failed for one of these errors may succeed once other
-// children of ours have ended: EMFILE, ENFILE, EAGAIN, ENOMEM.
-bool IsShortOfResources(int error);
-
-// How a run of a program ended; start_error is the errno of a failed start
-// (kNotStarted, kShortOfResources), 0 otherwise.
-struct RunEnd {
-  CaptureEnd end = CaptureEnd::kFinished;
-  int start_error = 0;
-};
+// children of ours have ended: EMFILE, ENFILE, EAGAIN, ENOMEM. Any other
+// (a missing program, one that is not executable, a run that is ending)
+// will fail again.
+bool IsShortOfResources(int start_error);
 
 struct Capture {
-  std::string output;
+  std::string output{};
   CaptureEnd end = CaptureEnd::kFinished;
-  int start_error = 0;
 };
 
 // Runs argv[0] (looked up through PATH when it holds no slash) with the
@@ -54,13 +47,15 @@ std::string CaptureOutput(const std::vector<std::string>& argv);
 // CaptureOutput within limits. Past a limit the program's process group (and
 // the program itself, should it have left the group) is killed and reaped;
 // a descendant that made a session of its own is out of reach, but the
-// capture ends all the same.
-Capture CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& limits);
+// capture ends all the same. Returns 0 with capture filled, or the errno
+// of a start that failed (no pipe, no process, no such program), leaving
+// capture as it was.
+int CaptureBounded(const std::vector<std::string>& argv, const CaptureLimits& limits, Capture& capture);
 
 // Like CaptureBounded, but keeps the two streams apart: every chunk read
 // from the program's standard output goes to on_stdout, every chunk of
 // standard error to on_stderr, in the order they arrive. max_bytes counts
-// both streams.
+// both streams. Returns 0 with end set, or the errno of a failed start.
 using ChunkSink = std::function<void(std::string_view chunk)>;
-RunEnd RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
-                          const ChunkSink& on_stderr, const CaptureLimits& limits = {});
+int RunWithSplitOutput(const std::vector<std::string>& argv, const ChunkSink& on_stdout,
+                       const ChunkSink& on_stderr, const CaptureLimits& limits, CaptureEnd& end);

@@ -4,11 +4,10 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <unordered_set>
-
-#include "common/task_queue.h"
 
 namespace {
 
@@ -23,6 +22,12 @@ struct Children {
 // Never destroyed: the signal thread may still be ending the children while
 // the main thread exits and runs the destructors of static objects.
 Children& children = *new Children;
+
+std::atomic<void (*)()> children_changed{nullptr};
+
+void ChildrenChanged() {
+  if (void (*hook)() = children_changed.load(std::memory_order_acquire)) hook();
+}
 
 bool NothingLeft() { return children.pids.empty() && children.spawns_in_flight == 0; }
 
@@ -50,8 +55,8 @@ void EndSpawn(pid_t pid) {
     if (NothingLeft()) children.none_left.notify_all();
   }
   // A start that succeeded suggests room for the next waiting one. Outside
-  // our lock: the queue's lock is never taken inside it.
-  if (pid > 0) TheTaskQueue().Wake();
+  // our lock: the hook may take locks of its own, never inside ours.
+  if (pid > 0) ChildrenChanged();
 }
 
 void ReapChild(pid_t pid) {
@@ -68,8 +73,10 @@ void ReapChild(pid_t pid) {
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
   // Its process, and the pipes its reader closed before, are free again.
-  TheTaskQueue().Wake();
+  ChildrenChanged();
 }
+
+void SetChildrenChangedHook(void (*hook)()) { children_changed.store(hook, std::memory_order_release); }
 
 void StopSpawning() {
   std::lock_guard<std::mutex> lock(children.mutex);

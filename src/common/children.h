@@ -16,10 +16,14 @@ bool BeginSpawn();
 void EndSpawn(pid_t pid);
 
 // Waits for the child to end and reaps it. It stays registered until then,
-// so its pid cannot be reused while it might still be signalled. A start
-// and a reap wake the run's task queue: what they took or freed may decide
-// whether a waiting task can start.
+// so its pid cannot be reused while it might still be signalled.
 void ReapChild(pid_t pid);
+
+// Called after every start and every reap of a child, outside the
+// registry's lock: what they took or freed may decide whether something
+// waiting for a pipe or a process can start now. The run sets it once,
+// before its first child; by default nothing is called.
+void SetChildrenChangedHook(void (*hook)());
 
 // From now on BeginSpawn refuses.
 void StopSpawning();

@@ -10,7 +10,7 @@ struct TaskQueue::Entry {
   std::unique_ptr<QueuedTask> task;
   std::uint64_t ticket;
   std::size_t stack_bytes;
-  int error = 0;  // of its last failed start
+  int start_error = 0;  // of its last failed start
 };
 
 TaskQueue::TaskQueue() = default;
@@ -72,7 +72,7 @@ void TaskQueue::Serve() {
     tries = 0;
     gave_up = true;
     lock.unlock();
-    oldest->task->give_up(oldest->error);
+    oldest->task->give_up(oldest->start_error);
     oldest->task->finish();
     oldest.reset();
     lock.lock();
@@ -97,21 +97,19 @@ void* TaskQueue::RunOnThread(void* arg) {
   std::unique_ptr<Entry> entry(static_cast<Entry*>(arg));
   TaskQueue& queue = *entry->queue;
   for (;;) {
-    StepResult step = entry->task->run_step();
-    switch (step.end) {
-      case StepEnd::kShort:
-        // This thread's end frees only what its own try took: no event.
-        queue.ThreadEnded(std::move(entry), step.error, false);
-        return nullptr;
-      case StepEnd::kDone:
-        entry->task->finish();
-        entry.reset();
-        queue.ThreadEnded(nullptr, 0, true);
-        return nullptr;
-      case StepEnd::kMore:
-        if (!queue.MayGoOn(entry)) return nullptr;
-        break;
+    StepEnd end = StepEnd::kDone;
+    if (int start_error = entry->task->run_step(end); start_error != 0) {
+      // This thread's end frees only what its own try took: no event.
+      queue.ThreadEnded(std::move(entry), start_error, false);
+      return nullptr;
     }
+    if (end == StepEnd::kDone) {
+      entry->task->finish();
+      entry.reset();
+      queue.ThreadEnded(nullptr, 0, true);
+      return nullptr;
+    }
+    if (!queue.MayGoOn(entry)) return nullptr;
   }
 }
 
@@ -125,19 +123,19 @@ void TaskQueue::StartThread(std::unique_ptr<Entry> entry, std::unique_lock<std::
   std::size_t stack_bytes = entry->stack_bytes;
   Entry* handed_over = entry.release();
   lock.unlock();
-  int error = StartDetachedThread(RunOnThread, handed_over, stack_bytes);
+  int start_error = StartDetachedThread(RunOnThread, handed_over, stack_bytes);
   lock.lock();
-  if (error == 0) return;
+  if (start_error == 0) return;
   --threads_;
   // No other waiting task would get a thread either, until one of ours ends.
   wakes_ = 0;
-  Queue(std::unique_ptr<Entry>(handed_over), error);
+  Queue(std::unique_ptr<Entry>(handed_over), start_error);
   Notify();
 }
 
-void TaskQueue::Queue(std::unique_ptr<Entry> entry, int error) {
+void TaskQueue::Queue(std::unique_ptr<Entry> entry, int start_error) {
   if (stopped_) return;
-  entry->error = error;
+  entry->start_error = start_error;
   std::uint64_t ticket = entry->ticket;
   waiting_.emplace(ticket, std::move(entry));
 }
@@ -166,17 +164,12 @@ bool TaskQueue::MayGoOn(std::unique_ptr<Entry>& entry) {
   return false;
 }
 
-void TaskQueue::ThreadEnded(std::unique_ptr<Entry> waiting, int error, bool freed) {
+void TaskQueue::ThreadEnded(std::unique_ptr<Entry> waiting, int start_error, bool freed) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (waiting) Queue(std::move(waiting), error);
+  if (waiting) Queue(std::move(waiting), start_error);
   --threads_;
   if (freed) Event();
   // Under the lock: once Serve has seen the last thread end, the queue may
   // be gone.
   Notify();
-}
-
-TaskQueue& TheTaskQueue() {
-  static TaskQueue& queue = *new TaskQueue;
-  return queue;
 }

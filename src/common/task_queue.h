@@ -12,28 +12,23 @@
 #include <memory>
 #include <mutex>
 
-// What became of one step of a task.
+// How a step that ran ended.
 enum class StepEnd {
-  kDone,   // the task has nothing more to run
-  kMore,   // another step follows
-  kShort,  // the step's child could not be started for want of a local
-           // resource; nothing of the step is left, it can be run again
-};
-
-struct StepResult {
-  StepEnd end = StepEnd::kDone;
-  int error = 0;  // kShort: the errno of the failed start
+  kDone,  // the task has nothing more to run
+  kMore,  // another step follows
 };
 
 // A task made of steps that each start at most one child. Between its steps
 // a task holds no thread and no child, so that one that must wait holds
 // nothing that others need (under a process limit our own threads count).
 struct QueuedTask {
-  // Runs the next step on the calling thread.
-  std::function<StepResult()> run_step;
-  // Ends the task without its remaining steps, for the error of its last
+  // Runs the next step on the calling thread. Returns 0 with end set, or
+  // the errno of a start that failed for want of a local resource (see
+  // IsShortOfResources): nothing of the step is left, and it runs again.
+  std::function<int(StepEnd& end)> run_step;
+  // Ends the task without its remaining steps, for the errno of its last
   // failed start.
-  std::function<void(int error)> give_up;
+  std::function<void(int start_error)> give_up;
   // The task's last action, after its last step or its give-up.
   std::function<void()> finish;
 };
@@ -79,11 +74,11 @@ class TaskQueue {
   static void* RunOnThread(void* arg);
   void StartOldest(std::unique_lock<std::mutex>& lock);
   void StartThread(std::unique_ptr<Entry> entry, std::unique_lock<std::mutex>& lock);
-  void Queue(std::unique_ptr<Entry> entry, int error);
+  void Queue(std::unique_ptr<Entry> entry, int start_error);
   void Event();
   void Notify();
   bool MayGoOn(std::unique_ptr<Entry>& entry);
-  void ThreadEnded(std::unique_ptr<Entry> waiting, int error, bool freed);
+  void ThreadEnded(std::unique_ptr<Entry> waiting, int start_error, bool freed);
 
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -94,7 +89,3 @@ class TaskQueue {
   std::uint64_t events_ = 0;
   bool stopped_ = false;
 };
-
-// The run's queue of measurement tasks; never destroyed, since threads may
-// still use it while the main thread exits.
-TaskQueue& TheTaskQueue();

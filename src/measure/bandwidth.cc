@@ -1,12 +1,14 @@
 #include "measure/bandwidth.h"
 
-#include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
-#include <optional>
-#include <utility>
 
-#include "common/capture_output.h"
+#include "base/error_text.h"
+#include "base/result.h"
 #include "base/tester_contract.h"
+#include "common/capture_output.h"
+#include "measure/speed_info.h"
 #include "measure/stopped_reason.h"
 
 namespace {
@@ -16,24 +18,8 @@ std::string tester_unusable_reason;
 
 // A tester that outlives its duration by this much is stopped.
 constexpr double kTesterGraceSeconds = 10;
-
-// The duration the tester is given, as far as it can be read: "60" and "60s"
-// are 60, "2.5s" is 2.5; nothing when the text does not begin with a number.
-std::optional<double> LeadingSeconds(const std::string& time) {
-  constexpr double kLongest = 1e7;  // far beyond any real run; keeps the sum finite
-  double seconds = 0;
-  size_t i = 0;
-  for (; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i)
-    seconds = std::min(seconds * 10 + (time[i] - '0'), kLongest);
-  bool whole_digits = i > 0;
-  double scale = 0.1;
-  if (i < time.size() && time[i] == '.') {
-    for (++i; i < time.size() && time[i] >= '0' && time[i] <= '9'; ++i, scale /= 10)
-      seconds += (time[i] - '0') * scale;
-  }
-  if (!whole_digits && scale == 0.1) return std::nullopt;
-  return seconds;
-}
+// The longest DURATION the tester accepts.
+constexpr double kLongestDurationSeconds = 1e6;
 
 // Megabits with exactly two decimals; printf rounds the exact binary value
 // to nearest, an exact tie to the even digit.
@@ -56,47 +42,70 @@ std::vector<std::string> TesterCommand(const std::string& nic, const std::string
           speed + "Mb", (time.empty() ? std::to_string(kDefaultDurationSeconds) : time) + "s"};
 }
 
+std::optional<double> TesterSeconds(const std::string& time) {
+  if (time.empty()) return kDefaultDurationSeconds;
+  size_t digits = 0;
+  size_t points = 0;
+  for (char c : time) {
+    if (c >= '0' && c <= '9') {
+      ++digits;
+    } else if (c == '.') {
+      ++points;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (digits == 0 || points > 1) return std::nullopt;
+  double seconds = 0;
+  auto [end, error] =
+      std::from_chars(time.data(), time.data() + time.size(), seconds, std::chars_format::fixed);
+  if (error != std::errc() || end != time.data() + time.size() || !std::isfinite(seconds))
+    return std::nullopt;
+  if (seconds <= 0 || seconds > kLongestDurationSeconds) return std::nullopt;
+  return seconds;
+}
+
 std::chrono::milliseconds TesterDeadline(const std::string& time) {
-  double seconds = LeadingSeconds(time).value_or(kDefaultDurationSeconds);
+  double seconds = TesterSeconds(time).value_or(kDefaultDurationSeconds);
   return std::chrono::milliseconds(static_cast<long long>((seconds + kTesterGraceSeconds) * 1000));
 }
 
 std::string SpeedReport(const std::string& nic, const std::string& tester_output) {
-  SpeedInfo info;
-  SpeedInfoDecoding decoded = DecodeSpeedInfo(tester_output, info);
-  if (!decoded.ok) return SpeedFailure(nic, decoded.error);
-  if (info.Message == tester_contract::kRunNormally)
-    return "网卡" + nic + "测速结果:" + FormatMbps(info.SendNicBitps) + "Mbps\n";
-  return SpeedFailure(nic, info.Message);
+  Result<SpeedInfo> info = DecodeSpeedInfo(tester_output);
+  if (!info) return SpeedFailure(nic, info.error());
+  if (info->Message == tester_contract::kRunNormally)
+    return "网卡" + nic + "测速结果:" + FormatMbps(info->SendNicBitps) + "Mbps\n";
+  return SpeedFailure(nic, info->Message);
 }
 
 std::string SpeedFailure(const std::string& nic, const std::string& reason) {
   return "网卡" + nic + "测速异常,错误原因:" + reason + "\n";
 }
 
-StepResult RunBandwidthStep(Measurement& m) {
+int RunNextStep(Bandwidth&, const MeasureRequest& request, StepOutcome& outcome) {
   if (!tester_unusable_reason.empty()) {
-    m.line = SpeedFailure(m.nic, tester_unusable_reason);
-    return {};
+    outcome = {.end = StepEnd::kDone, .line = SpeedFailure(request.nic, tester_unusable_reason)};
+    return 0;
   }
-  CaptureLimits limits{kTesterOutputLimit, TesterDeadline(m.time)};
-  Capture capture = CaptureBounded(TesterCommand(m.nic, m.speed, m.time), limits);
-  if (capture.end == CaptureEnd::kShortOfResources) return {StepEnd::kShort, capture.start_error};
-  std::string stopped = StoppedReason("the tester", capture.end, limits);
-  m.line = stopped.empty() ? SpeedReport(m.nic, capture.output) : SpeedFailure(m.nic, stopped);
-  return {};
+  CaptureLimits limits{.max_bytes = kTesterOutputLimit, .deadline = TesterDeadline(request.time)};
+  Capture capture;
+  int start_error = CaptureBounded(TesterCommand(request.nic, request.speed, request.time), limits, capture);
+  if (IsShortOfResources(start_error)) return start_error;
+  // A tester that could not be started for another reason printed nothing,
+  // and its line says so.
+  outcome = {.end = StepEnd::kDone,
+             .line = capture.end == CaptureEnd::kFinished
+                         ? SpeedReport(request.nic, capture.output)
+                         : SpeedFailure(request.nic, StoppedReason("the tester", capture.end, limits))};
+  return 0;
 }
 
-std::string BandwidthLine(const std::string& nic, const std::string& speed, const std::string& time) {
-  Measurement m = BandwidthMeasurement(nic, speed, time);
-  RunAllSteps(m);
-  return m.line;
+std::string StartFailureLine(const Bandwidth&, const MeasureRequest& request, int start_error) {
+  return SpeedFailure(request.nic, ErrorText(start_error));
 }
 
-int RunSpeedTest(const std::string& nic, const std::string& speed, const std::string& time) {
-  Measurement m = BandwidthMeasurement(nic, speed, time);
-  RunAllSteps(m);
-  return Report(m);
+std::optional<double> ExpectedSeconds(const Bandwidth&, const MeasureRequest& request) {
+  return TesterSeconds(request.time);
 }
 
 void SetTesterUnusable(const std::string& reason) { tester_unusable_reason = reason; }

@@ -1,37 +1,31 @@
 #include "measure/measurement.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "base/error_text.h"
-#include "common/report.h"
-#include "measure/bandwidth.h"
-#include "measure/packet_loss.h"
-
-Measurement BandwidthMeasurement(std::string nic, std::string speed, std::string time) {
-  return {MeasurementKind::kBandwidth, std::move(nic), std::move(speed), std::move(time), std::nullopt, ""};
-}
-
-Measurement PacketLossMeasurement(std::string nic) {
-  return {MeasurementKind::kPacketLoss, std::move(nic), "", "", std::nullopt, ""};
-}
-
-StepResult RunStep(Measurement& measurement) {
-  return measurement.kind == MeasurementKind::kBandwidth ? RunBandwidthStep(measurement)
-                                                         : RunPacketLossStep(measurement);
-}
-
-void GiveUp(Measurement& measurement, int error) {
-  measurement.line = measurement.kind == MeasurementKind::kBandwidth
-                         ? SpeedFailure(measurement.nic, ErrorText(error))
-                         : PingReport(measurement.nic, ErrorText(error));
-}
-
-int Report(const Measurement& measurement) { return WriteReport(measurement.line); }
-
-void RunAllSteps(Measurement& measurement) {
-  for (;;) {
-    StepResult step = RunStep(measurement);
-    if (step.end == StepEnd::kDone) return;
-    if (step.end == StepEnd::kShort) return GiveUp(measurement, step.error);
+std::vector<Measurement> EveryKind() {
+  return []<std::size_t... kKind>(std::index_sequence<kKind...>) {
+    return std::vector<Measurement>{Measurement(std::in_place_index<kKind>)...};
   }
+  (std::make_index_sequence<kMeasurementsPerInterface>());
+}
+
+int RunStep(Measurement& measurement, const MeasureRequest& request, StepOutcome& outcome) {
+  return std::visit([&](auto& kind) { return RunNextStep(kind, request, outcome); }, measurement);
+}
+
+std::string GiveUpLine(const Measurement& measurement, const MeasureRequest& request, int start_error) {
+  return std::visit([&](const auto& kind) { return StartFailureLine(kind, request, start_error); },
+                    measurement);
+}
+
+std::optional<double> LongestExpectedSeconds(const MeasureRequest& request) {
+  double longest = 0;
+  for (const Measurement& measurement : EveryKind()) {
+    std::optional<double> seconds =
+        std::visit([&](const auto& kind) { return ExpectedSeconds(kind, request); }, measurement);
+    if (!seconds) return std::nullopt;
+    longest = std::max(longest, *seconds);
+  }
+  return longest;
 }

@@ -1,38 +1,36 @@
-// A measurement in steps, each starting at most one child, so that one whose
-// child cannot be started yet can wait between steps holding no thread.
+// The measurements a run makes of every interface: one of each kind below,
+// each a task of its own. A kind is a record with the operations that
+// measure/kind.h asks for (MeasurementKind); adding one means its own files
+// and its place in this list, and the build fails until every operation
+// exists.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
+#include <variant>
+#include <vector>
 
-#include "common/task_queue.h"
+#include "measure/bandwidth.h"
+#include "measure/kind.h"
+#include "measure/packet_loss.h"
 
-enum class MeasurementKind { kBandwidth, kPacketLoss };
+// The one list of kinds, in the order an interface's tasks start.
+using Measurement = std::variant<Bandwidth, PacketLoss>;
 
-struct Measurement {
-  MeasurementKind kind = MeasurementKind::kBandwidth;
-  std::string nic;  // never empty
-  std::string speed;
-  std::string time;
-  std::optional<int> field_number;  // packet loss: learnt from the probe
-  std::string line;                 // the report line, once done or given up
-};
+inline constexpr std::size_t kMeasurementsPerInterface = std::variant_size_v<Measurement>;
 
-Measurement BandwidthMeasurement(std::string nic, std::string speed, std::string time);
-Measurement PacketLossMeasurement(std::string nic);
+static_assert([]<typename... Kind>(std::variant<Kind...>*) { return (MeasurementKind<Kind> && ...); }(
+                  static_cast<Measurement*>(nullptr)),
+              "every kind of Measurement needs RunNextStep, StartFailureLine and ExpectedSeconds");
 
-// Runs the next step on the calling thread. kShort: its child could not be
-// started for want of a local resource, and the same step runs next time.
-StepResult RunStep(Measurement& measurement);
+// A fresh measurement of every kind, in the list's order.
+std::vector<Measurement> EveryKind();
 
-// Ends the measurement for a start that failed with error: the line says
-// why, in the system's words.
-void GiveUp(Measurement& measurement, int error);
+// The kind's RunNextStep, StartFailureLine.
+int RunStep(Measurement& measurement, const MeasureRequest& request, StepOutcome& outcome);
+std::string GiveUpLine(const Measurement& measurement, const MeasureRequest& request, int start_error);
 
-// Writes the line. Returns 0, or the errno of the failed write.
-int Report(const Measurement& measurement);
-
-// Runs every step on the calling thread. A step that falls short gives the
-// measurement up at once: a caller that holds its thread cannot wait for
-// others to free what it needs (the run's tasks wait in a TaskQueue).
-void RunAllSteps(Measurement& measurement);
+// How long the longest measurement of a run takes on a clean link; nothing
+// when that cannot be told for one of the kinds.
+std::optional<double> LongestExpectedSeconds(const MeasureRequest& request);

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "base/error_text.h"
 #include "build_config.h"
-#include "common/capture_output.h"
 #include "measure/ping_summary.h"
 #include "measure/stopped_reason.h"
 
@@ -23,21 +23,26 @@ std::vector<std::string> PingCommand(const std::string& nic, int count) {
 }
 
 CaptureLimits PingLimits(int count) {
-  return {kPingOutputLimit, std::chrono::seconds(count + kLateReplySeconds + kGraceSeconds)};
+  return {.max_bytes = kPingOutputLimit,
+          .deadline = std::chrono::seconds(count + kLateReplySeconds + kGraceSeconds)};
 }
 
-PingResult PingRun(const std::string& nic, int count, int field_number) {
-  PingResult result;
-  PingOutputFilter filter{field_number, result.capture, {}};
+int PingRun(const std::string& nic, int count, int field_number, Result<std::string>& capture) {
+  std::string captured;
+  PingOutputFilter filter{.field_number = field_number, .capture = captured};
   CaptureLimits limits = PingLimits(count);
-  RunEnd end = RunWithSplitOutput(
+  CaptureEnd end = CaptureEnd::kFinished;
+  int start_error = RunWithSplitOutput(
       PingCommand(nic, count), [&](std::string_view chunk) { filter.Feed(chunk); },
-      [&](std::string_view chunk) { result.capture.append(chunk); }, limits);
+      [&](std::string_view chunk) { captured.append(chunk); }, limits, end);
+  if (IsShortOfResources(start_error)) return start_error;
   filter.Finish();
-  if (end.end == CaptureEnd::kShortOfResources) result.short_of = end.start_error;
-  result.stopped = StoppedReason("ping", end.end, limits);
-  if (!result.stopped.empty()) result.capture.clear();
-  return result;
+  if (end != CaptureEnd::kFinished) {
+    capture = Failure{StoppedReason("ping", end, limits)};
+  } else {
+    capture = std::move(captured);
+  }
+  return 0;
 }
 
 std::string PingReport(const std::string& nic, const std::string& capture) {
@@ -48,32 +53,29 @@ std::string PingReport(const std::string& nic, const std::string& capture) {
   return line;
 }
 
-StepResult RunPacketLossStep(Measurement& m) {
+int RunNextStep(PacketLoss& m, const MeasureRequest& request, StepOutcome& outcome) {
+  Result<std::string> capture = std::string();
   if (!m.field_number) {
-    PingResult probe = PingRun(m.nic, kProbeCount, kFirstFormField);
-    if (probe.short_of != 0) return {StepEnd::kShort, probe.short_of};
+    int start_error = PingRun(request.nic, kProbeCount, kFirstFormField, capture);
+    if (start_error != 0) return start_error;
     // A probe that had to be stopped says all there is to say about the link.
-    if (!probe.stopped.empty()) {
-      m.line = PingReport(m.nic, probe.stopped);
-      return {};
+    if (!capture) {
+      outcome = {.end = StepEnd::kDone, .line = PingReport(request.nic, capture.error())};
+      return 0;
     }
-    m.field_number = LossFieldNumber(probe.capture);
-    return {StepEnd::kMore};
+    m.field_number = LossFieldNumber(capture.value());
+    outcome = {.end = StepEnd::kMore};
+    return 0;
   }
-  PingResult measured = PingRun(m.nic, kMeasureCount, *m.field_number);
-  if (measured.short_of != 0) return {StepEnd::kShort, measured.short_of};
-  m.line = PingReport(m.nic, measured.stopped.empty() ? measured.capture : measured.stopped);
-  return {};
+  int start_error = PingRun(request.nic, kMeasureCount, *m.field_number, capture);
+  if (start_error != 0) return start_error;
+  outcome = {.end = StepEnd::kDone,
+             .line = PingReport(request.nic, capture ? capture.value() : capture.error())};
+  return 0;
 }
 
-std::string PacketLossLine(const std::string& nic) {
-  Measurement m = PacketLossMeasurement(nic);
-  RunAllSteps(m);
-  return m.line;
+std::string StartFailureLine(const PacketLoss&, const MeasureRequest& request, int start_error) {
+  return PingReport(request.nic, ErrorText(start_error));
 }
 
-int RunPingTest(const std::string& nic) {
-  Measurement m = PacketLossMeasurement(nic);
-  RunAllSteps(m);
-  return Report(m);
-}
+std::optional<double> ExpectedSeconds(const PacketLoss&, const MeasureRequest&) { return kPacketLossSeconds; }

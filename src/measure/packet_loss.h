@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "common/capture_output.h"
-#include "measure/measurement.h"
+#include "measure/kind.h"
 
 // A probe of 4 echo requests tells the summary's shape, then 30 measure.
 inline constexpr int kProbeCount = 4;
@@ -19,6 +20,19 @@ inline constexpr double kPacketLossSeconds = (kProbeCount - 1) + (kMeasureCount 
 // ping's output is a few KiB; past this it is stopped and its output dropped.
 inline constexpr std::size_t kPingOutputLimit = 256 * 1024;
 
+// Two steps: the probe, which tells the summary's shape, then the measuring
+// run.
+struct PacketLoss {
+  std::optional<int> field_number;  // learnt from the probe; the measuring run is next
+};
+
+// The operations of a kind (see measure/kind.h). Given up, the line has the
+// system's words in place of ping's output.
+int RunNextStep(PacketLoss& measurement, const MeasureRequest& request, StepOutcome& outcome);
+std::string StartFailureLine(const PacketLoss& measurement, const MeasureRequest& request, int start_error);
+// The two runs on a clean link: kPacketLossSeconds.
+std::optional<double> ExpectedSeconds(const PacketLoss& measurement, const MeasureRequest& request);
+
 // ping's command line: the target, the interface and the count, each one
 // argument of its own.
 std::vector<std::string> PingCommand(const std::string& nic, int count);
@@ -26,30 +40,13 @@ std::vector<std::string> PingCommand(const std::string& nic, int count);
 // How long and how much a ping run of count echo requests may take.
 CaptureLimits PingLimits(int count);
 
-struct PingResult {
-  std::string capture;  // empty when stopped
-  std::string stopped;  // why ping was stopped; empty when it ended by itself
-  int short_of = 0;     // the errno when ping could not be started for want of a local resource
-};
-
 // One ping run: ping's standard error as it comes, and for each summary
-// line on its standard output the loss field and a line feed.
-PingResult PingRun(const std::string& nic, int count, int field_number);
+// line on its standard output the loss field and a line feed. Returns 0
+// with capture set to that, or to why ping was stopped (its output then
+// dropped); or the errno of a start that failed for want of a local
+// resource. A ping that cannot be started for another reason captures
+// nothing.
+int PingRun(const std::string& nic, int count, int field_number, Result<std::string>& capture);
 
 // The report line for a measurement capture; always ends with a line feed.
 std::string PingReport(const std::string& nic, const std::string& capture);
-
-// The next step of a packet-loss measurement (see measurement.h): the probe,
-// which tells the summary's shape, then the measuring run. Given up, its line
-// has the system's words in place of ping's output.
-StepResult RunPacketLossStep(Measurement& measurement);
-
-// Pings through nic (never empty), first to learn the summary's shape, then
-// to measure, and returns the report line, all on the calling thread (see
-// RunAllSteps).
-std::string PacketLossLine(const std::string& nic);
-
-// Measures on the calling thread and writes the line. Returns 0, or the
-// errno of a failed write: what that means for the run is the caller's
-// decision.
-int RunPingTest(const std::string& nic);

@@ -20,7 +20,7 @@ bool LossFieldOfLine(std::string_view line, int field_number, std::string& field
 struct PingOutputFilter {
   int field_number;
   std::string& capture;
-  std::string partial_line;
+  std::string partial_line{};
 
   void Feed(std::string_view chunk);
   void Finish();  // the last line may lack its line feed

@@ -6,6 +6,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
 
 #include "base/tester_contract.h"
 
@@ -291,27 +292,28 @@ struct SpeedInfoSax {
   }
 };
 
-SpeedInfoDecoding Failure(std::string reason) { return {false, std::move(reason)}; }
+Failure Undecodable(std::string reason) { return {std::move(reason)}; }
 
 }  // namespace
 
-SpeedInfoDecoding DecodeSpeedInfo(std::string_view text, SpeedInfo& info) {
+Result<SpeedInfo> DecodeSpeedInfo(std::string_view text) {
   size_t start = SkipSpace(text, 0);
-  if (start == text.size()) return Failure(std::string(kEndOfInput));
+  if (start == text.size()) return Undecodable(std::string(kEndOfInput));
   if (!CanBeginValue(text[start]))
-    return Failure("invalid character " + QuoteChar(static_cast<unsigned char>(text[start])) +
-                   " looking for beginning of value");
+    return Undecodable("invalid character " + QuoteChar(static_cast<unsigned char>(text[start])) +
+                       " looking for beginning of value");
 
   const char* furthest = text.data() + start;
   TrackingIterator first{text.data() + start, &furthest};
   TrackingIterator last{text.data() + text.size(), &furthest};
+  SpeedInfo info;
   SpeedInfoSax sax{.info = info};
   bool parsed = json::sax_parse(first, last, &sax, json::input_format_t::json, /*strict=*/false);
   if (!parsed) {
     // The parser counts a read at the end of the input as one more character.
-    if (sax.error_position > text.size() - start) return Failure(std::string(kEndOfInput));
-    return Failure("syntax error at byte " + std::to_string(start + sax.error_position) + ": " +
-                   sax.error_detail);
+    if (sax.error_position > text.size() - start) return Undecodable(std::string(kEndOfInput));
+    return Undecodable("syntax error at byte " + std::to_string(start + sax.error_position) + ": " +
+                       sax.error_detail);
   }
 
   char lead = text[start];
@@ -320,8 +322,8 @@ SpeedInfoDecoding DecodeSpeedInfo(std::string_view text, SpeedInfo& info) {
                          : static_cast<size_t>(furthest - text.data());
   size_t rest = SkipSpace(text, value_end);
   if (rest != text.size())
-    return Failure("invalid character " + QuoteChar(static_cast<unsigned char>(text[rest])) +
-                   " after top-level value");
-  if (sax.kind_error) return Failure(*sax.kind_error);
-  return {true, {}};
+    return Undecodable("invalid character " + QuoteChar(static_cast<unsigned char>(text[rest])) +
+                       " after top-level value");
+  if (sax.kind_error) return Undecodable(*sax.kind_error);
+  return info;
 }

@@ -21,8 +21,6 @@ std::string StoppedReason(const std::string& program, CaptureEnd end, const Capt
       return program + " was still running " + Seconds(limits.deadline) +
              " s after its start and was stopped";
     case CaptureEnd::kFinished:
-    case CaptureEnd::kNotStarted:
-    case CaptureEnd::kShortOfResources:
       break;
   }
   return "";

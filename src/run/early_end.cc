@@ -7,12 +7,12 @@
 #include <chrono>
 #include <string>
 
-#include "common/children.h"
 #include "base/error_text.h"
+#include "common/children.h"
 #include "common/report.h"
-#include "common/task_queue.h"
 #include "measure/provisioning/tester_provisioning.h"
 #include "run/exit_status.h"
+#include "run/measurement_tasks.h"
 
 namespace {
 

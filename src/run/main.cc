@@ -1,14 +1,16 @@
 // nicprobe: measures the transmit bandwidth and the packet loss of many
 // network interfaces at once.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "common/report.h"
 #include "common/wait_group.h"
+#include "measure/measurement.h"
+#include "measure/provisioning/download_settings.h"
 #include "measure/provisioning/tester_provisioning.h"
 #include "run/early_end.h"
 #include "run/exit_status.h"
@@ -36,19 +38,17 @@ int main(int argc, char** argv) {
 
   std::string program = argc > 0 && argv[0] != nullptr ? argv[0] : "nicprobe";
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ParseResult parsed = ParseOptions(args);
-  switch (parsed.outcome) {
-    case ParseOutcome::kHelp:
-      WriteError(UsageText(program));
-      return kExitCompleted;
-    case ParseOutcome::kError:
-      WriteError(parsed.error + "\n" + UsageText(program));
-      return kExitBadOptionOrTester;
-    case ParseOutcome::kRun:
-      break;
+  Result<CommandLine> parsed = ParseOptions(args);
+  if (!parsed) {
+    WriteError(parsed.error() + "\n" + UsageText(program));
+    return kExitBadOptionOrTester;
+  }
+  if (parsed->help) {
+    WriteError(UsageText(program));
+    return kExitCompleted;
   }
 
-  const Options& options = parsed.options;
+  const Options& options = parsed->options;
   if (options.nic.empty() || options.speed.empty()) {
     EndRunIfWriteFailed(WriteReport("参数有误\n"));
     return kExitCompleted;
@@ -56,16 +56,17 @@ int main(int argc, char** argv) {
 
   // Before the fetch: Ctrl-C during a download removes the partial file.
   WatchStopSignals();
-  EnsuredTester tester = EnsureTester();
-  if (!tester.failure.empty()) {
-    WriteError("nicprobe: " + tester.failure + "\n");
+  Result<EnsuredTester> tester = EnsureTester(kDownloadSettings);
+  if (!tester) {
+    WriteError("nicprobe: " + tester.error() + "\n");
     return kExitBadOptionOrTester;
   }
+  if (!tester->warning.empty()) WriteError("nicprobe: " + tester->warning + "\n");
 
   WaitGroup wg;
   std::vector<std::string> names = NamesToMeasure(ListInterfaces(options.nic));
   for (const std::string& name : names) StartTests(wg, name, options.speed, options.time);
-  StartProgress(wg, 2 * names.size(), options.time);
+  StartProgress(wg, kMeasurementsPerInterface * names.size(), options.time);
   ServeTests();
   // An early end drops the waiting tasks, and the others finish as it kills
   // their children; that end owns the exit status, so let it complete.
@@ -74,6 +75,6 @@ int main(int argc, char** argv) {
   }
   wg.Wait();
   StopProgress();
-  if (tester.fetched) ReleaseDownload();
+  if (tester->fetched) ReleaseDownload();
   return kExitCompleted;
 }

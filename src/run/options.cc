@@ -1,6 +1,7 @@
 #include "run/options.h"
 
 #include <string_view>
+#include <utility>
 
 // The parser's messages and usage text ("flag provided but not defined: -x",
 // "Usage of nicprobe:" with tab-indented help) are an output contract that
@@ -26,17 +27,12 @@ const OptionSpec* FindOption(std::string_view name) {
   return nullptr;
 }
 
-ParseResult Fail(std::string message) {
-  ParseResult r;
-  r.outcome = ParseOutcome::kError;
-  r.error = std::move(message);
-  return r;
-}
+Failure Fail(std::string message) { return {std::move(message)}; }
 
 }  // namespace
 
-ParseResult ParseOptions(const std::vector<std::string>& args) {
-  ParseResult result;
+Result<CommandLine> ParseOptions(const std::vector<std::string>& args) {
+  CommandLine result;
   size_t i = 0;
   while (i < args.size()) {
     std::string_view arg = args[i];
@@ -61,10 +57,7 @@ ParseResult ParseOptions(const std::vector<std::string>& args) {
 
     const OptionSpec* option = FindOption(name);
     if (option == nullptr) {
-      if (name == "h" || name == "help") {
-        result.outcome = ParseOutcome::kHelp;
-        return result;
-      }
+      if (name == "h" || name == "help") return CommandLine{.help = true};
       return Fail("flag provided but not defined: -" + std::string(name));
     }
     if (!has_value) {

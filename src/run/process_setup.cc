@@ -7,8 +7,16 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "common/children.h"
 #include "common/open_file_limit.h"
 #include "common/search_path.h"
+#include "run/measurement_tasks.h"
+
+namespace {
+
+void WakeTheTaskQueue() { TheTaskQueue().Wake(); }
+
+}  // namespace
 
 void PrepareDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -35,4 +43,5 @@ void PrepareProcess() {
   // virtual size 1474 -> 579 MiB).
   mallopt(M_ARENA_MAX, 2);
   KeepAbsoluteSearchPath();
+  SetChildrenChangedHook(WakeTheTaskQueue);
 }

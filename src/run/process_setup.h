@@ -33,6 +33,8 @@ void PrepareDescriptors();
 // raised open-file limit (children get the original back), SIGPIPE ignored
 // (a reader that goes away shows as EPIPE on the next report, which ends the
 // run cleanly; children get the default back when they start), two malloc
-// arenas for thousands of small tasks, and a PATH without the current
-// directory.
+// arenas for thousands of small tasks, a PATH without the current
+// directory, and the run's task queue woken by every start and reap of a
+// child: what they took or freed may decide whether a waiting task can
+// start.
 void PrepareProcess();

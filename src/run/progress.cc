@@ -6,14 +6,12 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 
 #include "common/report.h"
-#include "measure/bandwidth.h"
-#include "measure/packet_loss.h"
+#include "measure/measurement.h"
 
 namespace {
 
@@ -42,13 +40,7 @@ void DrawUntilStopped() {
 
 }  // namespace
 
-double ExpectedSeconds(const std::string& time) {
-  if (time.empty()) return std::max<double>(kDefaultDurationSeconds, kPacketLossSeconds);
-  char* end = nullptr;
-  double seconds = std::strtod(time.c_str(), &end);
-  if (end == time.c_str() || *end != '\0' || !std::isfinite(seconds) || seconds < 0) return 0;
-  return std::max(seconds, kPacketLossSeconds);
-}
+double ExpectedSeconds(const std::string& time) { return LongestExpectedSeconds({.time = time}).value_or(0); }
 
 std::string ProgressText(double elapsed_seconds, double expected_seconds, std::size_t ended,
                          std::size_t measurements) {

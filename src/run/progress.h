@@ -18,7 +18,8 @@ void StopProgress();
 std::string ProgressText(double elapsed_seconds, double expected_seconds, std::size_t ended,
                          std::size_t measurements);
 
-// How long the longest measurement should take: the tester's duration, or
-// the two ping runs (4 and 30 echo requests at one a second), whichever is
-// longer. Zero when the duration is not a plain number of seconds.
+// How long the longest measurement of a run with this -time should take
+// (see LongestExpectedSeconds): the tester's duration, or the two ping runs
+// (4 and 30 echo requests at one a second), whichever is longer. Zero when
+// that cannot be told: the tester would refuse the duration it is given.
 double ExpectedSeconds(const std::string& time);

@@ -1,6 +1,5 @@
 #include "run/stop_signals.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include "common/threads.h"

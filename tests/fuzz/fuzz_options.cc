@@ -25,14 +25,22 @@ std::vector<std::string> SplitArguments(std::string_view data) {
   return args;
 }
 
-ParseResult ExpectedResult(const std::vector<std::string>& args) {
-  ParseResult expected;
+enum class Outcome { kRun, kHelp, kError };
+
+struct Expected {
+  Outcome outcome = Outcome::kRun;
+  Options options{};
+  std::string error{};
+};
+
+Expected ExpectedResult(const std::vector<std::string>& args) {
+  Expected expected;
   for (size_t i = 0; i < args.size();) {
     const std::string& arg = args[i];
     if (!arg.starts_with('-') || arg == "-" || arg == "--") break;
     std::string body = arg.substr(arg.starts_with("--") ? 2 : 1);
     if (body.starts_with('-') || body.starts_with('=')) {
-      expected.outcome = ParseOutcome::kError;
+      expected.outcome = Outcome::kError;
       expected.error = "bad flag syntax: " + arg;
       return expected;
     }
@@ -48,17 +56,17 @@ ParseResult ExpectedResult(const std::vector<std::string>& args) {
                                           : nullptr;
     if (slot == nullptr) {
       if (name == "h" || name == "help") {
-        expected.outcome = ParseOutcome::kHelp;
+        expected.outcome = Outcome::kHelp;
         expected.options = {};
         return expected;
       }
-      expected.outcome = ParseOutcome::kError;
+      expected.outcome = Outcome::kError;
       expected.error = "flag provided but not defined: -" + name;
       return expected;
     }
     if (!value) {
       if (i == args.size()) {
-        expected.outcome = ParseOutcome::kError;
+        expected.outcome = Outcome::kError;
         expected.error = "flag needs an argument: -" + name;
         return expected;
       }
@@ -77,15 +85,15 @@ void Check(bool condition) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::string> args = SplitArguments(std::string_view(reinterpret_cast<const char*>(data), size));
-  ParseResult got = ParseOptions(args);
-  ParseResult want = ExpectedResult(args);
+  Result<CommandLine> got = ParseOptions(args);
+  Expected want = ExpectedResult(args);
 
-  Check(got.outcome == want.outcome);
-  if (got.outcome == ParseOutcome::kError) Check(got.error == want.error);
-  if (got.outcome == ParseOutcome::kRun) {
-    Check(got.options.nic == want.options.nic);
-    Check(got.options.speed == want.options.speed);
-    Check(got.options.time == want.options.time);
+  Check((!got ? Outcome::kError : got->help ? Outcome::kHelp : Outcome::kRun) == want.outcome);
+  if (!got) Check(got.error() == want.error);
+  if (got && !got->help) {
+    Check(got->options.nic == want.options.nic);
+    Check(got->options.speed == want.options.speed);
+    Check(got->options.time == want.options.time);
   }
 
   // The usage text names whatever program name it is given, unchanged.

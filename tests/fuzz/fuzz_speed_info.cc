@@ -106,7 +106,7 @@ bool FillFromDocument(const json& object, SpeedInfo& info) {
 
 // Compares the decoding with the document that nlohmann parses from the
 // same text. Only for a text that nlohmann accepts.
-void CheckAgainstDocument(std::string_view text, const SpeedInfoDecoding& got, const SpeedInfo& info) {
+void CheckAgainstDocument(std::string_view text, const Result<SpeedInfo>& got) {
   std::vector<std::string> top_keys;
   json::parser_callback_t remember_keys = [&](int depth, json::parse_event_t event, json& parsed) {
     if (event == json::parse_event_t::key && depth == 1) top_keys.push_back(parsed.get<std::string>());
@@ -115,10 +115,10 @@ void CheckAgainstDocument(std::string_view text, const SpeedInfoDecoding& got, c
   json doc = json::parse(text.begin(), text.end(), remember_keys, /*allow_exceptions=*/false);
   Check(!doc.is_discarded());
   // Valid JSON can fail only for the kind of a value.
-  if (!got.ok) Check(got.error.starts_with("cannot decode "));
+  if (!got) Check(got.error().starts_with("cannot decode "));
 
   if (!doc.is_object() && !doc.is_null()) {
-    Check(!got.ok);
+    Check(!got);
     return;
   }
   // The document keeps one value per key, so a field named by more than one
@@ -129,39 +129,40 @@ void CheckAgainstDocument(std::string_view text, const SpeedInfoDecoding& got, c
 
   SpeedInfo want;
   bool want_ok = doc.is_null() || FillFromDocument(doc, want);
-  Check(got.ok == want_ok);
-  if (!got.ok) return;
-  Check(info.Code == want.Code);
-  Check(info.Message == want.Message);
-  Check(info.SendNicBitps == want.SendNicBitps);
+  Check(got.ok() == want_ok);
+  if (!got) return;
+  Check(got->Code == want.Code);
+  Check(got->Message == want.Message);
+  Check(got->SendNicBitps == want.SendNicBitps);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  SpeedInfo info;
-  SpeedInfoDecoding got = DecodeSpeedInfo(text, info);
+  Result<SpeedInfo> got = DecodeSpeedInfo(text);
+  std::string error = got ? "" : got.error();
 
   size_t start = 0;
   while (start < text.size() && IsJsonSpace(text[start])) ++start;
   bool starts_badly = start < text.size() && !CanBeginValue(text[start]);
 
   // The two fixed reasons, exactly where they belong.
-  if (start == text.size()) Check(!got.ok && got.error == kEndOfInput);
-  Check(got.error.ends_with("' looking for beginning of value") == starts_badly);
-  if (starts_badly) Check(!got.ok && got.error.starts_with("invalid character '"));
-  Check(got.ok == got.error.empty());
+  if (start == text.size()) Check(!got && error == kEndOfInput);
+  Check(error.ends_with("' looking for beginning of value") == starts_badly);
+  if (starts_badly) Check(!got && error.starts_with("invalid character '"));
+  // A failure always says why.
+  Check(got.ok() == error.empty());
 
   // nlohmann skips a leading byte order mark and takes a NUL byte for the
   // end of the input; in JSON text, both are errors.
   bool valid = !text.starts_with("\xef\xbb\xbf") && text.find('\0') == std::string_view::npos &&
                json::accept(text.begin(), text.end());
-  if (!valid) Check(!got.ok);
-  if (got.ok) Check(text[start] == '{' || text[start] == 'n');
+  if (!valid) Check(!got);
+  if (got) Check(text[start] == '{' || text[start] == 'n');
   if (valid) {
-    Check(got.error != kEndOfInput);
-    CheckAgainstDocument(text, got, info);
+    Check(error != kEndOfInput);
+    CheckAgainstDocument(text, got);
   }
 
   // Whatever the tester printed, the report names the interface and ends

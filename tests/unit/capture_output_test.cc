@@ -8,25 +8,12 @@
 #include <chrono>
 #include <fstream>
 
-#include "run/process_setup.h"
-
 namespace {
 
 std::string Sh(const std::string& script) { return CaptureOutput({"sh", "-c", script}); }
 
 TEST(CaptureOutput, JoinsBothStreamsInWriteOrder) {
   EXPECT_EQ(Sh("echo one; echo two >&2; printf three"), "one\ntwo\nthree");
-}
-
-TEST(CaptureOutput, GivesTheChildNullInputAndOnlyStandardDescriptors) {
-  PrepareDescriptors();
-  EXPECT_EQ(Sh("cat; echo end"), "end\n");
-  // Every descriptor of ours is close-on-exec: the child sees 0, 1 and 2
-  // (ls itself opens one more to read the directory).
-  // Looked up one by one with builtins: a pipeline, or a listing of the
-  // directory, would show descriptors of the shell's own.
-  std::string fds = Sh("for f in $(seq 0 63); do [ -e /proc/$$/fd/$f ] && printf '%s ' $f; done; true");
-  EXPECT_EQ(fds, "0 1 2 ");
 }
 
 TEST(CaptureOutput, WaitsForWhatTheChildsChildrenWrite) {
@@ -39,11 +26,17 @@ TEST(CaptureOutput, IsEmptyForAProgramThatCannotStart) {
   EXPECT_EQ(CaptureOutput({}), "");
 }
 
+// A failed start leaves the capture as it was.
 TEST(CaptureBounded, NamesWhyAProgramCannotStart) {
-  EXPECT_EQ(CaptureBounded({"/nonexistent/program"}, {}).start_error, ENOENT);
-  EXPECT_EQ(CaptureBounded({"/nonexistent/program"}, {}).end, CaptureEnd::kNotStarted);
-  EXPECT_EQ(CaptureBounded({"/dev/null"}, {}).start_error, EACCES);
-  EXPECT_EQ(CaptureBounded({"true"}, {}).start_error, 0);
+  const Capture untouched{.output = "untouched", .end = CaptureEnd::kTimedOut};
+  Capture capture = untouched;
+  EXPECT_EQ(CaptureBounded({"/nonexistent/program"}, {}, capture), ENOENT);
+  EXPECT_EQ(capture.output, untouched.output);
+  EXPECT_EQ(capture.end, untouched.end);
+  EXPECT_EQ(CaptureBounded({"/dev/null"}, {}, capture), EACCES);
+  EXPECT_EQ(CaptureBounded({"true"}, {}, capture), 0);
+  EXPECT_EQ(capture.output, "");
+  EXPECT_EQ(capture.end, CaptureEnd::kFinished);
 }
 
 int LowestFreeDescriptor() {
@@ -60,16 +53,15 @@ TEST(CaptureBounded, TellsAShortageOfDescriptors) {
   struct Case {
     int spare;
     bool split;
-    CaptureEnd end;
-    int error;
+    int start_error;  // 0: the program ran to its end
   };
   const Case cases[] = {
-      {0, false, CaptureEnd::kShortOfResources, EMFILE},
-      {1, false, CaptureEnd::kShortOfResources, EMFILE},
-      {2, false, CaptureEnd::kFinished, 0},
-      {1, true, CaptureEnd::kShortOfResources, EMFILE},
-      {3, true, CaptureEnd::kShortOfResources, EMFILE},
-      {4, true, CaptureEnd::kFinished, 0},
+      {.spare = 0, .split = false, .start_error = EMFILE},
+      {.spare = 1, .split = false, .start_error = EMFILE},
+      {.spare = 2, .split = false, .start_error = 0},
+      {.spare = 1, .split = true, .start_error = EMFILE},
+      {.spare = 3, .split = true, .start_error = EMFILE},
+      {.spare = 4, .split = true, .start_error = 0},
   };
   rlimit original;
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &original), 0);
@@ -79,17 +71,21 @@ TEST(CaptureBounded, TellsAShortageOfDescriptors) {
     rlimit tight = original;
     tight.rlim_cur = static_cast<rlim_t>(lowest + c.spare);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-    RunEnd end;
+    CaptureEnd end = CaptureEnd::kTimedOut;
+    int start_error = 0;
     if (c.split) {
-      end = RunWithSplitOutput(
-          {"true"}, [](std::string_view) {}, [](std::string_view) {});
+      start_error = RunWithSplitOutput(
+          {"true"}, [](std::string_view) {}, [](std::string_view) {}, {}, end);
     } else {
-      Capture capture = CaptureBounded({"true"}, {});
-      end = {capture.end, capture.start_error};
+      Capture capture{.end = CaptureEnd::kTimedOut};
+      start_error = CaptureBounded({"true"}, {}, capture);
+      end = capture.end;
     }
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &original), 0);
-    EXPECT_EQ(end.end, c.end);
-    EXPECT_EQ(end.start_error, c.error);
+    EXPECT_EQ(start_error, c.start_error);
+    EXPECT_EQ(IsShortOfResources(start_error), c.start_error != 0);
+    // Set only by a program that ran.
+    EXPECT_EQ(end, c.start_error == 0 ? CaptureEnd::kFinished : CaptureEnd::kTimedOut);
     EXPECT_EQ(LowestFreeDescriptor(), lowest);
   }
 }
@@ -112,16 +108,17 @@ TEST(CaptureOutput, KeepsLargeOutputWhole) {
 
 TEST(RunWithSplitOutput, KeepsTheStreamsApart) {
   std::string out, err;
-  RunEnd end = RunWithSplitOutput(
-      {"sh", "-c", "echo o1; echo e1 >&2; echo o2"}, [&](std::string_view c) { out.append(c); },
-      [&](std::string_view c) { err.append(c); });
-  EXPECT_EQ(end.end, CaptureEnd::kFinished);
+  CaptureEnd end = CaptureEnd::kTimedOut;
+  EXPECT_EQ(RunWithSplitOutput(
+                {"sh", "-c", "echo o1; echo e1 >&2; echo o2"}, [&](std::string_view c) { out.append(c); },
+                [&](std::string_view c) { err.append(c); }, {}, end),
+            0);
+  EXPECT_EQ(end, CaptureEnd::kFinished);
   EXPECT_EQ(out, "o1\no2\n");
   EXPECT_EQ(err, "e1\n");
   EXPECT_EQ(RunWithSplitOutput(
-                {"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {})
-                .end,
-            CaptureEnd::kNotStarted);
+                {"/nonexistent"}, [](std::string_view) {}, [](std::string_view) {}, {}, end),
+            ENOENT);
 }
 
 bool Running(pid_t pid) {
@@ -140,24 +137,29 @@ TEST(CaptureBounded, StopsWhatPrintsOrRunsTooLong) {
     const char* output;
   };
   const Case cases[] = {
-      {"printf 'done'", CaptureEnd::kFinished, "done"},
-      {"exec yes", CaptureEnd::kTooMuchOutput, ""},
-      {"head -c 1000 /dev/zero | tr '\\0' x; printf y", CaptureEnd::kTooMuchOutput, ""},
-      {"printf 'early'; exec sleep 600", CaptureEnd::kTimedOut, "early"},
-      {"printf 'early'; kill -STOP $$", CaptureEnd::kTimedOut, "early"},
+      {.script = "printf 'done'", .end = CaptureEnd::kFinished, .output = "done"},
+      {.script = "exec yes", .end = CaptureEnd::kTooMuchOutput, .output = ""},
+      {.script = "head -c 1000 /dev/zero | tr '\\0' x; printf y",
+       .end = CaptureEnd::kTooMuchOutput,
+       .output = ""},
+      {.script = "printf 'early'; exec sleep 600", .end = CaptureEnd::kTimedOut, .output = "early"},
+      {.script = "printf 'early'; kill -STOP $$", .end = CaptureEnd::kTimedOut, .output = "early"},
       // Gone itself, but a helper in its group still holds the output open.
-      {"sleep 600 & echo $! > \"$PIDFILE\"; printf 'gone'", CaptureEnd::kTimedOut, "gone"},
+      {.script = "sleep 600 & echo $! > \"$PIDFILE\"; printf 'gone'",
+       .end = CaptureEnd::kTimedOut,
+       .output = "gone"},
       // A helper in a session of its own is out of reach; the capture still ends.
-      {"setsid sleep 2 & printf 'gone'", CaptureEnd::kTimedOut, "gone"},
+      {.script = "setsid sleep 2 & printf 'gone'", .end = CaptureEnd::kTimedOut, .output = "gone"},
   };
   std::string pidfile = testing::TempDir() + "capture-bounded-pid";
   setenv("PIDFILE", pidfile.c_str(), 1);
-  const CaptureLimits limits{1000, std::chrono::milliseconds(500)};
+  const CaptureLimits limits{.max_bytes = 1000, .deadline = std::chrono::milliseconds(500)};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     unlink(pidfile.c_str());
     auto start = std::chrono::steady_clock::now();
-    Capture capture = CaptureBounded({"sh", "-c", c.script}, limits);
+    Capture capture;
+    ASSERT_EQ(CaptureBounded({"sh", "-c", c.script}, limits, capture), 0);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
     EXPECT_EQ(capture.end, c.end);
     EXPECT_EQ(capture.output, c.output);

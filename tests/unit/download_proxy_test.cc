@@ -23,12 +23,14 @@ TEST(ProxyFromEnvironment, UpperCaseFirstAndEmptyCountsAsUnset) {
     std::string no_proxy;
   };
   const Case cases[] = {
-      {{}, "", ""},
-      {{{"HTTP_PROXY", "up:1"}, {"http_proxy", "low:2"}}, "up:1", ""},
-      {{{"HTTP_PROXY", ""}, {"http_proxy", "low:2"}}, "low:2", ""},
-      {{{"NO_PROXY", "a"}, {"no_proxy", "b"}}, "", "a"},
-      {{{"NO_PROXY", ""}, {"no_proxy", "b"}}, "", "b"},
-      {{{"HTTPS_PROXY", "s:3"}, {"ALL_PROXY", "all:4"}, {"all_proxy", "all:5"}}, "", ""},
+      {.env = {}, .proxy = "", .no_proxy = ""},
+      {.env = {{"HTTP_PROXY", "up:1"}, {"http_proxy", "low:2"}}, .proxy = "up:1", .no_proxy = ""},
+      {.env = {{"HTTP_PROXY", ""}, {"http_proxy", "low:2"}}, .proxy = "low:2", .no_proxy = ""},
+      {.env = {{"NO_PROXY", "a"}, {"no_proxy", "b"}}, .proxy = "", .no_proxy = "a"},
+      {.env = {{"NO_PROXY", ""}, {"no_proxy", "b"}}, .proxy = "", .no_proxy = "b"},
+      {.env = {{"HTTPS_PROXY", "s:3"}, {"ALL_PROXY", "all:4"}, {"all_proxy", "all:5"}},
+       .proxy = "",
+       .no_proxy = ""},
   };
   for (const Case& c : cases) {
     ProxyChoice choice = ChooseFrom(c.env);

@@ -27,24 +27,51 @@ TEST_P(SummaryLines, YieldTheLossField) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SummaryLines,
     ::testing::Values(
-        LineCase{"30 packets transmitted, 30 received, 0% packet loss, time 29040ms", 6, true, "0%"},
-        LineCase{"30 packets transmitted, 20 received, 33.3333% packet loss, time 1621ms", 6, true,
-                 "33.3333%"},
+        LineCase{.line = "30 packets transmitted, 30 received, 0% packet loss, time 29040ms",
+                 .field_number = 6,
+                 .yields = true,
+                 .field = "0%"},
+        LineCase{.line = "30 packets transmitted, 20 received, 33.3333% packet loss, time 1621ms",
+                 .field_number = 6,
+                 .yields = true,
+                 .field = "33.3333%"},
         LineCase{
-            "20 packets transmitted, 12 received, +8 duplicates, +8 errors, 40% packet loss, time 1067ms", 6,
-            true, "40%"},
-        LineCase{"3 packets transmitted, 0 received, +3 errors, 100% packet loss, time 412ms", 6, true,
-                 "100%"},
-        LineCase{"30 packets transmitted, 27 packets received, 10% packet loss", 7, true, "10%"},
-        LineCase{"30 packets transmitted, 27 packets received, 2 duplicates, 10% packet loss", 7, true,
-                 "10%"},
-        LineCase{"30 packets transmitted, 27 packets received, +2 duplicates, 10% packet loss", 6, true,
-                 "10%"},
-        LineCase{"\t 5 packets transmitted, 5 received, 0% packet loss", 6, true, "0%"},
+            .line =
+                "20 packets transmitted, 12 received, +8 duplicates, +8 errors, 40% packet loss, time 1067ms",
+            .field_number = 6,
+            .yields = true,
+            .field = "40%"},
+        LineCase{.line = "3 packets transmitted, 0 received, +3 errors, 100% packet loss, time 412ms",
+                 .field_number = 6,
+                 .yields = true,
+                 .field = "100%"},
+        LineCase{.line = "30 packets transmitted, 27 packets received, 10% packet loss",
+                 .field_number = 7,
+                 .yields = true,
+                 .field = "10%"},
+        LineCase{.line = "30 packets transmitted, 27 packets received, 2 duplicates, 10% packet loss",
+                 .field_number = 7,
+                 .yields = true,
+                 .field = "10%"},
+        LineCase{.line = "30 packets transmitted, 27 packets received, +2 duplicates, 10% packet loss",
+                 .field_number = 6,
+                 .yields = true,
+                 .field = "10%"},
+        LineCase{.line = "\t 5 packets transmitted, 5 received, 0% packet loss",
+                 .field_number = 6,
+                 .yields = true,
+                 .field = "0%"},
         // Summaries of another shape fall back to the numbered field.
-        LineCase{"unusual packet loss report", 2, true, "packet"}, LineCase{"a b packet loss", 6, true, ""},
-        LineCase{"rtt min/avg/max/mdev = 0.1/0.2/0.3/0.0 ms", 6, false, ""},
-        LineCase{"30 packets transmitted, 30 received, 0% Packet Loss", 6, false, ""}));
+        LineCase{.line = "unusual packet loss report", .field_number = 2, .yields = true, .field = "packet"},
+        LineCase{.line = "a b packet loss", .field_number = 6, .yields = true, .field = ""},
+        LineCase{.line = "rtt min/avg/max/mdev = 0.1/0.2/0.3/0.0 ms",
+                 .field_number = 6,
+                 .yields = false,
+                 .field = ""},
+        LineCase{.line = "30 packets transmitted, 30 received, 0% Packet Loss",
+                 .field_number = 6,
+                 .yields = false,
+                 .field = ""}));
 
 TEST(LossFieldNumber, SeventhFieldWhenTheProbeSawReceived) {
   EXPECT_EQ(LossFieldNumber("0%\n"), 6);
@@ -54,7 +81,7 @@ TEST(LossFieldNumber, SeventhFieldWhenTheProbeSawReceived) {
 
 TEST(PingOutputFilter, JoinsLinesSplitAcrossChunksAndKeepsAnUnterminatedLast) {
   std::string capture;
-  PingOutputFilter filter{6, capture, {}};
+  PingOutputFilter filter{.field_number = 6, .capture = capture};
   filter.Feed("PING host (198.19.255.1) from 198.18.0.2 ppp0: 56(84) bytes of data.\n64 bytes");
   filter.Feed(" from x\n\n--- host ping statistics ---\n30 packets transmitted, 27 rec");
   filter.Feed("eived, 10% packet loss, time 29040ms\nrtt min/avg/max/mdev = 1/2/3/4 ms\n");

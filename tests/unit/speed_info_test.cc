@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "measure/bandwidth.h"
 
 namespace {
@@ -9,24 +11,24 @@ namespace {
 struct DecodeCase {
   std::string input;
   bool ok;
-  std::string error;  // checked when not empty
-  SpeedInfo expected;
+  std::string error{};  // checked when not empty
+  SpeedInfo expected{};
 };
 
 class DecodeRules : public ::testing::TestWithParam<DecodeCase> {};
 
 TEST_P(DecodeRules, DecodesAsTheRulesSay) {
   const DecodeCase& c = GetParam();
-  SpeedInfo info;
-  SpeedInfoDecoding d = DecodeSpeedInfo(c.input, info);
-  EXPECT_EQ(d.ok, c.ok) << d.error;
+  Result<SpeedInfo> d = DecodeSpeedInfo(c.input);
+  std::string error = d ? "" : d.error();
+  EXPECT_EQ(d.ok(), c.ok) << error;
   if (!c.error.empty()) {
-    EXPECT_EQ(d.error, c.error);
+    EXPECT_EQ(error, c.error);
   }
-  if (c.ok) {
-    EXPECT_EQ(info.Code, c.expected.Code);
-    EXPECT_EQ(info.Message, c.expected.Message);
-    EXPECT_EQ(info.SendNicBitps, c.expected.SendNicBitps);
+  if (c.ok && d) {
+    EXPECT_EQ(d->Code, c.expected.Code);
+    EXPECT_EQ(d->Message, c.expected.Message);
+    EXPECT_EQ(d->SendNicBitps, c.expected.SendNicBitps);
   }
 }
 
@@ -35,99 +37,118 @@ const std::string kEnd = "unexpected end of JSON input";
 INSTANTIATE_TEST_SUITE_P(
     Syntax, DecodeRules,
     ::testing::Values(
-        DecodeCase{"", false, kEnd, {}}, DecodeCase{" \n\t\r ", false, kEnd, {}},
-        DecodeCase{"{\"Message\":\"run", false, kEnd, {}}, DecodeCase{"{\"Code\":1", false, kEnd, {}},
-        DecodeCase{"[1,", false, kEnd, {}}, DecodeCase{"-", false, kEnd, {}},
-        DecodeCase{"tru", false, kEnd, {}},
-        DecodeCase{"bash: /tmp/speedtest: No such file",
-                   false,
-                   "invalid character 'b' looking for beginning of value",
-                   {}},
-        DecodeCase{"'x'", false, "invalid character '\\'' looking for beginning of value", {}},
+        DecodeCase{.input = "", .ok = false, .error = kEnd},
+        DecodeCase{.input = " \n\t\r ", .ok = false, .error = kEnd},
+        DecodeCase{.input = "{\"Message\":\"run", .ok = false, .error = kEnd},
+        DecodeCase{.input = "{\"Code\":1", .ok = false, .error = kEnd},
+        DecodeCase{.input = "[1,", .ok = false, .error = kEnd},
+        DecodeCase{.input = "-", .ok = false, .error = kEnd},
+        DecodeCase{.input = "tru", .ok = false, .error = kEnd},
+        DecodeCase{.input = "bash: /tmp/speedtest: No such file",
+                   .ok = false,
+                   .error = "invalid character 'b' looking for beginning of value"},
         DecodeCase{
-            "\xef\xbb\xbf{}", false, "invalid character '\xc3\xaf' looking for beginning of value", {}},
-        DecodeCase{
-            std::string("\0{}", 3), false, "invalid character '\\x00' looking for beginning of value", {}},
-        DecodeCase{"{\"Message\":\"run normally\"}\nWarning",
-                   false,
-                   "invalid character 'W' after top-level value",
-                   {}},
-        DecodeCase{"{} {}", false, "invalid character '{' after top-level value", {}},
-        DecodeCase{"12x", false, "invalid character 'x' after top-level value", {}},
-        DecodeCase{"{}tru", false, "invalid character 't' after top-level value", {}},
+            .input = "'x'", .ok = false, .error = "invalid character '\\'' looking for beginning of value"},
+        DecodeCase{.input = "\xef\xbb\xbf{}",
+                   .ok = false,
+                   .error = "invalid character '\xc3\xaf' looking for beginning of value"},
+        DecodeCase{.input = std::string("\0{}", 3),
+                   .ok = false,
+                   .error = "invalid character '\\x00' looking for beginning of value"},
+        DecodeCase{.input = "{\"Message\":\"run normally\"}\nWarning",
+                   .ok = false,
+                   .error = "invalid character 'W' after top-level value"},
+        DecodeCase{.input = "{} {}", .ok = false, .error = "invalid character '{' after top-level value"},
+        DecodeCase{.input = "12x", .ok = false, .error = "invalid character 'x' after top-level value"},
+        DecodeCase{.input = "{}tru", .ok = false, .error = "invalid character 't' after top-level value"},
         // A later syntax error outweighs an earlier kind mismatch.
-        DecodeCase{"{\"Code\":\"x\",", false, kEnd, {}},
-        DecodeCase{
-            "{\"Code\" 1}", false, "syntax error at byte 9: unexpected number literal; expected ':'", {}},
-        DecodeCase{"{\"a\":[1,}",
-                   false,
-                   "syntax error at byte 9: unexpected '}'; expected '[', '{', or a literal",
-                   {}}));
+        DecodeCase{.input = "{\"Code\":\"x\",", .ok = false, .error = kEnd},
+        DecodeCase{.input = "{\"Code\" 1}",
+                   .ok = false,
+                   .error = "syntax error at byte 9: unexpected number literal; expected ':'"},
+        DecodeCase{.input = "{\"a\":[1,}",
+                   .ok = false,
+                   .error = "syntax error at byte 9: unexpected '}'; expected '[', '{', or a literal"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Fields, DecodeRules,
     ::testing::Values(
-        DecodeCase{"  {\"Code\":7,\"Message\":\"run normally\",\"SendNicBitps\":95500000}\n",
-                   true,
-                   "",
-                   {7, "run normally", 95500000}},
-        DecodeCase{"null", true, "", {}},
-        DecodeCase{"{\"Code\":null,\"Message\":null,\"SendNicBitps\":null}", true, "", {}},
-        DecodeCase{"{\"message\":\"a\",\"CODE\":-3,\"sendnicbitps\":1.5e3}", true, "", {-3, "a", 1500}},
-        DecodeCase{"{\"Message\":\"a\",\"message\":\"b\"}", true, "", {0, "b", 0}},
-        DecodeCase{"{\"me\xc5\xbf\xc5\xbf"
-                   "age\":\"long s\"}",
-                   true,
-                   "",
-                   {0, "long s", 0}},
-        DecodeCase{"{\"Other\":{\"Code\":5,\"x\":[1,{}]},\"Code\":2}", true, "", {2, "", 0}},
-        DecodeCase{"{\"Code\":2147483647}", true, "", {2147483647, "", 0}},
-        DecodeCase{"{\"Code\":-2147483648}", true, "", {-2147483648, "", 0}},
-        DecodeCase{"{\"Code\":-0}", true, "", {0, "", 0}},
-        DecodeCase{"{\"SendNicBitps\":18446744073709551615}", true, "", {0, "", 18446744073709551615.0}},
-        DecodeCase{"{\"M\\u0065ssage\":\"\\u00e9\"}", true, "", {0, "\xc3\xa9", 0}}));
+        DecodeCase{.input = "  {\"Code\":7,\"Message\":\"run normally\",\"SendNicBitps\":95500000}\n",
+                   .ok = true,
+                   .expected = {.Code = 7, .Message = "run normally", .SendNicBitps = 95500000}},
+        DecodeCase{.input = "null", .ok = true},
+        DecodeCase{.input = "{\"Code\":null,\"Message\":null,\"SendNicBitps\":null}", .ok = true},
+        DecodeCase{.input = "{\"message\":\"a\",\"CODE\":-3,\"sendnicbitps\":1.5e3}",
+                   .ok = true,
+                   .expected = {.Code = -3, .Message = "a", .SendNicBitps = 1500}},
+        DecodeCase{.input = "{\"Message\":\"a\",\"message\":\"b\"}",
+                   .ok = true,
+                   .expected = {.Code = 0, .Message = "b", .SendNicBitps = 0}},
+        DecodeCase{.input = "{\"me\xc5\xbf\xc5\xbf"
+                            "age\":\"long s\"}",
+                   .ok = true,
+                   .expected = {.Code = 0, .Message = "long s", .SendNicBitps = 0}},
+        DecodeCase{.input = "{\"Other\":{\"Code\":5,\"x\":[1,{}]},\"Code\":2}",
+                   .ok = true,
+                   .expected = {.Code = 2, .Message = "", .SendNicBitps = 0}},
+        DecodeCase{.input = "{\"Code\":2147483647}",
+                   .ok = true,
+                   .expected = {.Code = 2147483647, .Message = "", .SendNicBitps = 0}},
+        DecodeCase{.input = "{\"Code\":-2147483648}",
+                   .ok = true,
+                   .expected = {.Code = -2147483648, .Message = "", .SendNicBitps = 0}},
+        DecodeCase{
+            .input = "{\"Code\":-0}", .ok = true, .expected = {.Code = 0, .Message = "", .SendNicBitps = 0}},
+        DecodeCase{.input = "{\"SendNicBitps\":18446744073709551615}",
+                   .ok = true,
+                   .expected = {.Code = 0, .Message = "", .SendNicBitps = 18446744073709551615.0}},
+        DecodeCase{.input = "{\"M\\u0065ssage\":\"\\u00e9\"}",
+                   .ok = true,
+                   .expected = {.Code = 0, .Message = "\xc3\xa9", .SendNicBitps = 0}}));
 
 INSTANTIATE_TEST_SUITE_P(
     WrongKinds, DecodeRules,
     ::testing::Values(
-        DecodeCase{"[]", false, "cannot decode array into SpeedInfo", {}},
-        DecodeCase{"\"run normally\"", false, "cannot decode string into SpeedInfo", {}},
-        DecodeCase{"42", false, "cannot decode number into SpeedInfo", {}},
-        DecodeCase{"true", false, "cannot decode bool into SpeedInfo", {}},
-        DecodeCase{"{\"Code\":2147483648}",
-                   false,
-                   "cannot decode number 2147483648 into field Code of type int32",
-                   {}},
-        DecodeCase{"{\"Code\":-2147483649}",
-                   false,
-                   "cannot decode number -2147483649 into field Code of type int32",
-                   {}},
-        DecodeCase{"{\"Code\":1.0}", false, "cannot decode number 1.0 into field Code of type int32", {}},
-        DecodeCase{"{\"Code\":1e2}", false, "cannot decode number 1e2 into field Code of type int32", {}},
-        DecodeCase{"{\"Code\":\"1\"}", false, "cannot decode string into field Code of type int32", {}},
-        DecodeCase{"{\"Message\":1}", false, "cannot decode number into field Message of type string", {}},
-        DecodeCase{"{\"Message\":[\"run normally\"]}",
-                   false,
-                   "cannot decode array into field Message of type string",
-                   {}},
-        DecodeCase{"{\"SendNicBitps\":\"95\"}",
-                   false,
-                   "cannot decode string into field SendNicBitps of type float64",
-                   {}},
-        DecodeCase{"{\"SendNicBitps\":true}",
-                   false,
-                   "cannot decode bool into field SendNicBitps of type float64",
-                   {}},
+        DecodeCase{.input = "[]", .ok = false, .error = "cannot decode array into SpeedInfo"},
+        DecodeCase{.input = "\"run normally\"", .ok = false, .error = "cannot decode string into SpeedInfo"},
+        DecodeCase{.input = "42", .ok = false, .error = "cannot decode number into SpeedInfo"},
+        DecodeCase{.input = "true", .ok = false, .error = "cannot decode bool into SpeedInfo"},
+        DecodeCase{.input = "{\"Code\":2147483648}",
+                   .ok = false,
+                   .error = "cannot decode number 2147483648 into field Code of type int32"},
+        DecodeCase{.input = "{\"Code\":-2147483649}",
+                   .ok = false,
+                   .error = "cannot decode number -2147483649 into field Code of type int32"},
+        DecodeCase{.input = "{\"Code\":1.0}",
+                   .ok = false,
+                   .error = "cannot decode number 1.0 into field Code of type int32"},
+        DecodeCase{.input = "{\"Code\":1e2}",
+                   .ok = false,
+                   .error = "cannot decode number 1e2 into field Code of type int32"},
+        DecodeCase{.input = "{\"Code\":\"1\"}",
+                   .ok = false,
+                   .error = "cannot decode string into field Code of type int32"},
+        DecodeCase{.input = "{\"Message\":1}",
+                   .ok = false,
+                   .error = "cannot decode number into field Message of type string"},
+        DecodeCase{.input = "{\"Message\":[\"run normally\"]}",
+                   .ok = false,
+                   .error = "cannot decode array into field Message of type string"},
+        DecodeCase{.input = "{\"SendNicBitps\":\"95\"}",
+                   .ok = false,
+                   .error = "cannot decode string into field SendNicBitps of type float64"},
+        DecodeCase{.input = "{\"SendNicBitps\":true}",
+                   .ok = false,
+                   .error = "cannot decode bool into field SendNicBitps of type float64"},
         DecodeCase{
-            "{\"SendNicBitps\":1e400}",
-            false,
-            "syntax error at byte 21: [json.exception.out_of_range.406] number overflow parsing '1e400'",
-            {}},
+            .input = "{\"SendNicBitps\":1e400}",
+            .ok = false,
+            .error =
+                "syntax error at byte 21: [json.exception.out_of_range.406] number overflow parsing '1e400'"},
         // A mismatch fails the whole decoding even though Message was filled.
-        DecodeCase{"{\"Message\":\"run normally\",\"Code\":{}}",
-                   false,
-                   "cannot decode object into field Code of type int32",
-                   {}}));
+        DecodeCase{.input = "{\"Message\":\"run normally\",\"Code\":{}}",
+                   .ok = false,
+                   .error = "cannot decode object into field Code of type int32"}));
 
 struct ReportCase {
   std::string output;
@@ -143,20 +164,24 @@ TEST_P(SpeedReportLines, FormatsTheLine) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SpeedReportLines,
     ::testing::Values(
-        ReportCase{"{\"Message\":\"run normally\",\"SendNicBitps\":95500000}",
-                   "网卡eth0测速结果:95.50Mbps\n"},
-        ReportCase{"{\"Message\":\"run normally\",\"SendNicBitps\":0}", "网卡eth0测速结果:0.00Mbps\n"},
+        ReportCase{.output = "{\"Message\":\"run normally\",\"SendNicBitps\":95500000}",
+                   .line = "网卡eth0测速结果:95.50Mbps\n"},
+        ReportCase{.output = "{\"Message\":\"run normally\",\"SendNicBitps\":0}",
+                   .line = "网卡eth0测速结果:0.00Mbps\n"},
         // Exact ties in binary go to the even digit: 0.125 and 0.375 Mbps.
-        ReportCase{"{\"Message\":\"run normally\",\"SendNicBitps\":125000}", "网卡eth0测速结果:0.12Mbps\n"},
-        ReportCase{"{\"Message\":\"run normally\",\"SendNicBitps\":375000}", "网卡eth0测速结果:0.38Mbps\n"},
-        ReportCase{"{\"Message\":\"Run normally\",\"SendNicBitps\":1}",
-                   "网卡eth0测速异常,错误原因:Run normally\n"},
-        ReportCase{"{\"Message\":\"run normally \"}", "网卡eth0测速异常,错误原因:run normally \n"},
-        ReportCase{"{\"Code\":3}", "网卡eth0测速异常,错误原因:\n"},
-        ReportCase{"null", "网卡eth0测速异常,错误原因:\n"},
-        ReportCase{"", "网卡eth0测速异常,错误原因:unexpected end of JSON input\n"},
-        ReportCase{"{\"Message\":\"run normally\",\"SendNicBitps\":1}\n{}",
-                   "网卡eth0测速异常,错误原因:invalid character '{' after top-level value\n"}));
+        ReportCase{.output = "{\"Message\":\"run normally\",\"SendNicBitps\":125000}",
+                   .line = "网卡eth0测速结果:0.12Mbps\n"},
+        ReportCase{.output = "{\"Message\":\"run normally\",\"SendNicBitps\":375000}",
+                   .line = "网卡eth0测速结果:0.38Mbps\n"},
+        ReportCase{.output = "{\"Message\":\"Run normally\",\"SendNicBitps\":1}",
+                   .line = "网卡eth0测速异常,错误原因:Run normally\n"},
+        ReportCase{.output = "{\"Message\":\"run normally \"}",
+                   .line = "网卡eth0测速异常,错误原因:run normally \n"},
+        ReportCase{.output = "{\"Code\":3}", .line = "网卡eth0测速异常,错误原因:\n"},
+        ReportCase{.output = "null", .line = "网卡eth0测速异常,错误原因:\n"},
+        ReportCase{.output = "", .line = "网卡eth0测速异常,错误原因:unexpected end of JSON input\n"},
+        ReportCase{.output = "{\"Message\":\"run normally\",\"SendNicBitps\":1}\n{}",
+                   .line = "网卡eth0测速异常,错误原因:invalid character '{' after top-level value\n"}));
 
 TEST(TesterCommand, PassesEachValueAsOneArgument) {
   EXPECT_EQ(TesterCommand("eth0", "100", "60"),
@@ -165,6 +190,42 @@ TEST(TesterCommand, PassesEachValueAsOneArgument) {
   EXPECT_EQ(TesterCommand("a b;$(x)", "1", "").back(), "30s");
   EXPECT_EQ(TesterCommand("a b;$(x)", "1", "60s")[7], "a b;$(x)");
   EXPECT_EQ(TesterCommand("e", "1", "60s").back(), "60ss");
+}
+
+// The one reading of -time, the tester's own (it gets time followed by "s"):
+// the tester's deadline and the progress estimate both rest on it. What the
+// tester refuses it refuses at once: no estimate then, and the deadline of
+// the default duration.
+TEST(TesterSeconds, ReadsTheDurationAsTheTesterDoes) {
+  struct Case {
+    std::string time;
+    std::optional<double> seconds;
+    long long deadline_ms;
+  };
+  const Case cases[] = {
+      {.time = "", .seconds = 30, .deadline_ms = 40000},
+      {.time = "60", .seconds = 60, .deadline_ms = 70000},
+      {.time = "2.5", .seconds = 2.5, .deadline_ms = 12500},
+      {.time = ".5", .seconds = 0.5, .deadline_ms = 10500},
+      {.time = "5.", .seconds = 5, .deadline_ms = 15000},
+      {.time = "007", .seconds = 7, .deadline_ms = 17000},
+      {.time = "1000000", .seconds = 1e6, .deadline_ms = 1000010000},
+      {.time = "60s", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "0", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "0.0", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "1000000.5", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "-5", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "+5", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "1e3", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = " 60", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "inf", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = ".", .seconds = std::nullopt, .deadline_ms = 40000},
+      {.time = "1.2.3", .seconds = std::nullopt, .deadline_ms = 40000},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(TesterSeconds(c.time), c.seconds) << "'" << c.time << "'";
+    EXPECT_EQ(TesterDeadline(c.time).count(), c.deadline_ms) << "'" << c.time << "'";
+  }
 }
 
 }  // namespace

@@ -27,9 +27,9 @@ struct Pool {
   int most_in_use = 0;
   std::vector<int> starts;  // task ids, in the order their steps took a slot
   std::vector<int> finished;
-  std::vector<int> gave_up;  // task ids
-  std::vector<int> errors;   // of the give-ups
-  std::map<int, int> tries;  // steps run, by task id
+  std::vector<int> gave_up;       // task ids
+  std::vector<int> start_errors;  // of the give-ups
+  std::map<int, int> tries;       // steps run, by task id
   int destroyed = 0;
   bool hold_released = false;
 };
@@ -58,11 +58,11 @@ struct PoolTaskState {
   }
 };
 
-StepResult RunPoolStep(PoolTaskState& t) {
+int RunPoolStep(PoolTaskState& t, StepEnd& end) {
   {
     std::unique_lock<std::mutex> lock(t.pool.mutex);
     ++t.pool.tries[t.id];
-    if (t.pool.free_slots == 0) return {StepEnd::kShort, EMFILE};
+    if (t.pool.free_slots == 0) return EMFILE;
     --t.pool.free_slots;
     t.pool.most_in_use = std::max(t.pool.most_in_use, ++t.pool.in_use);
     t.pool.starts.push_back(t.id);
@@ -76,21 +76,27 @@ StepResult RunPoolStep(PoolTaskState& t) {
     --t.pool.in_use;
   }
   if (t.script.wake_on_release) t.queue.Wake();
-  return {++t.done_steps < t.script.steps ? StepEnd::kMore : StepEnd::kDone};
+  end = ++t.done_steps < t.script.steps ? StepEnd::kMore : StepEnd::kDone;
+  return 0;
 }
 
 std::unique_ptr<QueuedTask> PoolTask(Pool& pool, TaskQueue& queue, int id, Script script) {
-  std::shared_ptr<PoolTaskState> t(new PoolTaskState{pool, queue, id, script});
-  return std::make_unique<QueuedTask>(QueuedTask{[t] { return RunPoolStep(*t); },
-                                                 [t](int error) {
-                                                   std::lock_guard<std::mutex> lock(t->pool.mutex);
-                                                   t->pool.gave_up.push_back(t->id);
-                                                   t->pool.errors.push_back(error);
-                                                 },
-                                                 [t] {
-                                                   std::lock_guard<std::mutex> lock(t->pool.mutex);
-                                                   t->pool.finished.push_back(t->id);
-                                                 }});
+  std::shared_ptr<PoolTaskState> t(
+      new PoolTaskState{.pool = pool, .queue = queue, .id = id, .script = script});
+  return std::make_unique<QueuedTask>(QueuedTask{
+      .run_step = [t](StepEnd& end) { return RunPoolStep(*t, end); },
+      .give_up =
+          [t](int start_error) {
+            std::lock_guard<std::mutex> lock(t->pool.mutex);
+            t->pool.gave_up.push_back(t->id);
+            t->pool.start_errors.push_back(start_error);
+          },
+      .finish =
+          [t] {
+            std::lock_guard<std::mutex> lock(t->pool.mutex);
+            t->pool.finished.push_back(t->id);
+          },
+  });
 }
 
 constexpr std::size_t kStack = 1 << 20;
@@ -165,7 +171,7 @@ TEST(TaskQueue, GivesUpPromptlyWhenNothingOfOursCanFreeAnything) {
   for (int id = 0; id < kTasks; ++id) in_order.push_back(id);
   EXPECT_EQ(pool.gave_up, in_order);
   EXPECT_EQ(pool.finished, in_order);
-  EXPECT_EQ(pool.errors, std::vector<int>(kTasks, EMFILE));
+  EXPECT_EQ(pool.start_errors, std::vector<int>(kTasks, EMFILE));
   EXPECT_EQ(pool.tries[0], 1 + TaskQueue::kStallTries);
   // Once on arrival (or not: it came behind a waiting one), once more.
   for (int id = 1; id < kTasks; ++id) EXPECT_LE(pool.tries[id], 2) << id;

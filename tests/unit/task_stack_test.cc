@@ -14,7 +14,7 @@
 
 #include "common/capture_output.h"
 #include "measure/bandwidth.h"
-#include "measure/packet_loss.h"
+#include "measure/measurement.h"
 #include "run/process_setup.h"
 
 namespace {
@@ -56,6 +56,17 @@ size_t StackUsedBy(std::function<void()> body) {
   return probe.used;
 }
 
+// Every step on the calling thread, as a task would run them with all it
+// needs at hand.
+std::string LineOf(Measurement measurement, const MeasureRequest& request) {
+  StepOutcome outcome{.end = StepEnd::kMore};
+  while (outcome.end == StepEnd::kMore) {
+    if (int start_error = RunStep(measurement, request, outcome); start_error != 0)
+      return GiveUpLine(measurement, request, start_error);
+  }
+  return outcome.line;
+}
+
 TEST(TaskStack, EachTaskUsesLessThanHalfOfItsStack) {
   // Sanitizers keep their own shadow of the stack and give tasks far larger
   // stacks: the painting measures the plain build only.
@@ -84,7 +95,7 @@ TEST(TaskStack, EachTaskUsesLessThanHalfOfItsStack) {
     EXPECT_EQ(line.rfind("网卡eth0测速", 0), 0u) << line;
   }
   std::string loss;
-  deepest = std::max(deepest, StackUsedBy([&] { loss = PacketLossLine("eth0"); }));
+  deepest = std::max(deepest, StackUsedBy([&] { loss = LineOf(PacketLoss{}, {.nic = "eth0"}); }));
   setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(loss, "网卡eth0丢包率为0%\n");
 

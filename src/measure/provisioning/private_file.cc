@@ -25,18 +25,18 @@ std::string RandomSuffix() {
   return text;
 }
 
-void CloseFile(PrivateFile& file) {
-  if (file.fd >= 0) {
-    // Linux releases the descriptor even when close reports an error.
-    if (close(file.fd) != 0 && file.error == 0 && errno != EINTR) file.error = errno;
-    file.fd = -1;
-  }
+// Returns 0, or the errno of a close that reported a failure (Linux
+// releases the descriptor all the same).
+int CloseFile(PrivateFile& file) {
+  if (file.fd < 0) return 0;
+  int error = close(file.fd) != 0 && errno != EINTR ? errno : 0;
+  file.fd = -1;
+  return error;
 }
 
 }  // namespace
 
-PrivateFile CreatePrivateFileBeside(const std::string& final_path, unsigned mode) {
-  PrivateFile file;
+int CreatePrivateFileBeside(const std::string& final_path, unsigned mode, PrivateFile& file) {
   std::string::size_type slash = final_path.rfind('/');
   std::string directory = slash == std::string::npos ? "." : final_path.substr(0, slash);
   std::string base = slash == std::string::npos ? final_path : final_path.substr(slash + 1);
@@ -44,28 +44,21 @@ PrivateFile CreatePrivateFileBeside(const std::string& final_path, unsigned mode
     std::string path = directory + "/." + base + "." + RandomSuffix();
     int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (fd >= 0) {
-      file.fd = fd;
-      file.path = path;
-      return file;
+      file = {.fd = fd, .path = path};
+      return 0;
     }
-    if (errno != EEXIST) {
-      file.error = errno;
-      return file;
-    }
+    if (errno != EEXIST) return errno;
   }
-  file.error = EEXIST;
-  return file;
+  return EEXIST;
 }
 
-void AppendToPrivateFile(PrivateFile& file, std::string_view bytes) {
-  if (file.error != 0 || file.fd < 0) return;
-  file.error = WriteFully(file.fd, bytes);
+int AppendToPrivateFile(const PrivateFile& file, std::string_view bytes) {
+  return file.fd < 0 ? EBADF : WriteFully(file.fd, bytes);
 }
 
 int InstallPrivateFile(PrivateFile& file, const std::string& final_path) {
-  CloseFile(file);
-  if (file.error == 0 && rename(file.path.c_str(), final_path.c_str()) != 0) file.error = errno;
-  int error = file.error;
+  int error = CloseFile(file);
+  if (error == 0 && rename(file.path.c_str(), final_path.c_str()) != 0) error = errno;
   if (error != 0) {
     DiscardPrivateFile(file);
   } else {

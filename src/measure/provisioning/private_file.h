@@ -9,18 +9,18 @@
 struct PrivateFile {
   int fd = -1;
   std::string path;  // the private name, beside the final path
-  int error = 0;     // the first errno that spoiled the file; 0 while all is well
 };
 
 // Creates a new file exclusively in the directory of final_path, with the
-// given permission bits as reduced by the umask. On failure, error is set.
-PrivateFile CreatePrivateFileBeside(const std::string& final_path, unsigned mode);
+// given permission bits as reduced by the umask. Returns 0 with file set,
+// or the errno.
+int CreatePrivateFileBeside(const std::string& final_path, unsigned mode, PrivateFile& file);
 
-// Appends bytes; after the first failure further writes are skipped.
-void AppendToPrivateFile(PrivateFile& file, std::string_view bytes);
+// Appends bytes. Returns 0, or the errno of the failed write.
+int AppendToPrivateFile(const PrivateFile& file, std::string_view bytes);
 
 // Closes the file and renames it to final_path. Returns 0, or the errno of
-// the first failure, in which case nothing is left behind.
+// the failure, in which case nothing is left behind.
 int InstallPrivateFile(PrivateFile& file, const std::string& final_path);
 
 // Closes and removes the file.

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdio>
-#include <optional>
 #include <vector>
 
 #include "base/error_text.h"
@@ -28,30 +27,31 @@ std::string NotTrustedOwner(const std::string& subject, uid_t owner) {
   return subject + " owned by uid " + std::to_string(owner) + ", neither root nor the user running nicprobe";
 }
 
-std::optional<std::string> JudgeDirectory(const std::string& path, const struct stat& st) {
+Result<> JudgeDirectory(const std::string& path, const struct stat& st) {
   std::string subject = "the directory " + path + " on the way is";
-  if (!TrustedOwner(st.st_uid)) return NotTrustedOwner(subject, st.st_uid);
+  if (!TrustedOwner(st.st_uid)) return Failure{NotTrustedOwner(subject, st.st_uid)};
   // In a sticky directory others may add entries but cannot rename or
   // remove ours; every entry we pass through is checked for its owner.
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0)
-    return subject + " writable by group or others and not sticky (mode " + OctalMode(st.st_mode) + ")";
-  return std::nullopt;
+    return Failure{subject + " writable by group or others and not sticky (mode " + OctalMode(st.st_mode) +
+                   ")"};
+  return Done{};
 }
 
-std::optional<std::string> JudgeLink(const std::string& path, bool is_own_entry, const struct stat& st) {
-  if (TrustedOwner(st.st_uid)) return std::nullopt;
+Result<> JudgeLink(const std::string& path, bool is_own_entry, const struct stat& st) {
+  if (TrustedOwner(st.st_uid)) return Done{};
   // A link's own bits mean nothing, but whoever owns it can aim it elsewhere.
-  return NotTrustedOwner(
-      is_own_entry ? "it is a symbolic link" : "the symbolic link " + path + " on the way is", st.st_uid);
+  return Failure{NotTrustedOwner(
+      is_own_entry ? "it is a symbolic link" : "the symbolic link " + path + " on the way is", st.st_uid)};
 }
 
 // Of any kind: what is not a regular file cannot be started, and its
 // bandwidth lines will say so.
-std::optional<std::string> JudgeFile(const std::string& subject, const struct stat& st) {
-  if (!TrustedOwner(st.st_uid)) return NotTrustedOwner(subject + " is", st.st_uid);
+Result<> JudgeFile(const std::string& subject, const struct stat& st) {
+  if (!TrustedOwner(st.st_uid)) return Failure{NotTrustedOwner(subject + " is", st.st_uid)};
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return subject + " is writable by group or others (mode " + OctalMode(st.st_mode) + ")";
-  return std::nullopt;
+    return Failure{subject + " is writable by group or others (mode " + OctalMode(st.st_mode) + ")"};
+  return Done{};
 }
 
 // Splits a path into its names, last first, so that the next one to walk is
@@ -73,19 +73,17 @@ std::string Parent(const std::string& directory) {
   return slash == std::string::npos || slash == 0 ? "" : directory.substr(0, slash);
 }
 
-TesterInspection Refused(std::string reason) { return {TesterState::kRefused, std::move(reason)}; }
-
-TesterInspection CannotRead(const std::string& path, int error) {
-  return Refused("the status of " + path + " cannot be read: " + ErrorText(error));
+Failure CannotRead(const std::string& path, int error) {
+  return {"the status of " + path + " cannot be read: " + ErrorText(error)};
 }
 
 }  // namespace
 
-TesterInspection InspectTester(const std::string& path) {
-  if (path.empty() || path[0] != '/') return Refused("the path " + path + " is not absolute");
+Result<TesterState> InspectTester(const std::string& path) {
+  if (path.empty() || path[0] != '/') return Failure{"the path " + path + " is not absolute"};
   struct stat st;
   if (lstat("/", &st) != 0) return CannotRead("/", errno);
-  if (auto reason = JudgeDirectory("/", st)) return Refused(*reason);
+  if (Result<> root = JudgeDirectory("/", st); !root) return Failure{root.error()};
 
   std::vector<std::string> pending;
   PushComponents(path, pending);
@@ -96,8 +94,8 @@ TesterInspection InspectTester(const std::string& path) {
   int links = 0;
   // What is wrong at or behind the path's own entry is forgiven when the
   // walk ends nowhere: the tester is then fetched and renamed over that
-  // entry, never written through it.
-  std::optional<std::string> doubt;
+  // entry, never written through it. The first such doubt counts.
+  Result<> doubt = Done{};
   while (!pending.empty()) {
     std::string name = pending.back();
     pending.pop_back();
@@ -110,14 +108,14 @@ TesterInspection InspectTester(const std::string& path) {
     past_own_entry = past_own_entry || is_own_entry;
     std::string current = directory + "/" + name;
     if (lstat(current.c_str(), &st) != 0) {
-      if (errno == ENOENT && past_own_entry) return {TesterState::kMissing, ""};
+      if (errno == ENOENT && past_own_entry) return TesterState::kMissing;
       return CannotRead(current, errno);
     }
     if (S_ISLNK(st.st_mode)) {
       if (++links > kMaxLinks) return CannotRead(path, ELOOP);
-      if (auto reason = JudgeLink(current, is_own_entry, st)) {
-        if (!past_own_entry) return Refused(*reason);
-        if (!doubt) doubt = reason;
+      if (Result<> link = JudgeLink(current, is_own_entry, st); !link) {
+        if (!past_own_entry) return Failure{link.error()};
+        if (doubt) doubt = link;
       }
       char target[PATH_MAX];
       ssize_t length = readlink(current.c_str(), target, sizeof target);
@@ -132,15 +130,15 @@ TesterInspection InspectTester(const std::string& path) {
     }
     if (!pending.empty()) {
       if (!S_ISDIR(st.st_mode)) return CannotRead(current + "/" + pending.back(), ENOTDIR);
-      if (auto reason = JudgeDirectory(current, st)) {
-        if (!past_own_entry) return Refused(*reason);
-        if (!doubt) doubt = reason;
+      if (Result<> directory_judged = JudgeDirectory(current, st); !directory_judged) {
+        if (!past_own_entry) return Failure{directory_judged.error()};
+        if (doubt) doubt = directory_judged;
       }
       directory = current;
       continue;
     }
-    if (!doubt) doubt = JudgeFile(followed_link ? "its link target " + current : "it", st);
+    if (doubt) doubt = JudgeFile(followed_link ? "its link target " + current : "it", st);
   }
-  if (doubt) return Refused(*doubt);
-  return {TesterState::kTrusted, ""};
+  if (!doubt) return Failure{doubt.error()};
+  return TesterState::kTrusted;
 }

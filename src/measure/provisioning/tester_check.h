@@ -11,17 +11,14 @@
 
 #include <string>
 
+#include "base/result.h"
+
 enum class TesterState {
   kMissing,  // nothing there, or a link that leads nowhere: fetch it
   kTrusted,  // may be run by its path
-  kRefused,  // someone else could change it, or its state cannot be told
-};
-
-struct TesterInspection {
-  TesterState state = TesterState::kMissing;
-  std::string reason;  // why it was refused
 };
 
 // Walks the absolute path from the root, following links as the kernel
-// would, and judges every entry met on the way.
-TesterInspection InspectTester(const std::string& path);
+// would, and judges every entry met on the way. Fails, saying why, when
+// someone else could change what stands there or its state cannot be told.
+Result<TesterState> InspectTester(const std::string& path);

@@ -22,7 +22,7 @@ constexpr int kMaxRedirects = 10;
 struct Delivery {
   const BodySink& sink;
   std::uint64_t max_bytes;
-  DownloadOutcome& outcome;
+  std::uint64_t body_bytes = 0;
   bool too_large = false;
 };
 
@@ -31,37 +31,32 @@ struct Delivery {
 size_t DeliverBody(char* data, size_t size, size_t count, void* user) {
   auto& delivery = *static_cast<Delivery*>(user);
   size_t bytes = size * count;
-  if (bytes > delivery.max_bytes - delivery.outcome.body_bytes) {
+  if (bytes > delivery.max_bytes - delivery.body_bytes) {
     delivery.too_large = true;
     return 0;  // anything but bytes makes libcurl stop with a write error
   }
-  if (!delivery.sink(std::string_view(data, bytes))) {
-    delivery.outcome.refused_by_sink = true;
-    return 0;
-  }
-  delivery.outcome.body_bytes += bytes;
+  if (!delivery.sink(std::string_view(data, bytes))) return 0;
+  delivery.body_bytes += bytes;
   return bytes;
 }
 
-std::string ErrorText(CURLcode code, const char* detail) {
+// libcurl's words for a failed transfer: its detailed message when it left
+// one, else the words for the code.
+std::string CurlErrorText(CURLcode code, const char* detail) {
   return *detail != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
 }
 
 }  // namespace
 
-DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sink) {
-  DownloadOutcome outcome;
+Result<DownloadedBody> DownloadBody(const DownloadRequest& request, const BodySink& sink) {
   ReleaseHeldDownload();  // a second fetch starts afresh
   curl_initialised = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   held_handle = curl_initialised ? curl_easy_init() : nullptr;
-  if (held_handle == nullptr) {
-    outcome.error = "libcurl could not be initialised";
-    return outcome;
-  }
+  if (held_handle == nullptr) return Failure{"libcurl could not be initialised"};
 
   CURL* curl = held_handle;
   char detail[CURL_ERROR_SIZE] = "";
-  Delivery delivery{sink, request.max_bytes, outcome};
+  Delivery delivery{.sink = sink, .max_bytes = request.max_bytes};
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, detail);
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -91,18 +86,16 @@ DownloadOutcome DownloadBody(const DownloadRequest& request, const BodySink& sin
   // open while the tasks start testers; libcurl opens neither close-on-exec,
   // and no child may inherit them. No task has started yet.
   close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &outcome.http_status);
+  DownloadedBody body{.body_bytes = delivery.body_bytes};
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &body.http_status);
   // The handle outlives this call; it must not point at our stack.
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, nullptr);
-  outcome.complete = code == CURLE_OK;
-  if (delivery.too_large || code == CURLE_FILESIZE_EXCEEDED) {
-    outcome.error =
-        "the body is larger than the " + std::to_string(request.max_bytes) + " bytes a tester may have";
-  } else if (!outcome.complete) {
-    outcome.error = ErrorText(code, detail);
-  }
-  return outcome;
+  if (delivery.too_large || code == CURLE_FILESIZE_EXCEEDED)
+    return Failure{"the body is larger than the " + std::to_string(request.max_bytes) +
+                   " bytes a tester may have"};
+  if (code != CURLE_OK) return Failure{CurlErrorText(code, detail)};
+  return body;
 }
 
 void ReleaseHeldDownload() {

@@ -5,12 +5,11 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
-#include "build_config.h"
 #include "base/error_text.h"
-#include "common/report.h"
+#include "build_config.h"
 #include "measure/bandwidth.h"
-#include "measure/provisioning/download_settings.h"
 #include "measure/provisioning/private_file.h"
 #include "measure/provisioning/sha256.h"
 #include "measure/provisioning/tester_check.h"
@@ -33,26 +32,27 @@ void SetPartialDownload(const std::string& path) {
   partial.path = path;
 }
 
-EnsuredTester Failed(std::string failure) {
+Failure Failed(std::string failure) {
   ReleaseHeldDownload();
-  return {false, std::move(failure)};
+  return {std::move(failure)};
 }
 
-DownloadRequest TesterRequest() {
+DownloadRequest TesterRequest(const DownloadSettings& settings) {
   DownloadRequest request;
-  request.url = kDownloadSettings.url;
+  request.url = settings.url;
   request.user_agent = std::string("nicprobe/") + NICPROBE_VERSION;
   request.proxy = ProxyFromEnvironment([](const char* name) { return getenv(name); });
-  request.stall_seconds = kDownloadSettings.stall_seconds;
-  request.deadline_seconds = kDownloadSettings.deadline_seconds;
-  request.max_bytes = kDownloadSettings.max_bytes;
+  request.stall_seconds = settings.stall_seconds;
+  request.deadline_seconds = settings.deadline_seconds;
+  request.max_bytes = settings.max_bytes;
   return request;
 }
 
-std::string MismatchReason(const std::string& got, const DownloadOutcome& outcome) {
-  std::string expected = kDownloadSettings.expected_sha256;
-  std::string served = " (HTTP status " + std::to_string(outcome.http_status) + ", " +
-                       std::to_string(outcome.body_bytes) + " bytes, sha256 " + got + ")";
+std::string MismatchReason(const DownloadSettings& settings, const std::string& got,
+                           const DownloadedBody& body) {
+  std::string expected = settings.expected_sha256;
+  std::string served = " (HTTP status " + std::to_string(body.http_status) + ", " +
+                       std::to_string(body.body_bytes) + " bytes, sha256 " + got + ")";
   if (expected.empty())
     return "this build of nicprobe has no expected tester digest, so no download is trusted" + served;
   return "the body does not match the tester's expected digest " + expected + served;
@@ -61,64 +61,61 @@ std::string MismatchReason(const std::string& got, const DownloadOutcome& outcom
 // Failing to write is not fatal: the run goes on, and every bandwidth line
 // says why there is no tester. Nothing at the path is ever started then,
 // since whatever stands there was not put there by this fetch.
-void GiveUpWriting(int error) {
+EnsuredTester GiveUpWriting(int error) {
   std::string why = ErrorText(error);
-  WriteError(std::string("nicprobe: warning: could not write the fetched tester to ") + kTesterPath + ": " +
-             why + "; the bandwidth tests cannot run it\n");
   SetTesterUnusable(std::string("the fetched tester could not be written to ") + kTesterPath + ": " + why);
+  return {.fetched = true,
+          .warning = std::string("warning: could not write the fetched tester to ") + kTesterPath + ": " +
+                     why + "; the bandwidth tests cannot run it"};
 }
 
 // The body goes to a private file while it is hashed; only a complete body
 // with the expected digest is renamed into place.
-EnsuredTester FetchTester() {
-  DownloadRequest request = TesterRequest();
-  PrivateFile file = CreatePrivateFileBeside(kTesterPath, kTesterMode);
+Result<EnsuredTester> FetchTester(const DownloadSettings& settings) {
+  DownloadRequest request = TesterRequest(settings);
+  PrivateFile file;
+  int write_error = CreatePrivateFileBeside(kTesterPath, kTesterMode, file);
   SetPartialDownload(file.path);
   Sha256Stream hash;
-  DownloadOutcome outcome = DownloadBody(request, [&](std::string_view piece) {
+  bool refused = false;  // a piece could not be kept, and the transfer stopped for it
+  Result<DownloadedBody> body = DownloadBody(request, [&](std::string_view piece) {
     hash.Update(piece);
-    AppendToPrivateFile(file, piece);
-    return file.error == 0;  // no point in fetching what cannot be kept
+    if (write_error == 0) write_error = AppendToPrivateFile(file, piece);
+    refused = write_error != 0;  // no point in fetching what cannot be kept
+    return !refused;
   });
   auto abandon = [&] {
-    int error = file.error;
     DiscardPrivateFile(file);
     SetPartialDownload("");
-    return error;
   };
-  if (outcome.refused_by_sink) {
-    GiveUpWriting(abandon());
-    return {true, ""};
-  }
-  if (!outcome.complete) {
+  if (refused) {
     abandon();
-    return Failed("cannot fetch the tester from " + request.url + ": " + outcome.error);
+    return GiveUpWriting(write_error);
+  }
+  if (!body) {
+    abandon();
+    return Failed("cannot fetch the tester from " + request.url + ": " + body.error());
   }
   std::string digest = hash.HexDigest();
-  if (digest != kDownloadSettings.expected_sha256) {
+  if (digest != settings.expected_sha256) {
     abandon();
     return Failed("cannot use the tester fetched from " + request.url + ": " +
-                  MismatchReason(digest, outcome));
+                  MismatchReason(settings, digest, body.value()));
   }
-  int error = InstallPrivateFile(file, kTesterPath);
+  // An empty body reaches here even when no file could be created for it.
+  int error = write_error != 0 ? write_error : InstallPrivateFile(file, kTesterPath);
   SetPartialDownload("");
-  if (error != 0) GiveUpWriting(error);
-  return {true, ""};
+  if (error != 0) return GiveUpWriting(error);
+  return EnsuredTester{.fetched = true};
 }
 
 }  // namespace
 
-EnsuredTester EnsureTester() {
-  TesterInspection found = InspectTester(kTesterPath);
-  switch (found.state) {
-    case TesterState::kTrusted:
-      return {false, ""};
-    case TesterState::kRefused:
-      return Failed(std::string("refusing to run the tester ") + kTesterPath + ": " + found.reason);
-    case TesterState::kMissing:
-      break;
-  }
-  return FetchTester();
+Result<EnsuredTester> EnsureTester(const DownloadSettings& settings) {
+  Result<TesterState> found = InspectTester(kTesterPath);
+  if (!found) return Failed(std::string("refusing to run the tester ") + kTesterPath + ": " + found.error());
+  if (found.value() == TesterState::kTrusted) return EnsuredTester{};
+  return FetchTester(settings);
 }
 
 void ReleaseDownload() { ReleaseHeldDownload(); }

@@ -3,17 +3,21 @@
 
 #include <string>
 
+#include "base/result.h"
+#include "measure/provisioning/download_settings.h"
+
 struct EnsuredTester {
-  bool fetched = false;  // ReleaseDownload is due at the end of the run
-  std::string failure;   // why the run cannot go on (status 2); empty when it can
+  bool fetched = false;   // ReleaseDownload is due at the end of the run
+  std::string warning{};  // for standard error, without "nicprobe: "; empty when there is none
 };
 
-// Uses a trusted tester already at the path; otherwise fetches it, checks
-// it against the digest built into this binary and puts it in place. A
+// Uses a trusted tester already at the path; otherwise fetches it as the
+// settings say, checks it against their digest and puts it in place. A
 // failed fetch, a body that does not match, and a file at the path that is
-// not trustworthy are failures. A tester that cannot be written is not: the
-// bandwidth lines then say why (see SetTesterUnusable).
-EnsuredTester EnsureTester();
+// not trustworthy fail the run (status 2), saying why. A tester that cannot
+// be written does not: it is a warning, and the bandwidth lines then say
+// why (see SetTesterUnusable).
+Result<EnsuredTester> EnsureTester(const DownloadSettings& settings);
 
 // Gives back the fetch's response: its connection is held from the fetch
 // until every measurement has ended. Called once, and only when EnsureTester

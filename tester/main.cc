@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/udp_address.h"
 #include "nic_counter.h"
 #include "nic_info.h"
 #include "pacer.h"
 #include "result_json.h"
 #include "send_socket.h"
-#include "sink_address.h"
 #include "tester_args.h"
 #include "tester_result.h"
 
@@ -54,7 +54,7 @@ TesterResult RunTester(const std::vector<std::string>& argv) {
   if (!parsed.error.empty()) return Failure(kBadArguments, parsed.error);
   const TesterArgs& args = parsed.args;
 
-  std::optional<SinkAddress> sink = ParseSink(args.sink);
+  std::optional<UdpAddress> sink = ParseUdpAddress(args.sink, kSinkRules);
   if (!sink) {
     return Failure(kBadArguments,
                    "malformed sink \"" + args.sink + "\": expected ADDR[:PORT], such as 198.19.255.1:9");
@@ -84,10 +84,10 @@ TesterResult RunTester(const std::vector<std::string>& argv) {
   sock.session_id = NewSessionId();
   FarEnd far;
   far.mode = args.sink_reports;
-  far.sink = FormatSink(*sink);
+  far.sink = FormatUdpAddress(*sink);
   PacePlan plan;
   plan.nic = args.nic;
-  plan.sink = FormatSink(*sink);
+  plan.sink = FormatUdpAddress(*sink);
   plan.rate_bitps = args.rate_bitps;
   plan.duration_seconds = args.duration_seconds;
   plan.link_header_bytes = LinkHeaderBytes(nic.info);

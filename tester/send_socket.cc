@@ -58,8 +58,8 @@ SocketOpen Fail(SendSocket& sock, int code, std::string error) {
 
 }  // namespace
 
-SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink, int mtu) {
-  sock.fd = socket(sink.family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const UdpAddress& sink, int mtu) {
+  sock.fd = socket(sink.any.sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock.fd < 0) {
     return Fail(sock, kSystemError, std::string("cannot open a UDP socket: ") + strerror(errno));
   }
@@ -75,13 +75,13 @@ SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAd
     }
     return Fail(sock, kSystemError, "cannot bind to interface \"" + nic + "\": " + strerror(error));
   }
-  if (connect(sock.fd, reinterpret_cast<const sockaddr*>(&sink.address), sink.length) != 0) {
+  if (connect(sock.fd, &sink.any, AddressLength(sink)) != 0) {
     int error = errno;
-    return Fail(
-        sock, kNoRouteToSink,
-        "no route to the sink " + FormatSink(sink) + " out of interface \"" + nic + "\": " + strerror(error));
+    return Fail(sock, kNoRouteToSink,
+                "no route to the sink " + FormatUdpAddress(sink) + " out of interface \"" + nic +
+                    "\": " + strerror(error));
   }
-  sock.ipv6 = sink.family == AF_INET6;
+  sock.ipv6 = sink.any.sa_family == AF_INET6;
   sock.header_bytes = (sock.ipv6 ? 40 : 20) + 8;
   long payload = static_cast<long>(mtu) - sock.header_bytes;
   sock.payload_bytes = static_cast<size_t>(

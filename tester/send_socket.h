@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "sink_address.h"
+#include "base/udp_address.h"
 
 // A UDP socket bound to one interface and connected to the sink, sending
 // full-size datagrams in batches.
@@ -33,7 +33,7 @@ struct SocketOpen {
   std::string error;
 };
 
-SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const SinkAddress& sink, int mtu);
+SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const UdpAddress& sink, int mtu);
 
 // Datagrams in the largest send the kernel splits (UDP_SEGMENT): about 64 KB.
 int SegmentsPerFullSend(const SendSocket& sock);

@@ -89,7 +89,7 @@ std::string SetNic(const std::string& value, TesterArgs& args) {
 }
 
 std::string SetSink(const std::string& value, TesterArgs& args) {
-  args.sink = value;  // checked by ParseSink, which knows the address forms
+  args.sink = value;  // checked by ParseUdpAddress, which knows the address forms
   return "";
 }
 

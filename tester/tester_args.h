@@ -18,7 +18,7 @@ struct TesterArgs {
   std::string nic;
   double rate_bitps = 0;
   double duration_seconds = 0;
-  std::string sink;  // ADDR[:PORT], checked by ParseSink
+  std::string sink;  // ADDR[:PORT], checked by ParseUdpAddress under kSinkRules
   SinkReports sink_reports = SinkReports::kAuto;
 };
 

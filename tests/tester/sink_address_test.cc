@@ -1,12 +1,12 @@
-#include "sink_address.h"
-
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include "base/udp_address.h"
+
 namespace {
 
-TEST(ParseSink, ReadsAddressAndPortAndFormatsThemBack) {
+TEST(ParseSinkAddress, ReadsAddressAndPortAndFormatsThemBack) {
   struct Case {
     const char* text;
     int family;
@@ -17,18 +17,18 @@ TEST(ParseSink, ReadsAddressAndPortAndFormatsThemBack) {
       {"2001:db8::1", AF_INET6, "[2001:db8::1]:9"},
   };
   for (const Case& c : cases) {
-    std::optional<SinkAddress> sink = ParseSink(c.text);
+    std::optional<UdpAddress> sink = ParseUdpAddress(c.text, kSinkRules);
     ASSERT_TRUE(sink.has_value()) << c.text;
-    EXPECT_EQ(sink->family, c.family) << c.text;
-    EXPECT_EQ(FormatSink(*sink), c.formatted);
+    EXPECT_EQ(sink->any.sa_family, c.family) << c.text;
+    EXPECT_EQ(FormatUdpAddress(*sink), c.formatted);
   }
 }
 
-TEST(ParseSink, RejectsNamesBadPortsAndJunk) {
+TEST(ParseSinkAddress, RejectsNamesBadPortsAndJunk) {
   for (const char* text : {"", "sink.example", "sink.example:9", "300.1.1.1", "198.19.255.1:",
                            "198.19.255.1:0", "198.19.255.1:65536", "198.19.255.1:9x", "198.19.255.1:-9",
                            "[2001:db8::1", "[2001:db8::1]9", "[198.19.255.1]:9", "[2001:db8::1]:"}) {
-    EXPECT_FALSE(ParseSink(text).has_value()) << '"' << text << '"';
+    EXPECT_FALSE(ParseUdpAddress(text, kSinkRules).has_value()) << '"' << text << '"';
   }
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/tester_numbers.h"
+
 // Whether the rate is asked of the sink at the end of the run: "auto" uses
 // its answer when there is one, "required" fails without one, "off" never
 // asks.
@@ -26,14 +28,6 @@ struct ParsedArgs {
   TesterArgs args;
   std::string error;  // empty when the command line is valid
 };
-
-// Upper bounds keep every later byte and nanosecond count far from overflow.
-inline constexpr double kMaxRateMegabits = 1e6;
-inline constexpr double kMaxDurationSeconds = 1e6;
-
-// "12", "12.5" or ".5" immediately followed by `unit`; no sign, exponent,
-// blanks, "inf" or "nan".
-std::optional<double> ParseDecimalWithUnit(std::string_view text, std::string_view unit);
 
 // Accepts: tx [--quiet] [--json] [--stat N] --bind_nic NIC [--to ADDR[:PORT]]
 //           [--sink-reports auto|required|off] RATE DURATION

@@ -1,12 +1,11 @@
 #include "measure/bandwidth.h"
 
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 
 #include "base/error_text.h"
 #include "base/result.h"
 #include "base/tester_contract.h"
+#include "base/tester_numbers.h"
 #include "common/capture_output.h"
 #include "measure/speed_info.h"
 #include "measure/stopped_reason.h"
@@ -19,7 +18,6 @@ std::string tester_unusable_reason;
 // A tester that outlives its duration by this much is stopped.
 constexpr double kTesterGraceSeconds = 10;
 // The longest DURATION the tester accepts.
-constexpr double kLongestDurationSeconds = 1e6;
 
 // Megabits with exactly two decimals; printf rounds the exact binary value
 // to nearest, an exact tie to the even digit.
@@ -44,24 +42,9 @@ std::vector<std::string> TesterCommand(const std::string& nic, const std::string
 
 std::optional<double> TesterSeconds(const std::string& time) {
   if (time.empty()) return kDefaultDurationSeconds;
-  size_t digits = 0;
-  size_t points = 0;
-  for (char c : time) {
-    if (c >= '0' && c <= '9') {
-      ++digits;
-    } else if (c == '.') {
-      ++points;
-    } else {
-      return std::nullopt;
-    }
-  }
-  if (digits == 0 || points > 1) return std::nullopt;
-  double seconds = 0;
-  auto [end, error] =
-      std::from_chars(time.data(), time.data() + time.size(), seconds, std::chars_format::fixed);
-  if (error != std::errc() || end != time.data() + time.size() || !std::isfinite(seconds))
-    return std::nullopt;
-  if (seconds <= 0 || seconds > kLongestDurationSeconds) return std::nullopt;
+  // The tester is handed time + "s" and reads it by these very rules.
+  std::optional<double> seconds = ParseDecimalWithUnit(time + "s", "s");
+  if (!seconds || *seconds <= 0 || *seconds > kMaxDurationSeconds) return std::nullopt;
   return seconds;
 }
 

@@ -1,0 +1,70 @@
+// One finished measurement session as the record keeps it: what the tester
+// said of the link, what the sink counted, and how the session ended. The
+// same columns in SQLite and PostgreSQL; every number a number, counts
+// rather than ratios wherever a reader may want to add them up.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+// How the session's row came to be written.
+enum class RowEnding : std::uint8_t {
+  kFinal,        // the tester's final request was answered
+  kExpired,      // it went idle after a report exchange, without a final request
+  kSinkStopped,  // the sink stopped while it was being counted
+};
+
+// "final", "expired", "sink stopped": the words stored in the record.
+const char* RowEndingName(RowEnding ending);
+
+struct RecordRow {
+  // Who wrote the row, and which session of that sink it is. Together the
+  // row's key: a retried batch never doubles a row. The session id is stored
+  // as the signed 64-bit integer with the same bits (neither database has an
+  // unsigned one).
+  std::string sink_id;
+  std::uint64_t session_id = 0;
+
+  // Milliseconds since the Unix epoch, UTC: the first and the last datagram
+  // the sink counted (the request's arrival when none was).
+  std::int64_t start_unix_ms = 0;
+  std::int64_t end_unix_ms = 0;
+
+  // The tester's labels: checked, printable UTF-8, bounded. Empty when the
+  // tester did not send them (protocol version 1, or an older version 2).
+  std::string box_name;
+  std::string box_id;
+  std::string interface;
+  std::uint64_t committed_bitps = 0;  // 0: not told
+  std::uint64_t send_duration_ms = 0;
+
+  // What the tester says it sent.
+  std::uint64_t datagrams_sent = 0;
+  std::uint64_t ip_bytes_sent = 0;
+  // What the sink counted.
+  std::uint64_t datagrams_received = 0;
+  std::uint64_t ip_bytes_received = 0;
+  std::uint64_t lost = 0;
+  std::uint64_t reordered = 0;
+  std::uint64_t duplicated = 0;
+
+  // The sink's IP bytes x 8 over the longer of its arrival window and the
+  // send duration, as the tester computes its far-end figure.
+  double delivered_bitps = 0;
+  double far_end_loss = 0;  // lost / datagrams sent, 0..1; 0 when none were sent
+
+  std::string peer;  // ADDR:PORT, or [ADDR]:PORT, as last heard from
+  std::uint8_t protocol_version = 1;
+  bool authenticated = false;  // its final request carried a valid fleet signature
+  RowEnding ending = RowEnding::kFinal;
+  // The sink saw only part of the session (a NAT rebinding behind a
+  // balancer can split one over two sinks): a reader merges such rows by
+  // session id.
+  bool partial = false;
+};
+
+// The record's one definition of a link that falls short, shared by every
+// view: delivered below 90% of the commitment, or far-end loss above 1%.
+inline constexpr double kShortDeliveredShare = 0.9;
+inline constexpr double kShortLossShare = 0.01;
+bool IsShort(const RecordRow& row);

@@ -1,0 +1,68 @@
+// Where the record's rows go: an SQLite file (the default) or a PostgreSQL
+// database shared by a fleet's sinks. One writer thread owns a store opened
+// for writing; `nicprobe-sink history` opens one read-only.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "record_row.h"
+
+// How long rows are kept. Hourly rollups (per box id and interface, per UTC
+// hour) outlive the raw rows they summarise.
+struct Retention {
+  std::int64_t raw_ms = 35LL * 86400 * 1000;
+  std::int64_t hourly_ms = 400LL * 86400 * 1000;
+  // SQLite only: the file's size cap. When it would shorten raw retention,
+  // the oldest raw rows go first, never those younger than min_raw_ms.
+  std::uint64_t max_bytes = 1ULL << 30;
+  std::int64_t min_raw_ms = 2LL * 86400 * 1000;
+};
+
+// What `history` asks for; every field optional. Newest first.
+struct HistoryQuery {
+  std::string box;   // a box name or a box id
+  std::string link;  // an interface name
+  std::optional<std::int64_t> since_unix_ms;
+  std::optional<std::int64_t> until_unix_ms;
+  bool short_only = false;  // IsShort rows only
+  std::size_t limit = 0;    // 0: all
+};
+
+class RecordStore {
+ public:
+  virtual ~RecordStore() = default;
+
+  // Writes the rows in one transaction. A row whose (sink id, session id) is
+  // already there is left as it is, so a retried batch never doubles one.
+  // On failure nothing of the batch is written and the caller keeps it.
+  virtual Result<> Write(std::span<const RecordRow> rows) = 0;
+
+  // One small step of upkeep (rollups of finished hours, pruning in small
+  // batches): true when more is left to do now. Words for the log, if any,
+  // go to notice (for example that the size cap shortened retention).
+  virtual Result<bool> Maintain(std::int64_t now_unix_ms, const Retention& retention, std::string& notice) = 0;
+
+  virtual Result<std::vector<RecordRow>> Read(const HistoryQuery& query) = 0;
+
+  // For log lines: the file's path, or the database URL without its password.
+  virtual std::string Describe() const = 0;
+};
+
+enum class StoreMode : std::uint8_t { kWrite, kReadOnly };
+
+// `where` is an SQLite file's path, or a "postgresql://" or "postgres://"
+// URL. Opening for writing creates or migrates the schema; a schema newer
+// than this program knows is an error and is left untouched. A PostgreSQL
+// server that does not answer yet is not an error for a writer: the store
+// connects when it first writes.
+Result<std::unique_ptr<RecordStore>> OpenRecordStore(const std::string& where, StoreMode mode);
+
+// The default SQLite file: under $STATE_DIRECTORY when systemd gives one,
+// else /var/lib/nicprobe-sink.
+std::string DefaultRecordPath();

@@ -9,9 +9,12 @@
 #include <utility>
 #include <variant>
 
-// Why there is no value: words for a person, without a line feed.
+// Why there is no value: words for a person, without a line feed, and,
+// where callers tell failures apart, a number to do it by (a program's own
+// result code, or the errno of the call that failed); 0 otherwise.
 struct Failure {
   std::string text;
+  int code = 0;
 };
 
 // The value of a Result that only says whether it worked.
@@ -29,11 +32,15 @@ class [[nodiscard]] Result {
   // Only when ok (std::bad_variant_access otherwise).
   T& value() { return std::get<0>(state_); }
   const T& value() const { return std::get<0>(state_); }
+  T& operator*() { return value(); }
+  const T& operator*() const { return value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
   // Only when not ok (std::bad_variant_access otherwise).
   const std::string& error() const { return std::get<1>(state_).text; }
+  int error_code() const { return std::get<1>(state_).code; }
+  const Failure& failure() const { return std::get<1>(state_); }
 
  private:
   std::variant<T, Failure> state_;

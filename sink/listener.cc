@@ -19,11 +19,10 @@ bool SetInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-Listener Fail(Listener& listener, const std::string& what, int error) {
+Failure Fail(Listener& listener, const std::string& what, int error) {
   CloseListener(listener);
-  listener.error_number = error;
-  listener.error = what + ": " + (error == EADDRINUSE ? "address in use" : ErrorText(error));
-  return listener;
+  return Failure{.text = what + ": " + (error == EADDRINUSE ? "address in use" : ErrorText(error)),
+                 .code = error};
 }
 
 std::uint16_t PortOf(const UdpAddress& address) {
@@ -70,7 +69,7 @@ int SocketsPerAddress() {
   return std::clamp(cores, 1, kMostSocketsPerAddress);
 }
 
-Listener OpenListener(const UdpAddress& address, int sockets) {
+Result<Listener> OpenListener(const UdpAddress& address, int sockets) {
   Listener listener;
   std::string where = "cannot listen on " + FormatUdpAddress(address);
   // A port given is locked before any socket joins it, so that none of

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/udp_address.h"
 
 // Receive buffer asked for: at 1 Gbit/s of 1400-byte datagrams it holds some
@@ -23,14 +24,13 @@ struct Listener {
   int lock_fd = -1;
   UdpAddress bound;              // with the port the kernel picked for port 0
   int receive_buffer_bytes = 0;  // what the kernel granted each, as it reports it
-  std::string error;             // why there are no sockets, when fds is empty
-  int error_number = 0;          // and its errno
 };
 
 // Non-blocking, close-on-exec UDP sockets bound to address, that tell the
 // destination address of what they receive. IPv6 ones take IPv6 only, so
-// that [::] and 0.0.0.0 can listen side by side.
-Listener OpenListener(const UdpAddress& address, int sockets);
+// that [::] and 0.0.0.0 can listen side by side. A failure's code is the
+// errno of the call that failed; nothing is left open then.
+Result<Listener> OpenListener(const UdpAddress& address, int sockets);
 
 void CloseListener(Listener& listener);
 

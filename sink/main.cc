@@ -94,13 +94,13 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
 }  // namespace
 
 int main(int argc, char** argv) {
-  SinkArgsResult parsed = ParseSinkArgs(std::vector<std::string>(argv + 1, argv + argc));
-  if (!parsed.error.empty()) {
-    LogLine(parsed.error);
+  Result<SinkArgs> parsed = ParseSinkArgs(std::vector<std::string>(argv + 1, argv + argc));
+  if (!parsed) {
+    LogLine(parsed.error());
     std::fputs(SinkUsage().c_str(), stderr);
     return kUsageStatus;
   }
-  if (parsed.args.help) {
+  if (parsed->help) {
     std::fputs(SinkUsage().c_str(), stdout);
     return 0;
   }
@@ -116,18 +116,18 @@ int main(int argc, char** argv) {
   LogWriterRun log_writer;   // every return below flushes the log, for a bounded time
 
   std::vector<Listener> listeners;
-  for (const UdpAddress& address : parsed.args.listen) {
-    Listener listener = OpenListener(address, SocketsPerAddress());
+  for (const UdpAddress& address : parsed->listen) {
+    Result<Listener> listener = OpenListener(address, SocketsPerAddress());
     // A host without IPv6 still gets a sink from the default pair.
-    if (listener.fds.empty() && listener.error_number == EAFNOSUPPORT && parsed.args.default_listen) {
-      LogLine(listener.error + "; going on without it");
+    if (!listener && listener.error_code() == EAFNOSUPPORT && parsed->default_listen) {
+      LogLine(listener.error() + "; going on without it");
       continue;
     }
-    if (listener.fds.empty()) {
-      LogLine(listener.error);
+    if (!listener) {
+      LogLine(listener.error());
       return 1;
     }
-    listeners.push_back(listener);
+    listeners.push_back(*listener);
   }
   int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
@@ -135,7 +135,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed.args.idle_seconds * kNanosPerSecond,
+  auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());
   auto sources = std::make_unique<SourceLimits>(RandomKey());
   CookieKey cookie_key = NewCookieKey();

@@ -45,9 +45,8 @@ std::string SinkUsage() {
          "  --help                this text\n";
 }
 
-SinkArgsResult ParseSinkArgs(const std::vector<std::string>& args) {
-  SinkArgsResult result;
-  SinkArgs& parsed = result.args;
+Result<SinkArgs> ParseSinkArgs(const std::vector<std::string>& args) {
+  SinkArgs parsed;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
@@ -57,40 +56,35 @@ SinkArgsResult ParseSinkArgs(const std::vector<std::string>& args) {
     std::string value;
     bool matched = false;
     if (!OptionValue(args, i, "--listen", value, matched)) {
-      result.error = "--listen needs an address";
-      return result;
+      return Failure{"--listen needs an address"};
     }
     if (matched) {
       std::optional<UdpAddress> address = ParseUdpAddress(value, kListenRules);
       if (!address) {
-        result.error =
-            "bad --listen address '" + value + "': want IPV4[:PORT] or [IPV6][:PORT], port 0 to 65535";
-        return result;
+        return Failure{"bad --listen address '" + value +
+                       "': want IPV4[:PORT] or [IPV6][:PORT], port 0 to 65535"};
       }
       parsed.listen.push_back(*address);
       continue;
     }
     if (!OptionValue(args, i, "--idle", value, matched)) {
-      result.error = "--idle needs a number of seconds";
-      return result;
+      return Failure{"--idle needs a number of seconds"};
     }
     if (matched) {
       std::optional<std::uint64_t> seconds = ParseSeconds(value);
       if (!seconds) {
-        result.error =
-            "bad --idle '" + value + "': want whole seconds from 1 to " + std::to_string(kMaxIdleSeconds);
-        return result;
+        return Failure{"bad --idle '" + value + "': want whole seconds from 1 to " +
+                       std::to_string(kMaxIdleSeconds)};
       }
       parsed.idle_seconds = *seconds;
       continue;
     }
-    result.error = "unknown argument '" + arg + "'";
-    return result;
+    return Failure{"unknown argument '" + arg + "'"};
   }
   if (parsed.listen.empty()) {
     parsed.default_listen = true;
     parsed.listen.push_back(*ParseUdpAddress("0.0.0.0:9", kListenRules));
     parsed.listen.push_back(*ParseUdpAddress("[::]:9", kListenRules));
   }
-  return result;
+  return parsed;
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/udp_address.h"
 #include "session_table.h"
 
@@ -15,13 +16,8 @@ struct SinkArgs {
   bool help = false;
 };
 
-struct SinkArgsResult {
-  SinkArgs args;
-  std::string error;  // empty when the command line is fine
-};
-
 inline constexpr std::uint64_t kMaxIdleSeconds = 86400;
 
-SinkArgsResult ParseSinkArgs(const std::vector<std::string>& args);
+Result<SinkArgs> ParseSinkArgs(const std::vector<std::string>& args);
 
 std::string SinkUsage();

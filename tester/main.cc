@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error_text.h"
 #include "base/udp_address.h"
 #include "nic_counter.h"
 #include "nic_info.h"
@@ -51,34 +52,33 @@ void InstallSignalHandlers() {
 
 TesterResult RunTester(const std::vector<std::string>& argv) {
   ParsedArgs parsed = ParseTesterArgs(argv, NICPROBE_SINK, BuildSinkReports());
-  if (!parsed.error.empty()) return Failure(kBadArguments, parsed.error);
+  if (!parsed.error.empty()) return FailedRun(kBadArguments, parsed.error);
   const TesterArgs& args = parsed.args;
 
   std::optional<UdpAddress> sink = ParseUdpAddress(args.sink, kSinkRules);
   if (!sink) {
-    return Failure(kBadArguments,
-                   "malformed sink \"" + args.sink + "\": expected ADDR[:PORT], such as 198.19.255.1:9");
+    return FailedRun(kBadArguments,
+                     "malformed sink \"" + args.sink + "\": expected ADDR[:PORT], such as 198.19.255.1:9");
   }
 
-  NicLookup nic = LookUpNic(args.nic);
-  if (nic.code != 0) return Failure(nic.code, nic.error);
-  if (!(nic.info.flags & IFF_UP)) {
-    return Failure(kInterfaceDown, "interface \"" + args.nic + "\" is down");
+  Result<NicInfo> nic = LookUpNic(args.nic);
+  if (!nic) return FailedRun(nic.failure());
+  if (!(nic->flags & IFF_UP)) {
+    return FailedRun(kInterfaceDown, "interface \"" + args.nic + "\" is down");
   }
-  if (!(nic.info.flags & IFF_RUNNING)) {
-    return Failure(kInterfaceDown,
-                   "interface \"" + args.nic + "\" is up but its link is not running (no carrier)");
+  if (!(nic->flags & IFF_RUNNING)) {
+    return FailedRun(kInterfaceDown,
+                     "interface \"" + args.nic + "\" is up but its link is not running (no carrier)");
   }
 
   NicCounter counter;
-  std::string error;
-  if (!OpenNicCounter(counter, nic.info.index, error)) return Failure(kSystemError, error);
+  if (int error = OpenNicCounter(counter, nic->index); error != 0)
+    return FailedRun(kSystemError, "cannot open a netlink socket: " + ErrorText(error));
 
   SendSocket sock;
-  SocketOpen opened = OpenSendSocket(sock, args.nic, *sink, nic.info.mtu);
-  if (opened.code != 0) {
+  if (Result<> opened = OpenSendSocket(sock, args.nic, *sink, nic->mtu); !opened) {
     CloseNicCounter(counter);
-    return Failure(opened.code, opened.error);
+    return FailedRun(opened.failure());
   }
 
   sock.session_id = NewSessionId();
@@ -90,7 +90,7 @@ TesterResult RunTester(const std::vector<std::string>& argv) {
   plan.sink = FormatUdpAddress(*sink);
   plan.rate_bitps = args.rate_bitps;
   plan.duration_seconds = args.duration_seconds;
-  plan.link_header_bytes = LinkHeaderBytes(nic.info);
+  plan.link_header_bytes = LinkHeaderBytes(*nic);
   plan.stop_requested = &stop_requested;
   plan.far_end = &far;
   TesterResult result = RunPacedSend(sock, counter, plan);
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   try {
     result = RunTester(std::vector<std::string>(argv, argv + argc));
   } catch (const std::exception& e) {
-    result = Failure(kSystemError, std::string("internal error: ") + e.what());
+    result = FailedRun(kSystemError, std::string("internal error: ") + e.what());
   }
   WriteResult(result);
   return result.Code == kRunNormally ? 0 : 1;

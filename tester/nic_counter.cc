@@ -12,18 +12,16 @@
 
 #include "base/error_text.h"
 
-bool OpenNicCounter(NicCounter& counter, unsigned index, std::string& error) {
-  counter.fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
-  if (counter.fd < 0) {
-    error = "cannot open a netlink socket: " + ErrorText(errno);
-    return false;
-  }
+int OpenNicCounter(NicCounter& counter, unsigned index) {
+  int fd = socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return errno;
+  counter.fd = fd;
   // A reply never takes long; the bound keeps the run's end on time even if
   // it did.
   timeval timeout{0, 200000};
   setsockopt(counter.fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   counter.index = index;
-  return true;
+  return 0;
 }
 
 namespace {

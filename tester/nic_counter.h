@@ -21,6 +21,7 @@ struct CounterRead {
   int error = 0;  // errno when kFailed
 };
 
-bool OpenNicCounter(NicCounter& counter, unsigned index, std::string& error);
+// 0, or the errno of the netlink socket that could not be opened.
+int OpenNicCounter(NicCounter& counter, unsigned index);
 CounterRead ReadTxBytes(NicCounter& counter);
 void CloseNicCounter(NicCounter& counter);

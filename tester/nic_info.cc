@@ -8,48 +8,58 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "base/error_text.h"
 #include "tester_result.h"
 
 namespace {
 
-NicLookup Missing(const std::string& name) {
-  return NicLookup{kUnknownInterface, "interface \"" + name + "\" does not exist", {}};
+Failure Missing(const std::string& name) {
+  return Failure{.text = "interface \"" + name + "\" does not exist", .code = kUnknownInterface};
 }
+
+Failure SystemFailure(std::string text) { return Failure{.text = std::move(text), .code = kSystemError}; }
 
 }  // namespace
 
-NicLookup LookUpNic(const std::string& name) {
+Result<NicInfo> LookUpNic(const std::string& name) {
   if (name.size() >= IFNAMSIZ || name.find('\0') != std::string::npos) return Missing(name);
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    return NicLookup{kSystemError, "cannot open a socket: " + ErrorText(errno), {}};
+    return SystemFailure("cannot open a socket: " + ErrorText(errno));
   }
-  NicLookup lookup;
+  NicInfo info;
+  Failure failure;
   ifreq request{};
   std::memcpy(request.ifr_name, name.data(), name.size());
   auto query = [&](unsigned long what) {
     if (ioctl(fd, what, &request) == 0) return true;
     if (errno == ENODEV || errno == ENXIO) {
-      lookup = Missing(name);
+      failure = Missing(name);
     } else {
-      lookup = NicLookup{kSystemError, "cannot query interface \"" + name + "\": " + ErrorText(errno), {}};
+      failure = SystemFailure("cannot query interface \"" + name + "\": " + ErrorText(errno));
     }
     return false;
   };
-  if (query(SIOCGIFINDEX)) {
-    lookup.info.index = static_cast<unsigned>(request.ifr_ifindex);
-    if (query(SIOCGIFFLAGS)) {
-      lookup.info.flags = static_cast<unsigned short>(request.ifr_flags);
-      if (query(SIOCGIFMTU)) {
-        lookup.info.mtu = request.ifr_mtu;
-        if (query(SIOCGIFHWADDR)) lookup.info.hardware_type = request.ifr_hwaddr.sa_family;
-      }
-    }
+  // Each query overwrites the request's union, so each answer is kept first.
+  bool found = query(SIOCGIFINDEX);
+  if (found) {
+    info.index = static_cast<unsigned>(request.ifr_ifindex);
+    found = query(SIOCGIFFLAGS);
+  }
+  if (found) {
+    info.flags = static_cast<unsigned short>(request.ifr_flags);
+    found = query(SIOCGIFMTU);
+  }
+  if (found) {
+    info.mtu = request.ifr_mtu;
+    found = query(SIOCGIFHWADDR);
   }
   close(fd);
-  return lookup;
+  if (!found) return failure;
+  info.hardware_type = request.ifr_hwaddr.sa_family;
+  return info;
 }
 
 int LinkHeaderBytes(const NicInfo& info) {

@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/result.h"
+
 struct NicInfo {
   unsigned index = 0;
   unsigned flags = 0;  // IFF_*
@@ -10,15 +12,10 @@ struct NicInfo {
   int hardware_type = 0;  // ARPHRD_*
 };
 
-struct NicLookup {
-  int code = 0;  // a ResultCode; 0 when info is filled
-  std::string error;
-  NicInfo info;
-};
-
 // Looked up in the caller's network namespace (ioctl), never through /sys,
-// which may show another namespace's interfaces of the same name.
-NicLookup LookUpNic(const std::string& name);
+// which may show another namespace's interfaces of the same name. A
+// failure's code is a ResultCode: kUnknownInterface or kSystemError.
+Result<NicInfo> LookUpNic(const std::string& name);
 
 // Bytes that the interface's transmit counter sees in front of the IP header.
 int LinkHeaderBytes(const NicInfo& info);

@@ -24,7 +24,7 @@ std::string ByteCount(double bytes) {
 }  // namespace
 
 TesterResult VanishedFailure(const std::string& nic) {
-  return Failure(kInterfaceVanished, "interface \"" + nic + "\" disappeared during the test");
+  return FailedRun(kInterfaceVanished, "interface \"" + nic + "\" disappeared during the test");
 }
 
 TesterResult PersistentSendFailure(const PacePlan& plan, int error) {
@@ -32,15 +32,15 @@ TesterResult PersistentSendFailure(const PacePlan& plan, int error) {
       "sending to " + plan.sink + " on interface \"" + plan.nic + "\" kept failing: " + ErrorText(error);
   // Taking the interface down makes sends fail with a routing error; say
   // what really happened.
-  NicLookup now = LookUpNic(plan.nic);
-  if (now.code == kUnknownInterface) return VanishedFailure(plan.nic);
-  if (now.code == 0 && !(now.info.flags & IFF_UP)) {
-    return Failure(kInterfaceDown, "interface \"" + plan.nic + "\" went down during the test");
+  Result<NicInfo> now = LookUpNic(plan.nic);
+  if (!now && now.error_code() == kUnknownInterface) return VanishedFailure(plan.nic);
+  if (now && !(now->flags & IFF_UP)) {
+    return FailedRun(kInterfaceDown, "interface \"" + plan.nic + "\" went down during the test");
   }
-  if (IsUnreachable(error)) return Failure(kNoRouteToSink, what);
-  if (error == ENETDOWN) return Failure(kInterfaceDown, what);
-  if (error == ENODEV || error == ENXIO) return Failure(kInterfaceVanished, what);
-  return Failure(kSendFailed, what);
+  if (IsUnreachable(error)) return FailedRun(kNoRouteToSink, what);
+  if (error == ENETDOWN) return FailedRun(kInterfaceDown, what);
+  if (error == ENODEV || error == ENXIO) return FailedRun(kInterfaceVanished, what);
+  return FailedRun(kSendFailed, what);
 }
 
 // Traffic that stays queued for a neighbour that never answers, or that the
@@ -51,11 +51,11 @@ std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendT
   std::string where = "interface \"" + plan.nic + "\"";
   if (tally.handed_bytes == 0 && counted == 0) {
     if (tally.last_error != 0) {
-      return Failure(kSendFailed, "nothing could be sent to " + plan.sink + " on " + where + ": " +
-                                      ErrorText(tally.last_error));
+      return FailedRun(kSendFailed, "nothing could be sent to " + plan.sink + " on " + where + ": " +
+                                        ErrorText(tally.last_error));
     }
-    return Failure(kTrafficDidNotLeave,
-                   "nothing was sent on " + where + ": DURATION is too short for one datagram at RATE");
+    return FailedRun(kTrafficDidNotLeave,
+                     "nothing was sent on " + where + ": DURATION is too short for one datagram at RATE");
   }
   bool left_interface =
       counted > 0 && !(tally.handed_bytes >= 4 * wire_bytes && counted * 100 < tally.handed_bytes);
@@ -63,13 +63,14 @@ std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendT
   std::string figures =
       " (the interface counted " + ByteCount(counted) + " for " + ByteCount(tally.handed_bytes) + " sent)";
   if (tally.saw_unreachable) {
-    return Failure(kNoRouteToSink, "traffic to " + plan.sink + " did not leave " + where + ": " +
-                                       ErrorText(tally.last_error) +
-                                       "; the sink's next hop did not answer neighbour resolution" + figures);
+    return FailedRun(kNoRouteToSink, "traffic to " + plan.sink + " did not leave " + where + ": " +
+                                         ErrorText(tally.last_error) +
+                                         "; the sink's next hop did not answer neighbour resolution" +
+                                         figures);
   }
-  return Failure(kTrafficDidNotLeave,
-                 "traffic to " + plan.sink + " did not leave " + where +
-                     ": the sink's next hop is probably unresolved (no ARP/neighbour answer)" + figures);
+  return FailedRun(kTrafficDidNotLeave,
+                   "traffic to " + plan.sink + " did not leave " + where +
+                       ": the sink's next hop is probably unresolved (no ARP/neighbour answer)" + figures);
 }
 
 double SinkBitps(const Report& report, double send_seconds) {
@@ -87,9 +88,9 @@ TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double 
   std::optional<Report> report = AskFinalReport(sock, *far);
   if (!report) {
     if (far->mode == SinkReports::kRequired) {
-      return Failure(kSinkSilent, "the sink " + plan.sink + " did not answer the report request" +
-                                      (far->heard ? " at the end of the test" : "") +
-                                      " (--sink-reports=required)");
+      return FailedRun(kSinkSilent, "the sink " + plan.sink + " did not answer the report request" +
+                                        (far->heard ? " at the end of the test" : "") +
+                                        " (--sink-reports=required)");
     }
     result.provenance->sink = far->heard ? "went silent" : "no answer";
     return result;
@@ -98,8 +99,8 @@ TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double 
   // are not a measurement.
   if (std::optional<Untrusted> untrusted = WhyUntrusted(*report, sock)) {
     if (far->mode == SinkReports::kRequired) {
-      return Failure(kSinkDidNotCount, "the sink " + plan.sink + " did not count this session: " +
-                                           untrusted->words + " (--sink-reports=required)");
+      return FailedRun(kSinkDidNotCount, "the sink " + plan.sink + " did not count this session: " +
+                                             untrusted->words + " (--sink-reports=required)");
     }
     result.provenance->sink = untrusted->why;
     return result;

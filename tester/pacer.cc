@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "base/error_text.h"
 #include "base/tester_contract.h"
 #include "pace_clock.h"
 #include "pace_verdict.h"
@@ -169,8 +170,8 @@ std::optional<TesterResult> StartAtFirstReading(NicCounter& counter, const PaceP
   CounterRead first = ReadTxBytes(counter);
   if (first.status == CounterStatus::kVanished) return VanishedFailure(plan.nic);
   if (first.status != CounterStatus::kOk) {
-    return Failure(kSystemError, std::string("cannot read the transmit counter of interface \"") + plan.nic +
-                                     "\": " + strerror(first.error));
+    return FailedRun(kSystemError, "cannot read the transmit counter of interface \"" + plan.nic +
+                                       "\": " + ErrorText(first.error));
   }
   state.first_count = state.last_count = first.tx_bytes;
   state.last_read = state.start;
@@ -302,7 +303,7 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
   }
   for (;;) {
     if (StopWasRequested(plan)) {
-      return Failure(kInterrupted, "interrupted before the end of the test");
+      return FailedRun(kInterrupted, "interrupted before the end of the test");
     }
     Nanos now = Now();
     if (now >= state.end) return FinishRun(sock, counter, plan, now, state);

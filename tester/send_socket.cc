@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/error_text.h"
 #include "base/wire.h"
 #include "tester_result.h"
 
@@ -51,35 +52,35 @@ int StampDatagrams(const SendSocket& sock, int first, int datagrams, std::uint64
   return 2 * datagrams;
 }
 
-SocketOpen Fail(SendSocket& sock, int code, std::string error) {
+Failure Fail(SendSocket& sock, int code, std::string text) {
   CloseSendSocket(sock);
-  return SocketOpen{code, std::move(error)};
+  return Failure{.text = std::move(text), .code = code};
 }
 
 }  // namespace
 
-SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const UdpAddress& sink, int mtu) {
+Result<> OpenSendSocket(SendSocket& sock, const std::string& nic, const UdpAddress& sink, int mtu) {
   sock.fd = socket(sink.any.sa_family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (sock.fd < 0) {
-    return Fail(sock, kSystemError, std::string("cannot open a UDP socket: ") + strerror(errno));
+    return Fail(sock, kSystemError, "cannot open a UDP socket: " + ErrorText(errno));
   }
   if (setsockopt(sock.fd, SOL_SOCKET, SO_BINDTODEVICE, nic.data(), static_cast<socklen_t>(nic.size())) != 0) {
     int error = errno;
     if (error == EPERM || error == EACCES) {
       return Fail(sock, kNoPermission,
                   "no permission to bind a socket to interface \"" + nic +
-                      "\" (needs CAP_NET_RAW): " + strerror(error));
+                      "\" (needs CAP_NET_RAW): " + ErrorText(error));
     }
     if (error == ENODEV) {
       return Fail(sock, kUnknownInterface, "interface \"" + nic + "\" does not exist");
     }
-    return Fail(sock, kSystemError, "cannot bind to interface \"" + nic + "\": " + strerror(error));
+    return Fail(sock, kSystemError, "cannot bind to interface \"" + nic + "\": " + ErrorText(error));
   }
   if (connect(sock.fd, &sink.any, AddressLength(sink)) != 0) {
     int error = errno;
     return Fail(sock, kNoRouteToSink,
                 "no route to the sink " + FormatUdpAddress(sink) + " out of interface \"" + nic +
-                    "\": " + strerror(error));
+                    "\": " + ErrorText(error));
   }
   sock.ipv6 = sink.any.sa_family == AF_INET6;
   sock.header_bytes = (sock.ipv6 ? 40 : 20) + 8;
@@ -87,7 +88,7 @@ SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const UdpAdd
   sock.payload_bytes = static_cast<size_t>(
       std::clamp(payload, static_cast<long>(kDataMinBytes), static_cast<long>(kMaxSendBytes)));
   sock.segments_per_send = 1;
-  return SocketOpen{};
+  return Done{};
 }
 
 int SegmentsPerFullSend(const SendSocket& sock) {

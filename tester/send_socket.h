@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
 #include "base/udp_address.h"
 
 // A UDP socket bound to one interface and connected to the sink, sending
@@ -28,12 +29,8 @@ struct SendSocket {
 // IP bytes (IP and UDP headers and payload) of one of the socket's datagrams.
 std::uint64_t IpBytesPerDatagram(const SendSocket& sock);
 
-struct SocketOpen {
-  int code = 0;  // a ResultCode; 0 when the socket is ready
-  std::string error;
-};
-
-SocketOpen OpenSendSocket(SendSocket& sock, const std::string& nic, const UdpAddress& sink, int mtu);
+// A failure's code is a ResultCode; the socket is closed then.
+Result<> OpenSendSocket(SendSocket& sock, const std::string& nic, const UdpAddress& sink, int mtu);
 
 // Datagrams in the largest send the kernel splits (UDP_SEGMENT): about 64 KB.
 int SegmentsPerFullSend(const SendSocket& sock);

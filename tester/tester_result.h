@@ -4,6 +4,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 // Codes are stable so scripts can tell failures apart; nicprobe itself only
 // looks at the message (tester_contract::kRunNormally means success).
 enum ResultCode : int {
@@ -41,9 +43,12 @@ struct TesterResult {
   int Code = kRunNormally;
   std::string Message;
   double SendNicBitps = 0;
-  std::optional<Provenance> provenance;  // absent on failures before the measurement
+  std::optional<Provenance> provenance{};  // absent on failures before the measurement
 };
 
-inline TesterResult Failure(int code, std::string message) {
-  return TesterResult{code, std::move(message), 0, std::nullopt};
+// A run that ended before a measurement, or without one.
+inline TesterResult FailedRun(int code, std::string message) {
+  return TesterResult{.Code = code, .Message = std::move(message)};
 }
+// The same from a step's Failure, whose code is a ResultCode.
+inline TesterResult FailedRun(const Failure& failure) { return FailedRun(failure.code, failure.text); }

@@ -65,7 +65,7 @@ std::string SpeedFailure(const std::string& nic, const std::string& reason) {
   return "网卡" + nic + "测速异常,错误原因:" + reason + "\n";
 }
 
-int RunNextStep(Bandwidth&, const MeasureRequest& request, StepOutcome& outcome) {
+int RunSpeedTest(Bandwidth&, const MeasureRequest& request, StepOutcome& outcome) {
   if (!tester_unusable_reason.empty()) {
     outcome = {.end = StepEnd::kDone, .line = SpeedFailure(request.nic, tester_unusable_reason)};
     return 0;

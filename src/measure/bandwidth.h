@@ -19,8 +19,14 @@ inline constexpr std::size_t kTesterOutputLimit = 256 * 1024;
 // One step: the tester's run. Nothing to keep between steps.
 struct Bandwidth {};
 
+// The bandwidth measurement's one step: runs the tester bound to the
+// interface and comes to its report line.
+int RunSpeedTest(Bandwidth& measurement, const MeasureRequest& request, StepOutcome& outcome);
+
 // The operations of a kind (see measure/kind.h).
-int RunNextStep(Bandwidth& measurement, const MeasureRequest& request, StepOutcome& outcome);
+inline int RunNextStep(Bandwidth& measurement, const MeasureRequest& request, StepOutcome& outcome) {
+  return RunSpeedTest(measurement, request, outcome);
+}
 std::string StartFailureLine(const Bandwidth& measurement, const MeasureRequest& request, int start_error);
 // The tester's duration.
 std::optional<double> ExpectedSeconds(const Bandwidth& measurement, const MeasureRequest& request);

@@ -53,7 +53,7 @@ std::string PingReport(const std::string& nic, const std::string& capture) {
   return line;
 }
 
-int RunNextStep(PacketLoss& m, const MeasureRequest& request, StepOutcome& outcome) {
+int RunPingTest(PacketLoss& m, const MeasureRequest& request, StepOutcome& outcome) {
   Result<std::string> capture = std::string();
   if (!m.field_number) {
     int start_error = PingRun(request.nic, kProbeCount, kFirstFormField, capture);

@@ -26,9 +26,15 @@ struct PacketLoss {
   std::optional<int> field_number;  // learnt from the probe; the measuring run is next
 };
 
+// The packet-loss measurement's next step: the probe, then the measuring
+// run, which comes to the report line.
+int RunPingTest(PacketLoss& measurement, const MeasureRequest& request, StepOutcome& outcome);
+
 // The operations of a kind (see measure/kind.h). Given up, the line has the
 // system's words in place of ping's output.
-int RunNextStep(PacketLoss& measurement, const MeasureRequest& request, StepOutcome& outcome);
+inline int RunNextStep(PacketLoss& measurement, const MeasureRequest& request, StepOutcome& outcome) {
+  return RunPingTest(measurement, request, outcome);
+}
 std::string StartFailureLine(const PacketLoss& measurement, const MeasureRequest& request, int start_error);
 // The two runs on a clean link: kPacketLossSeconds.
 std::optional<double> ExpectedSeconds(const PacketLoss& measurement, const MeasureRequest& request);

@@ -48,24 +48,24 @@ TEST(ListenAddress, ParsesIpv4AndBracketedIpv6WithPort9WhenAbsent) {
 }
 
 TEST(SinkArgs, DefaultsToBothWildcardsOnPort9) {
-  SinkArgsResult result = ParseSinkArgs({});
-  ASSERT_EQ(result.error, "");
-  ASSERT_EQ(result.args.listen.size(), 2u);
-  EXPECT_EQ(FormatUdpAddress(result.args.listen[0]), "0.0.0.0:9");
-  EXPECT_EQ(FormatUdpAddress(result.args.listen[1]), "[::]:9");
-  EXPECT_TRUE(result.args.default_listen);
-  EXPECT_EQ(result.args.idle_seconds, 30u);
+  Result<SinkArgs> result = ParseSinkArgs({});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->listen.size(), 2u);
+  EXPECT_EQ(FormatUdpAddress(result->listen[0]), "0.0.0.0:9");
+  EXPECT_EQ(FormatUdpAddress(result->listen[1]), "[::]:9");
+  EXPECT_TRUE(result->default_listen);
+  EXPECT_EQ(result->idle_seconds, 30u);
 }
 
 TEST(SinkArgs, TakesRepeatedListenAndIdleInBothSpellings) {
-  SinkArgsResult result =
+  Result<SinkArgs> result =
       ParseSinkArgs({"--listen", "127.0.0.1:5009", "--listen=[::1]", "--idle=5", "--idle", "7"});
-  ASSERT_EQ(result.error, "");
-  ASSERT_EQ(result.args.listen.size(), 2u);
-  EXPECT_EQ(FormatUdpAddress(result.args.listen[0]), "127.0.0.1:5009");
-  EXPECT_EQ(FormatUdpAddress(result.args.listen[1]), "[::1]:9");
-  EXPECT_FALSE(result.args.default_listen);
-  EXPECT_EQ(result.args.idle_seconds, 7u);
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_EQ(result->listen.size(), 2u);
+  EXPECT_EQ(FormatUdpAddress(result->listen[0]), "127.0.0.1:5009");
+  EXPECT_EQ(FormatUdpAddress(result->listen[1]), "[::1]:9");
+  EXPECT_FALSE(result->default_listen);
+  EXPECT_EQ(result->idle_seconds, 7u);
 }
 
 TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
@@ -82,10 +82,11 @@ TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
       {{"--listenx=1.2.3.4"}, "unknown argument"},
   };
   for (const auto& [args, words] : bad) {
-    SinkArgsResult result = ParseSinkArgs(args);
-    EXPECT_NE(result.error.find(words), std::string::npos) << args[0] << ": " << result.error;
+    Result<SinkArgs> result = ParseSinkArgs(args);
+    ASSERT_FALSE(result) << args[0];
+    EXPECT_NE(result.error().find(words), std::string::npos) << args[0] << ": " << result.error();
   }
-  EXPECT_TRUE(ParseSinkArgs({"--help"}).args.help);
+  EXPECT_TRUE(ParseSinkArgs({"--help"})->help);
 }
 
 TEST(SinkLog, FinishedLineCarriesTheCountsAndTheRateOverTheArrivalWindow) {

@@ -15,7 +15,7 @@ namespace {
 nlohmann::json ParseWhole(const std::string& text) { return nlohmann::json::parse(text); }
 
 TEST(FormatResult, PrintsOneObjectWithTheThreeKeys) {
-  nlohmann::json object = ParseWhole(FormatResult(TesterResult{0, "run normally", 95.5e6, std::nullopt}));
+  nlohmann::json object = ParseWhole(FormatResult(TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = 95.5e6}));
   ASSERT_TRUE(object.is_object());
   EXPECT_EQ(object.size(), 3u);
   EXPECT_TRUE(object["Code"].is_number_integer());
@@ -25,7 +25,7 @@ TEST(FormatResult, PrintsOneObjectWithTheThreeKeys) {
 
 TEST(FormatResult, StaysValidJsonForHostileInterfaceNames) {
   std::string message = "interface \"a\\b\x01\xff\xfe\" does not exist";
-  std::string text = FormatResult(TesterResult{2, message, 0, std::nullopt});
+  std::string text = FormatResult(TesterResult{.Code = 2, .Message = message});
   nlohmann::json object = ParseWhole(text);
   EXPECT_EQ(object["Code"], 2);
   EXPECT_NE(object["Message"].get<std::string>().find("a\\b\x01"), std::string::npos);
@@ -33,7 +33,7 @@ TEST(FormatResult, StaysValidJsonForHostileInterfaceNames) {
 
 TEST(FormatResult, NeverPrintsNullForTheRate) {
   for (double rate : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    nlohmann::json object = ParseWhole(FormatResult(TesterResult{0, "run normally", rate, std::nullopt}));
+    nlohmann::json object = ParseWhole(FormatResult(TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = rate}));
     EXPECT_TRUE(object["SendNicBitps"].is_number());
   }
 }

@@ -46,7 +46,8 @@ class RecordStore {
   // One small step of upkeep (rollups of finished hours, pruning in small
   // batches): true when more is left to do now. Words for the log, if any,
   // go to notice (for example that the size cap shortened retention).
-  virtual Result<bool> Maintain(std::int64_t now_unix_ms, const Retention& retention, std::string& notice) = 0;
+  virtual Result<bool> Maintain(std::int64_t now_unix_ms, const Retention& retention,
+                                std::string& notice) = 0;
 
   virtual Result<std::vector<RecordRow>> Read(const HistoryQuery& query) = 0;
 

@@ -15,7 +15,8 @@ namespace {
 nlohmann::json ParseWhole(const std::string& text) { return nlohmann::json::parse(text); }
 
 TEST(FormatResult, PrintsOneObjectWithTheThreeKeys) {
-  nlohmann::json object = ParseWhole(FormatResult(TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = 95.5e6}));
+  nlohmann::json object =
+      ParseWhole(FormatResult(TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = 95.5e6}));
   ASSERT_TRUE(object.is_object());
   EXPECT_EQ(object.size(), 3u);
   EXPECT_TRUE(object["Code"].is_number_integer());
@@ -33,7 +34,8 @@ TEST(FormatResult, StaysValidJsonForHostileInterfaceNames) {
 
 TEST(FormatResult, NeverPrintsNullForTheRate) {
   for (double rate : {std::numeric_limits<double>::quiet_NaN(), std::numeric_limits<double>::infinity()}) {
-    nlohmann::json object = ParseWhole(FormatResult(TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = rate}));
+    nlohmann::json object =
+        ParseWhole(FormatResult(TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = rate}));
     EXPECT_TRUE(object["SendNicBitps"].is_number());
   }
 }

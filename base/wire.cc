@@ -1,6 +1,10 @@
 #include "base/wire.h"
 
 #include <algorithm>
+#include <array>
+#include <string_view>
+#include <type_traits>
+#include <utility>
 
 namespace {
 
@@ -102,39 +106,142 @@ void WriteFixed(const FixedField<Message> (&table)[N], const Message& message, s
   }
 }
 
-// The optional fields each message may carry in version 2, and the member
-// each fills: one table that both the encoders and the decoders follow.
-// Every field known so far is an 8-byte integer, written only when non-zero.
+// The optional fields each message may carry in version 2: one table per
+// message that both the encoders and the decoders follow. Each entry knows
+// its tag, the bounds of its value's length, how to write the value from the
+// message (returning its length, 0 when the message has none: a field is
+// never empty) and how to take a value within the bounds into the message.
+// Integers are written only when non-zero.
 template <typename Message>
 struct Field {
   FieldTag tag;
-  std::uint64_t Message::*member;
+  std::size_t least;
+  std::size_t most;
+  std::size_t (*put)(const Message& message, std::span<std::uint8_t> value);
+  // `at`: where the field's tag sits in the datagram.
+  void (*take)(std::span<const std::uint8_t> value, std::size_t at, Message& message);
+  bool last = false;  // nothing but the end may follow it
 };
 
-constexpr Field<DataMessage> kDataFields[] = {{FieldTag::kCookie, &DataMessage::cookie}};
-constexpr Field<ReportRequest> kRequestFields[] = {{FieldTag::kCookie, &ReportRequest::cookie}};
-constexpr Field<Report> kReportFields[] = {{FieldTag::kCookie, &Report::cookie}};
-
 constexpr std::size_t kFieldHead = 2;  // tag and length
-constexpr std::size_t kIntegerField = kFieldHead + 8;
+constexpr std::size_t kMaxFieldValue = 255;
+
+// Where each member lives, for the messages that have it; one accessor
+// serves both the const message an encoder reads and the one a decoder fills.
+struct CookieOf {
+  static auto& Of(auto& message) { return message.cookie; }
+};
+struct BoxNameOf {
+  static auto& Of(auto& message) { return message.labels.box_name; }
+};
+struct BoxIdOf {
+  static auto& Of(auto& message) { return message.labels.box_id; }
+};
+struct InterfaceOf {
+  static auto& Of(auto& message) { return message.labels.interface; }
+};
+struct CommittedOf {
+  static auto& Of(auto& message) { return message.labels.committed_bitps; }
+};
+struct DurationOf {
+  static auto& Of(auto& message) { return message.labels.send_duration_ms; }
+};
+
+template <typename Message, typename Member, std::size_t kWidth>
+std::size_t PutInteger(const Message& message, std::span<std::uint8_t> value) {
+  std::uint64_t number = Member::Of(message);
+  if (number == 0) return 0;
+  Put(value, 0, kWidth, number);
+  return kWidth;
+}
+
+template <typename Message, typename Member, std::size_t kWidth>
+void TakeInteger(std::span<const std::uint8_t> value, std::size_t, Message& message) {
+  auto& member = Member::Of(message);
+  member = static_cast<std::remove_reference_t<decltype(member)>>(Get(value, 0, kWidth));
+}
+
+template <typename Message, typename Member, std::size_t kWidth>
+constexpr Field<Message> Integer(FieldTag tag) {
+  return {tag, kWidth, kWidth, PutInteger<Message, Member, kWidth>, TakeInteger<Message, Member, kWidth>};
+}
+
+template <typename Message, typename Member>
+std::size_t PutText(const Message& message, std::span<std::uint8_t> value) {
+  std::string_view text = Member::Of(message).text();
+  std::copy(text.begin(), text.end(), value.begin());
+  return text.size();
+}
+
+template <typename Message, typename Member>
+void TakeText(std::span<const std::uint8_t> value, std::size_t, Message& message) {
+  Member::Of(message).Set(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
+}
+
+template <typename Message, typename Member>
+constexpr Field<Message> Text(FieldTag tag) {
+  using Label = std::remove_reference_t<decltype(Member::Of(std::declval<Message&>()))>;
+  return {tag, 1, Label::kMaxBytes, PutText<Message, Member>, TakeText<Message, Member>};
+}
+
+std::size_t PutSignature(const ReportRequest& message, std::span<std::uint8_t> value) {
+  if (!message.signature.present) return 0;
+  std::copy(message.signature.mac.begin(), message.signature.mac.end(), value.begin());
+  return kSignatureBytes;
+}
+
+void TakeSignature(std::span<const std::uint8_t> value, std::size_t at, ReportRequest& message) {
+  message.signature.present = true;
+  std::copy(value.begin(), value.end(), message.signature.mac.begin());
+  message.signature.offset = at;
+}
+
+constexpr Field<DataMessage> kDataFields[] = {Integer<DataMessage, CookieOf, 8>(FieldTag::kCookie)};
+// The signature comes last: it covers every field before it.
+constexpr Field<ReportRequest> kRequestFields[] = {
+    Integer<ReportRequest, CookieOf, 8>(FieldTag::kCookie),
+    Text<ReportRequest, BoxNameOf>(FieldTag::kBoxName),
+    Text<ReportRequest, BoxIdOf>(FieldTag::kBoxId),
+    Text<ReportRequest, InterfaceOf>(FieldTag::kInterface),
+    Integer<ReportRequest, CommittedOf, 8>(FieldTag::kCommittedBitps),
+    Integer<ReportRequest, DurationOf, 4>(FieldTag::kSendDurationMs),
+    {FieldTag::kSignature, kSignatureBytes, kSignatureBytes, PutSignature, TakeSignature, true},
+};
+static_assert(kRequestFields[std::size(kRequestFields) - 1].tag == FieldTag::kSignature);
+static_assert(kRequestFixedBytes + 10 + (kFieldHead + kBoxNameMaxBytes) + (kFieldHead + kBoxIdMaxBytes) +
+                      (kFieldHead + kInterfaceMaxBytes) + 10 + 6 + (kFieldHead + kSignatureBytes) <=
+                  kMaxRequestBytes,
+              "a request with every field fits");
+constexpr Field<Report> kReportFields[] = {Integer<Report, CookieOf, 8>(FieldTag::kCookie)};
 
 enum class Padding { kZero, kAny };
 
-// Reads the fields in `area` into `message`; unknown tags are skipped.
 template <typename Message, std::size_t N>
-WireError ReadFields(std::span<const std::uint8_t> area, const Field<Message> (&table)[N], Padding padding,
-                     Message& message) {
+const Field<Message>* FindField(const Field<Message> (&table)[N], std::uint8_t tag) {
+  for (const Field<Message>& field : table) {
+    if (static_cast<std::uint8_t>(field.tag) == tag) return &field;
+  }
+  return nullptr;
+}
+
+// Reads the fields in `area`, which begins at byte `base` of the datagram,
+// into `message`; unknown tags are skipped.
+template <typename Message, std::size_t N>
+WireError ReadFields(std::span<const std::uint8_t> area, std::size_t base, const Field<Message> (&table)[N],
+                     Padding padding, Message& message) {
   std::size_t at = 0;
+  bool ended = false;  // a field that must be last was read
   while (at < area.size()) {
     std::uint8_t tag = area[at];
     if (tag == static_cast<std::uint8_t>(FieldTag::kEnd)) break;
+    if (ended) return WireError::kField;
     if (area.size() - at < kFieldHead || area.size() - at - kFieldHead < area[at + 1])
       return WireError::kField;
     std::size_t length = area[at + 1];
-    for (const Field<Message>& field : table) {
-      if (static_cast<std::uint8_t>(field.tag) != tag) continue;
-      if (length != 8) return WireError::kField;
-      message.*field.member = Get64(area, at + kFieldHead);
+    if (const Field<Message>* field = FindField(table, tag)) {
+      if (length < field->least || length > field->most) return WireError::kField;
+      field->take(area.subspan(at + kFieldHead, length), base + at, message);
+      ended = field->last;
     }
     at += kFieldHead + length;
   }
@@ -143,11 +250,15 @@ WireError ReadFields(std::span<const std::uint8_t> area, const Field<Message> (&
   return WireError::kNone;
 }
 
+// Bytes of the fields before the table's entry `until` (all of them when
+// `until` is N).
 template <typename Message, std::size_t N>
-std::size_t FieldBytes(const Field<Message> (&table)[N], const Message& message) {
+std::size_t FieldBytes(const Field<Message> (&table)[N], const Message& message, std::size_t until = N) {
+  std::array<std::uint8_t, kMaxFieldValue> value;
   std::size_t bytes = 0;
-  for (const Field<Message>& field : table) {
-    if (message.*field.member != 0) bytes += kIntegerField;
+  for (std::size_t i = 0; i < until; ++i) {
+    std::size_t length = table[i].put(message, value);
+    if (length != 0) bytes += kFieldHead + length;
   }
   return bytes;
 }
@@ -157,11 +268,11 @@ template <typename Message, std::size_t N>
 void WriteFields(const Field<Message> (&table)[N], const Message& message, std::span<std::uint8_t> out) {
   std::size_t at = 0;
   for (const Field<Message>& field : table) {
-    if (message.*field.member == 0) continue;
+    std::size_t length = field.put(message, out.subspan(at + kFieldHead));
+    if (length == 0) continue;
     out[at] = static_cast<std::uint8_t>(field.tag);
-    out[at + 1] = 8;
-    Put64(out, at + kFieldHead, message.*field.member);
-    at += kIntegerField;
+    out[at + 1] = static_cast<std::uint8_t>(length);
+    at += kFieldHead + length;
   }
 }
 
@@ -229,8 +340,8 @@ WireError DecodeData(std::span<const std::uint8_t> datagram, DataMessage& messag
   if (decoded.sequence == kLastSequence) return WireError::kSequence;
   if (header.version == kWireVersion2) {
     std::span<const std::uint8_t> area = datagram.subspan(kDataMinBytes);
-    error = ReadFields(area.first(std::min(area.size(), kMaxRequestBytes - kDataMinBytes)), kDataFields,
-                       Padding::kAny, decoded);
+    error = ReadFields(area.first(std::min(area.size(), kMaxRequestBytes - kDataMinBytes)), kDataMinBytes,
+                       kDataFields, Padding::kAny, decoded);
     if (error != WireError::kNone) return error;
   }
   message = decoded;
@@ -241,7 +352,7 @@ WireError DecodeReportRequest(std::span<const std::uint8_t> datagram, ReportRequ
   Header header;
   WireError error = ExpectHeader(datagram, MessageKind::kReportRequest, header);
   if (error != WireError::kNone) return error;
-  ReportRequest decoded{header.session_id, 0, 0, 0, header.version, 0, 0, datagram.size()};
+  ReportRequest decoded{.session_id = header.session_id, .version = header.version, .bytes = datagram.size()};
   if (header.version == kWireVersion1) {
     if (datagram.size() != kReportRequestBytes) return WireError::kLength;
     // Zero in version 1, so that a later version could give these bytes a meaning.
@@ -251,7 +362,8 @@ WireError DecodeReportRequest(std::span<const std::uint8_t> datagram, ReportRequ
     if (datagram.size() < kReportRequestBytes || datagram.size() > kMaxRequestBytes)
       return WireError::kLength;
     decoded.flags = Get32(datagram, 20);
-    error = ReadFields(datagram.subspan(kRequestFixedBytes), kRequestFields, Padding::kZero, decoded);
+    error = ReadFields(datagram.subspan(kRequestFixedBytes), kRequestFixedBytes, kRequestFields,
+                       Padding::kZero, decoded);
     if (error != WireError::kNone) return error;
   }
   ReadFixed(datagram, kRequestFixed, decoded);
@@ -268,7 +380,7 @@ WireError DecodeReport(std::span<const std::uint8_t> datagram, Report& message) 
     if (datagram.size() != kReportBytes) return WireError::kLength;
   } else {
     if (datagram.size() < kReportBytes || datagram.size() > kMaxRequestBytes) return WireError::kLength;
-    error = ReadFields(datagram.subspan(kReportBytes), kReportFields, Padding::kZero, decoded);
+    error = ReadFields(datagram.subspan(kReportBytes), kReportBytes, kReportFields, Padding::kZero, decoded);
     if (error != WireError::kNone) return error;
   }
   decoded.version = header.version;
@@ -314,6 +426,10 @@ std::size_t EncodeReport(const Report& message, std::span<std::uint8_t> out) {
   WriteFixed(kReportFixed, message, out);
   if (fields) WriteFields(kReportFields, message, out.subspan(kReportBytes));
   return bytes;
+}
+
+std::size_t RequestSignatureOffset(const ReportRequest& message) {
+  return kRequestFixedBytes + FieldBytes(kRequestFields, message, std::size(kRequestFields) - 1);
 }
 
 std::uint64_t IpBytesOfDatagram(std::size_t udp_payload_bytes, bool ipv6) {

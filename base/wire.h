@@ -7,9 +7,11 @@
 // span they are given.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <string_view>
 
 inline constexpr std::uint8_t kWireVersion1 = 1;
 inline constexpr std::uint8_t kWireVersion2 = 2;
@@ -40,9 +42,63 @@ inline constexpr std::uint32_t kRequestFinal = 1;  // the counts are the session
 // skips a tag it does not know, so that later fields need no new version; a
 // field that runs past the end is malformed. In a data datagram the fields
 // must lie within its first kMaxRequestBytes bytes, all the sink reads.
+// A known field whose length is outside its bounds is malformed.
 enum class FieldTag : std::uint8_t {
   kEnd = 0,
   kCookie = 1,  // 8 bytes: the sink's admission cookie for the session
+  // Requests only: the link's labels, so that the sink can keep what it
+  // counted under the link's name. Text is UTF-8 as sent, unchecked here:
+  // the reader cleans it (base/label_text.h) before it shows or keeps it.
+  kBoxName = 2,         // 1..64 bytes: the box's name
+  kBoxId = 3,           // 1..32 bytes: the box's stable id
+  kInterface = 4,       // 1..32 bytes: the interface sent from
+  kCommittedBitps = 5,  // 8 bytes: the committed rate, bit/s
+  kSendDurationMs = 6,  // 4 bytes: how long the tester sends, ms
+  // 32 bytes: HMAC-SHA256 under the fleet key (base/fleet_key.h) of every
+  // byte of the request before this field's tag. Always the last field:
+  // only the end tag or padding may follow it.
+  kSignature = 7,
+};
+
+inline constexpr std::size_t kBoxNameMaxBytes = 64;
+inline constexpr std::size_t kBoxIdMaxBytes = 32;
+inline constexpr std::size_t kInterfaceMaxBytes = 32;
+inline constexpr std::size_t kSignatureBytes = 32;
+
+// A label of at most N bytes, kept in place so that a record holding it has
+// a fixed size. Empty: the label is absent (a field is never empty).
+template <std::size_t N>
+struct LabelBytes {
+  static constexpr std::size_t kMaxBytes = N;
+  std::array<char, N> bytes{};
+  std::uint8_t size = 0;
+
+  std::string_view text() const { return {bytes.data(), size}; }
+  // False, and the label left as it was, when `value` is longer than N.
+  bool Set(std::string_view value) {
+    if (value.size() > N) return false;
+    bytes = {};
+    value.copy(bytes.data(), value.size());
+    size = static_cast<std::uint8_t>(value.size());
+    return true;
+  }
+};
+
+// What a tester says about the link it measures. Zero or empty: not given.
+struct Labels {
+  LabelBytes<kBoxNameMaxBytes> box_name;
+  LabelBytes<kBoxIdMaxBytes> box_id;
+  LabelBytes<kInterfaceMaxBytes> interface;
+  std::uint64_t committed_bitps = 0;
+  std::uint32_t send_duration_ms = 0;
+};
+
+struct RequestSignature {
+  bool present = false;
+  std::array<std::uint8_t, kSignatureBytes> mac{};
+  // Where the field's tag sits: the signature covers datagram[0, offset).
+  // Set by the decoder; the encoder puts the field after all others.
+  std::size_t offset = 0;
 };
 
 // Why a datagram is not a valid message.
@@ -56,7 +112,8 @@ enum class WireError : std::uint8_t {
   kZeroSession,  // session id 0
   kLength,       // the wrong length for its kind
   kSequence,     // sequence number 2^64-1, whose successor the report cannot carry
-  kField,        // an optional field that runs past the end, or a known one of the wrong length
+  kField,        // an optional field that runs past the end, a known one of the wrong length,
+                 // or a signature that is not the last field
 };
 
 struct Header {
@@ -78,10 +135,12 @@ struct ReportRequest {
   std::uint64_t datagrams_sent = 0;
   std::uint64_t ip_bytes_sent = 0;
   std::uint8_t version = kWireVersion1;
-  std::uint32_t flags = 0;   // version 2: kRequestFinal
-  std::uint64_t cookie = 0;  // version 2; 0: none
-  std::size_t bytes = 0;     // the whole request, as received or as to be sent
-                             // (0: the least its version allows)
+  std::uint32_t flags = 0;       // version 2: kRequestFinal
+  std::uint64_t cookie = 0;      // version 2; 0: none
+  std::size_t bytes = 0;         // the whole request, as received or as to be sent
+                                 // (0: the least its version allows)
+  Labels labels{};               // version 2
+  RequestSignature signature{};  // version 2
 };
 
 struct Report {
@@ -122,6 +181,11 @@ WireError DecodeReport(std::span<const std::uint8_t> datagram, Report& message);
 std::size_t EncodeData(const DataMessage& message, std::span<std::uint8_t> out);
 std::size_t EncodeReportRequest(const ReportRequest& message, std::span<std::uint8_t> out);
 std::size_t EncodeReport(const Report& message, std::span<std::uint8_t> out);
+
+// Where EncodeReportRequest puts the signature field of this request (with
+// message.signature.present): its bytes before that offset are the ones
+// to sign, and the 32-byte value sits 2 bytes after it.
+std::size_t RequestSignatureOffset(const ReportRequest& message);
 
 // Bytes of an IP packet that carries a UDP payload of this size, without IP
 // options or extension headers: what a datagram weighs on the wire.

@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -18,10 +19,24 @@ constexpr Nanos kFinalWait = kSecond / 4;
 
 void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint32_t flags = 0) {
   std::array<std::uint8_t, kMaxRequestBytes> request{};
-  ReportRequest message{sock.session_id, far.next_request++, sock.datagrams_sent, sock.ip_bytes_sent, version,
-                        flags,           far.cookie};
+  ReportRequest message{.session_id = sock.session_id,
+                        .request_number = far.next_request++,
+                        .datagrams_sent = sock.datagrams_sent,
+                        .ip_bytes_sent = sock.ip_bytes_sent,
+                        .version = version,
+                        .flags = flags,
+                        .cookie = far.cookie};
+  bool sign = version == kWireVersion2 && (flags & kRequestFinal) != 0 && far.key != nullptr;
+  if (version == kWireVersion2) message.labels = far.labels;
+  message.signature.present = sign;
   std::size_t bytes = EncodeReportRequest(message, request);
   if (bytes == 0) return;
+  if (sign) {
+    // The field is in place with a blank value; what it covers is already final.
+    std::size_t at = RequestSignatureOffset(message);
+    FleetSignature mac = Sign(*far.key, std::span<const std::uint8_t>(request.data(), at));
+    std::copy(mac.begin(), mac.end(), request.begin() + static_cast<std::ptrdiff_t>(at + 2));
+  }
   // Lost or refused like any datagram: the question is asked again.
   send(sock.fd, request.data(), bytes, MSG_DONTWAIT);
 }

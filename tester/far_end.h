@@ -7,13 +7,18 @@
 // data, which gets the session counted even while a flood fills the room
 // of senders without one. At the end a request of its own (repeated, since
 // the link may be lossy) carries what was sent, so that loss at the tail
-// counts too; only its answer decides the figure.
+// counts too; only its answer decides the figure. Every version-2 request
+// carries the link's labels; the final ones are signed with the fleet key
+// when there is one. A sink or a path that does not answer the labelled
+// requests (a middlebox that drops long datagrams) gets version 1, as an
+// older sink does.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 
+#include "base/fleet_key.h"
 #include "base/wire.h"
 #include "pace_clock.h"
 #include "send_socket.h"
@@ -31,6 +36,8 @@ struct FarEnd {
   bool registered = false;        // a version-2 sink said it counts the session
   int newer_asked_of_older = 0;   // version-2 requests since a version-1 answer
   std::optional<Report> final_report;
+  Labels labels;                  // on every version-2 request
+  const FleetKey* key = nullptr;  // signs the version-2 final requests when set
 };
 
 // A random, non-zero session identifier.

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "base/error_text.h"
+#include "base/label_text.h"
 #include "base/udp_address.h"
+#include "link_labels.h"
 #include "nic_counter.h"
 #include "nic_info.h"
 #include "pacer.h"
@@ -50,15 +52,31 @@ void InstallSignalHandlers() {
   signal(SIGPIPE, SIG_IGN);
 }
 
-TesterResult RunTester(const std::vector<std::string>& argv) {
-  ParsedArgs parsed = ParseTesterArgs(argv, NICPROBE_SINK, BuildSinkReports());
+// Where the sink's address came from, for a message about it.
+std::string SinkSource(const TesterArgs& args, bool from_environment) {
+  if (args.sink_given) return "--to";
+  return from_environment ? "NICPROBE_SINK" : "the built-in default";
+}
+
+std::string Joined(const std::vector<std::string>& words) {
+  std::string joined;
+  for (const std::string& word : words) joined += (joined.empty() ? "" : "; ") + word;
+  return joined;
+}
+
+TesterResult RunTester(const std::vector<std::string>& argv, std::string& warning) {
+  // The sink: --to, else NICPROBE_SINK, else the build's default.
+  std::optional<std::string> sink_from_environment = FromEnvironment("NICPROBE_SINK");
+  ParsedArgs parsed =
+      ParseTesterArgs(argv, sink_from_environment.value_or(NICPROBE_SINK), BuildSinkReports());
   if (!parsed.error.empty()) return FailedRun(kBadArguments, parsed.error);
   const TesterArgs& args = parsed.args;
 
   std::optional<UdpAddress> sink = ParseUdpAddress(args.sink, kSinkRules);
   if (!sink) {
-    return FailedRun(kBadArguments,
-                     "malformed sink \"" + args.sink + "\": expected ADDR[:PORT], such as 198.19.255.1:9");
+    return FailedRun(kBadArguments, "malformed sink \"" + CleanLabel(args.sink, 64) + "\" from " +
+                                        SinkSource(args, sink_from_environment.has_value()) +
+                                        ": expected ADDR[:PORT], such as 198.19.255.1:9");
   }
 
   Result<NicInfo> nic = LookUpNic(args.nic);
@@ -85,6 +103,13 @@ TesterResult RunTester(const std::vector<std::string>& argv) {
   FarEnd far;
   far.mode = args.sink_reports;
   far.sink = FormatUdpAddress(*sink);
+  LinkIdentity identity;
+  if (far.mode != SinkReports::kOff) {
+    identity = GatherLinkIdentity(args, TesterBoxIdPlaces());
+    far.labels = identity.labels;
+    if (identity.key) far.key = &*identity.key;
+    warning = CleanLabel(Joined(identity.warnings), 1024);
+  }
   PacePlan plan;
   plan.nic = args.nic;
   plan.sink = FormatUdpAddress(*sink);
@@ -104,8 +129,10 @@ TesterResult RunTester(const std::vector<std::string>& argv) {
 int main(int argc, char** argv) {
   InstallSignalHandlers();
   TesterResult result;
+  std::string warning;
   try {
-    result = RunTester(std::vector<std::string>(argv, argv + argc));
+    result = RunTester(std::vector<std::string>(argv, argv + argc), warning);
+    result.warning = warning;
   } catch (const std::exception& e) {
     result = FailedRun(kSystemError, std::string("internal error: ") + e.what());
   }

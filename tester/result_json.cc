@@ -31,6 +31,7 @@ std::string FormatResult(const TesterResult& result) {
   object[std::string(tester_contract::kMessageKey)] = result.Message;
   object[std::string(tester_contract::kSendNicBitpsKey)] = Finite(result.SendNicBitps);
   if (result.provenance) AddProvenance(*result.provenance, object);
+  if (!result.warning.empty()) object["Warning"] = result.warning;
   // Interface names are arbitrary bytes; replace invalid UTF-8 instead of
   // throwing so that a failure report can always be printed.
   return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -64,6 +64,7 @@ std::string SetNic(const std::string& value, TesterArgs& args) {
 
 std::string SetSink(const std::string& value, TesterArgs& args) {
   args.sink = value;  // checked by ParseUdpAddress, which knows the address forms
+  args.sink_given = true;
   return "";
 }
 

@@ -20,7 +20,8 @@ struct TesterArgs {
   std::string nic;
   double rate_bitps = 0;
   double duration_seconds = 0;
-  std::string sink;  // ADDR[:PORT], checked by ParseUdpAddress under kSinkRules
+  std::string sink;         // ADDR[:PORT], checked by ParseUdpAddress under kSinkRules
+  bool sink_given = false;  // by --to, which wins over the default
   SinkReports sink_reports = SinkReports::kAuto;
 };
 

@@ -44,6 +44,10 @@ struct TesterResult {
   std::string Message;
   double SendNicBitps = 0;
   std::optional<Provenance> provenance{};  // absent on failures before the measurement
+  // What the run had to do without though it was asked for (the fleet key,
+  // the box id), in words; printed as the key "Warning" when not empty.
+  // Never on standard error: nicprobe reads both streams as one JSON object.
+  std::string warning = "";
 };
 
 // A run that ended before a measurement, or without one.

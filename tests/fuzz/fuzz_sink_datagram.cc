@@ -14,7 +14,9 @@
 //   op % 8 = 5     report request: session 1..8, request number byte, u16 sent,
 //                  a variant byte
 //                  (variant bit 0: version 2; bit 1: the session's right cookie,
-//                  bit 2: a wrong one; bit 3: the final flag)
+//                  bit 2: a wrong one; bit 3: the final flag; bit 4: the link's
+//                  labels, a name and an id of the next byte's length, at most
+//                  their bounds; bit 5: a signature)
 //   op % 8 = 6     the clock moves on by u16 ns
 //   op % 8 = 7     idle sessions are finished
 #include <algorithm>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "base/wire.h"
@@ -97,7 +100,13 @@ bool SameData(const DataMessage& a, const DataMessage& b) {
 bool SameRequest(const ReportRequest& a, const ReportRequest& b) {
   return a.session_id == b.session_id && a.request_number == b.request_number &&
          a.datagrams_sent == b.datagrams_sent && a.ip_bytes_sent == b.ip_bytes_sent &&
-         a.version == b.version && a.flags == b.flags && a.cookie == b.cookie && a.bytes == b.bytes;
+         a.version == b.version && a.flags == b.flags && a.cookie == b.cookie && a.bytes == b.bytes &&
+         a.labels.box_name.text() == b.labels.box_name.text() &&
+         a.labels.box_id.text() == b.labels.box_id.text() &&
+         a.labels.interface.text() == b.labels.interface.text() &&
+         a.labels.committed_bitps == b.labels.committed_bitps &&
+         a.labels.send_duration_ms == b.labels.send_duration_ms &&
+         a.signature.present == b.signature.present && a.signature.mac == b.signature.mac;
 }
 
 bool SameReport(const Report& a, const Report& b) {
@@ -184,15 +193,24 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
       std::uint64_t variant = in.Take(1);
       std::uint8_t version = (variant & 1) != 0 ? kWireVersion2 : kWireVersion1;
       std::uint32_t flags = (variant & 8) != 0 ? kRequestFinal : 0;
-      bytes.resize(kReportRequestBytes);
-      EncodeReportRequest(ReportRequest{.session_id = session,
-                                        .request_number = number,
-                                        .datagrams_sent = sent,
-                                        .ip_bytes_sent = sent * 1428,
-                                        .version = version,
-                                        .flags = flags,
-                                        .cookie = CookieFor(variant, session)},
-                          bytes);
+      ReportRequest request{.session_id = session,
+                            .request_number = number,
+                            .datagrams_sent = sent,
+                            .ip_bytes_sent = sent * 1428,
+                            .version = version,
+                            .flags = flags,
+                            .cookie = CookieFor(variant, session)};
+      if ((variant & 16) != 0) {
+        std::size_t length = in.Take(1);
+        request.labels.box_name.Set(std::string(std::min(length, kBoxNameMaxBytes), 'n'));
+        request.labels.box_id.Set(std::string(std::min(length, kBoxIdMaxBytes), 'i'));
+        request.labels.interface.Set("wan0");
+        request.labels.committed_bitps = 100'000'000;
+        request.labels.send_duration_ms = 30'000;
+      }
+      request.signature.present = (variant & 32) != 0;
+      bytes.resize(kMaxRequestBytes);
+      bytes.resize(EncodeReportRequest(request, bytes));
       return bytes;
     }
     default:

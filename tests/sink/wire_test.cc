@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -324,6 +326,120 @@ TEST(WireVersion2, UnknownFieldsAreSkippedAndBrokenOnesRefused) {
   DataMessage message;
   EXPECT_EQ(DecodeData(data, message), WireError::kNone);
   EXPECT_EQ(message.cookie, 0u);
+}
+
+ReportRequest FullyLabelled() {
+  ReportRequest message{.session_id = 0x0102030405060708,
+                        .request_number = 9,
+                        .datagrams_sent = 6,
+                        .ip_bytes_sent = 7,
+                        .version = kWireVersion2,
+                        .flags = kRequestFinal,
+                        .cookie = 0xc0c1c2c3c4c5c6c7};
+  message.labels.box_name.Set(std::string(kBoxNameMaxBytes, 'n'));
+  message.labels.box_id.Set(std::string(kBoxIdMaxBytes, 'i'));
+  message.labels.interface.Set(std::string(kInterfaceMaxBytes, 'f'));
+  message.labels.committed_bitps = 100'000'000'000;
+  message.labels.send_duration_ms = 0xfffffffe;
+  message.signature.present = true;
+  message.signature.mac.fill(0x5a);
+  return message;
+}
+
+bool SameLabels(const Labels& a, const Labels& b) {
+  return a.box_name.text() == b.box_name.text() && a.box_id.text() == b.box_id.text() &&
+         a.interface.text() == b.interface.text() && a.committed_bitps == b.committed_bitps &&
+         a.send_duration_ms == b.send_duration_ms;
+}
+
+// The link's labels, each at its longest, and the signature after them all:
+// the whole fits a request, and each comes back as it went.
+TEST(WireLabels, EveryFieldAtItsLongestFitsAndComesBack) {
+  ReportRequest message = FullyLabelled();
+  Bytes request(kMaxRequestBytes + 10, 0xaa);
+  std::size_t size = EncodeReportRequest(message, request);
+  EXPECT_EQ(size, 40u + 10 + 66 + 34 + 34 + 10 + 6 + 34);
+  ASSERT_LE(size, kMaxRequestBytes);
+  request.resize(size);
+  ReportRequest back;
+  ASSERT_EQ(DecodeReportRequest(request, back), WireError::kNone);
+  EXPECT_TRUE(SameLabels(back.labels, message.labels));
+  EXPECT_EQ(back.cookie, message.cookie);
+  EXPECT_TRUE(back.signature.present);
+  EXPECT_EQ(back.signature.mac, message.signature.mac);
+  EXPECT_EQ(back.signature.offset, RequestSignatureOffset(message));
+  EXPECT_EQ(back.signature.offset, size - 34) << "the signature is the last field";
+  EXPECT_EQ(request[back.signature.offset], static_cast<std::uint8_t>(FieldTag::kSignature));
+
+  // The documented bytes of the short fields, in table order.
+  ReportRequest small{.session_id = 1, .request_number = 1, .version = kWireVersion2};
+  small.labels.box_name.Set("r1");
+  small.labels.box_id.Set("ab");
+  small.labels.interface.Set("eth0");
+  small.labels.committed_bitps = 0x0102030405060708;
+  small.labels.send_duration_ms = 30000;
+  Bytes bytes(kMaxRequestBytes);
+  ASSERT_EQ(EncodeReportRequest(small, bytes), kReportRequestBytes) << "padded to version 1's size";
+  EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.begin() + 40 + 31),
+            FromHex("02 02 7231 03 02 6162 04 04 65746830 05 08 0102030405060708 06 04 00007530 00"));
+
+  // Version 1 has no fields: the labels stay home.
+  small.version = kWireVersion1;
+  ASSERT_EQ(EncodeReportRequest(small, bytes), kReportRequestBytes);
+  bytes.resize(kReportRequestBytes);
+  EXPECT_EQ(DecodeReportRequest(bytes, back), WireError::kNone);
+  EXPECT_EQ(back.labels.box_name.text(), "");
+}
+
+// Each known field within its bounds, and one byte either side of them.
+TEST(WireLabels, LengthsOutsideTheBoundsAreMalformed) {
+  auto request_with = [](const std::string& fields_hex) {
+    Bytes bytes = FromHex(
+        "4e50534b 02 02 0000 0102030405060708 00000001 00000001 0000000000000001 "
+        "0000000000000002 " +
+        fields_hex);
+    bytes.resize(std::max(bytes.size(), kReportRequestBytes), 0);
+    return bytes;
+  };
+  auto field = [](int tag, std::size_t length) {
+    char head[8];
+    std::snprintf(head, sizeof head, "%02x %02zx ", tag, length);
+    return std::string(head) + std::string(2 * length, '4');
+  };
+  struct Case {
+    int tag;
+    std::size_t least, most;
+  };
+  const Case cases[] = {{2, 1, 64}, {3, 1, 32}, {4, 1, 32}, {5, 8, 8}, {6, 4, 4}, {7, 32, 32}};
+  for (const Case& c : cases) {
+    ReportRequest request;
+    EXPECT_EQ(DecodeReportRequest(request_with(field(c.tag, c.least)), request), WireError::kNone) << c.tag;
+    EXPECT_EQ(DecodeReportRequest(request_with(field(c.tag, c.most)), request), WireError::kNone) << c.tag;
+    EXPECT_EQ(DecodeReportRequest(request_with(field(c.tag, c.least - 1)), request), WireError::kField)
+        << c.tag;
+    EXPECT_EQ(DecodeReportRequest(request_with(field(c.tag, c.most + 1)), request), WireError::kField)
+        << c.tag;
+  }
+  ReportRequest request;
+  ASSERT_EQ(DecodeReportRequest(request_with(field(2, 3) + field(6, 4)), request), WireError::kNone);
+  EXPECT_EQ(request.labels.box_name.text(), "DDD");
+  EXPECT_EQ(request.labels.send_duration_ms, 0x44444444u);
+
+  // The signature covers what comes before it, so nothing may follow it,
+  // not even a field this side does not know.
+  EXPECT_EQ(DecodeReportRequest(request_with(field(7, 32) + field(2, 3)), request), WireError::kField);
+  EXPECT_EQ(DecodeReportRequest(request_with(field(7, 32) + field(0x7f, 1)), request), WireError::kField);
+  EXPECT_EQ(DecodeReportRequest(request_with(field(7, 32) + field(7, 32)), request), WireError::kField);
+  ASSERT_EQ(DecodeReportRequest(request_with(field(0x7f, 1) + field(7, 32) + "00"), request),
+            WireError::kNone);
+  EXPECT_EQ(request.signature.offset, 43u) << "after the unknown field, which it covers";
+  EXPECT_EQ(DecodeReportRequest(request_with(field(7, 32) + "00 01"), request), WireError::kReserved);
+
+  // Labels longer than their bounds are never encoded: a label refuses them.
+  LabelBytes<kBoxIdMaxBytes> id;
+  EXPECT_TRUE(id.Set("kept"));
+  EXPECT_FALSE(id.Set(std::string(kBoxIdMaxBytes + 1, 'x')));
+  EXPECT_EQ(id.text(), "kept");
 }
 
 TEST(WireIpBytes, AddsTheUdpAndIpHeaders) {

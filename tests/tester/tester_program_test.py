@@ -9,6 +9,8 @@ lives in a second namespace held by a `sleep` child. Everything disappears
 with the namespaces. Exit 77 (skip) when not root.
 """
 
+import hashlib
+import hmac
 import json
 import os
 import re
@@ -39,13 +41,14 @@ def check(condition, what):
         raise TestFailure(what)
 
 
-def run_tester(tester, args, timeout=30):
+def run_tester(tester, args, timeout=30, env=None):
     """Returns (result object, seconds taken); fails unless the whole output
     is exactly one JSON object with the three keys, and on a measured run the
-    keys that say how the figure was obtained."""
+    keys that say how the figure was obtained (and a warning, when there is
+    one). `env`: variables to set beside the inherited ones."""
     started = time.monotonic()
     proc = subprocess.run([tester] + args, stdin=subprocess.DEVNULL, capture_output=True,
-                          timeout=timeout)
+                          timeout=timeout, env=dict(os.environ, **(env or {})))
     took = time.monotonic() - started
     shown = f"{args}: stdout={proc.stdout!r} stderr={proc.stderr!r}"
     check(proc.stderr == b"", f"standard error is not empty for {shown}")
@@ -59,6 +62,9 @@ def run_tester(tester, args, timeout=30):
         keys += ["InterfaceBitps", "Method", "Sink"]
         if result.get("Method") == "sink":
             keys += ["SinkBitps", "SinkLossShare"]
+    if "Warning" in result:
+        keys.append("Warning")
+        check(isinstance(result["Warning"], str) and result["Warning"], f"an empty warning for {shown}")
     check(sorted(result) == sorted(keys), f"wrong keys for {shown}")
     check(type(result["Code"]) is int, f"Code is not an integer for {shown}")
     check(isinstance(result["Message"], str), f"Message is not text for {shown}")
@@ -136,6 +142,23 @@ def case_malformed_arguments(tester):
         check(result["Code"] == 1, f"{args}: expected the bad-arguments code, got {result}")
         check(result["Message"].strip() != "", f"{args}: empty message")
         expect_on_time(took, 0, str(args))  # a bad command line fails at once
+
+    # The sink's address: --to, else NICPROBE_SINK, else the built-in one.
+    # A bad one is a bad argument whichever gave it, and the message says
+    # which, its text cleaned.
+    for value, words in (("sink.example:9", ["sink.example:9", "from NICPROBE_SINK"]),
+                         ("198.19.255.1:0", ["from NICPROBE_SINK"]),
+                         ("\x1b[2J:9", ["\ufffd[2J:9", "from NICPROBE_SINK"])):
+        result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s"), env={"NICPROBE_SINK": value})
+        expect_failure(result, 1, words, f"NICPROBE_SINK={value!r}")
+    result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s", ["--to", "x:9"]),
+                           env={"NICPROBE_SINK": "198.19.255.1:9"})
+    expect_failure(result, 1, ["from --to"], "--to and NICPROBE_SINK")
+    result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s", ["--to", "198.19.255.1:9"]),
+                           env={"NICPROBE_SINK": "x:9"})
+    expect_failure(result, 2, [ABSENT_NIC], "--to wins over a bad NICPROBE_SINK")
+    result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s"), env={"NICPROBE_SINK": ""})
+    expect_failure(result, 2, [ABSENT_NIC], "an empty NICPROBE_SINK counts as unset")
 
 
 def case_unknown_interface(tester):
@@ -572,14 +595,103 @@ def case_far_end_versions(tester, unused_far):
         check(final is not None and final["version"] == 1 and final["flags"] == 1 and final["received"] == 3000
               and final["ip_bytes"] == 3000 * 1428 and final["lost"] == 0, f"version-1 tester's report: {heard}")
 
+        # A path that drops every datagram longer than version 1's request but
+        # too short to be data: the new sink never hears the labelled
+        # version-2 requests, and the tester falls back to version 1.
+        path.router.run("nft", "add table ip narrow; add chain ip narrow passing { type filter hook forward priority 0; }; "
+                               "add rule ip narrow passing ip daddr 198.19.255.1 udp length 137-264 drop")
+        result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]))
+        expect_far_end(result, "labelled requests dropped on the way")
+        check_rate(result, 20e6, 0.03, "labelled requests dropped on the way")
+        path.router.run("nft", "delete table ip narrow")
+
         # The upstream passes the requests and drops all data: the sink
         # counted the session and saw nothing, a true 0.
         path.router.run("nft", "add table ip deaf; add chain ip deaf passing { type filter hook forward priority 0; }; "
-                               "add rule ip deaf passing ip daddr 198.19.255.1 udp length != 136 drop")
+                               "add rule ip deaf passing ip daddr 198.19.255.1 udp length > 264 drop")
         result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]))
         expect_far_end(result, "an upstream that drops all data")
         check(result["SendNicBitps"] == 0 and result["SinkLossShare"] == 1, f"a dead upstream: {result}")
     finally:
+        path.close()
+
+
+def request_fields(request):
+    """The version-2 fields of a report request: [(tag, value, offset)]."""
+    fields, at = [], 40
+    while at < len(request) and request[at] != 0:
+        length = request[at + 1]
+        fields.append((request[at], request[at + 2:at + 2 + length], at))
+        at += 2 + length
+    return fields
+
+
+def case_labels(tester, unused_far):
+    """The link's labels on every version-2 request, to the sink named in the
+    environment, the final requests signed with the fleet key; the real sink
+    answers them. A key file that cannot be used: unsigned, and said."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    nic = "np-label0"
+    path = Path(nic)
+    folder = tempfile.mkdtemp()
+    capture = None
+    try:
+        path.start_sink(program=[SINK_PROGRAM, "--listen", "127.0.0.1:9"])
+        requests_file = os.path.join(folder, "requests")
+        capture = subprocess.Popen(["nsenter", "-t", str(path.far.proc.pid), "-n", sys.executable,
+                                    os.path.join(HERE, "request_capture.py"), SINK, "4000", "127.0.0.1", "9",
+                                    requests_file])
+        deadline = time.monotonic() + 5
+        while not os.path.exists(requests_file):
+            check(time.monotonic() < deadline, "the request capture did not start")
+            time.sleep(0.02)
+        key = b"fleet key of the test, 35 bytes!!!"
+        with open(os.path.join(folder, "fleet.key"), "wb") as out:
+            out.write(key + b" \n")
+        with open(os.path.join(folder, "short.key"), "wb") as out:
+            out.write(b"0123456789\n")
+        env = {"NICPROBE_BOX": "edge\x1b[7m-\u8def\u7531", "NICPROBE_BOX_ID": "fleet-box-0042",
+               "NICPROBE_SINK": f"{SINK}:4000", "NICPROBE_FLEET_KEY_FILE": os.path.join(folder, "fleet.key")}
+        for key_file, signed in (("fleet.key", True), ("short.key", False)):
+            env["NICPROBE_FLEET_KEY_FILE"] = os.path.join(folder, key_file)
+            with open(requests_file) as lines:
+                earlier = len(lines.read().split())
+            result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]), env=env)
+            context = f"labelled, {key_file}"
+            expect_far_end(result, context)
+            if signed:
+                check("Warning" not in result, f"{context}: {result}")
+            else:
+                check("shorter than 16 bytes" in result.get("Warning", "") and "0123456789" not in result["Warning"],
+                      f"{context}: no word on the unusable key: {result}")
+            time.sleep(0.2)
+            with open(requests_file) as lines:
+                requests = [bytes.fromhex(line) for line in lines.read().split()[earlier:]]
+            newer = [r for r in requests if r[4] == 2]
+            finals = [r for r in newer if int.from_bytes(r[20:24], "big") & 1]
+            check(newer and finals, f"{context}: no version-2 requests, or no final one: {len(requests)} seen")
+            for request in requests:
+                check(len(request) <= 256, f"{context}: a request of {len(request)} bytes")
+                if request[4] == 1:
+                    check(len(request) == 128 and not any(request[40:]), f"{context}: a labelled version-1 request")
+                    continue
+                fields = request_fields(request)
+                values = {tag: value for tag, value, _ in fields}
+                check(values.get(2) == "edge\ufffd[7m-\u8def\u7531".encode() and values.get(3) == b"fleet-box-0042"
+                      and values.get(4) == nic.encode() and values.get(5) == (20_000_000).to_bytes(8, "big")
+                      and values.get(6) == (1000).to_bytes(4, "big"), f"{context}: the labels: {values}")
+                is_final = request in finals
+                check((7 in values) == (signed and is_final), f"{context}: signed {7 in values}, final {is_final}")
+                if 7 in values:
+                    tag, mac, offset = fields[-1]
+                    check(tag == 7, f"{context}: the signature is not the last field")
+                    expected = hmac.new(key, request[:offset], hashlib.sha256).digest()
+                    check(hmac.compare_digest(mac, expected), f"{context}: a signature that does not verify")
+    finally:
+        if capture:
+            capture.terminate()
+            capture.wait()
+        subprocess.run(["rm", "-rf", folder])
         path.close()
 
 
@@ -613,6 +725,7 @@ def case_gentle_bursts(tester, unused_far):
 
 NAMESPACE_CASES = {
     "far_end_versions": case_far_end_versions,
+    "labels": case_labels,
     "far_end_flood": case_far_end_flood,
     "far_end_request_flood": case_far_end_request_flood,
     "interface_down": case_interface_down,

@@ -1,0 +1,68 @@
+#include "base/label_text.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+const std::string kBad = "\xEF\xBF\xBD";  // U+FFFD
+
+struct Case {
+  const char* what;
+  std::string raw;
+  std::size_t max_bytes;
+  std::string clean;
+};
+
+TEST(CleanLabel, KeepsPrintableTextAndReplacesTheRest) {
+  const Case cases[] = {
+      {"plain", "edge-router 7", 64, "edge-router 7"},
+      {"printable non-ASCII", "路由器-Zürich-😀", 64, "路由器-Zürich-😀"},
+      {"SQL and markup stay text", "'; DROP TABLE results; -- <script>", 64,
+       "'; DROP TABLE results; -- <script>"},
+      {"C0 controls", std::string("a\0b\tc\nd\x1b[31m", 12), 64,
+       "a" + kBad + "b" + kBad + "c" + kBad + "d" + kBad + "[31m"},
+      {"DEL",
+       "a\x7f"
+       "b",
+       64, "a" + kBad + "b"},
+      {"C1 controls",
+       "a\xC2\x80"
+       "b\xC2\x9F"
+       "c\xC2\xA0",
+       64, "a" + kBad + "b" + kBad + "c\xC2\xA0"},
+      {"stray continuation bytes",
+       "a\x80\xBF"
+       "b",
+       64, "a" + kBad + kBad + "b"},
+      {"bytes that begin nothing", "\xC0\xC1\xF5\xFF", 64, kBad + kBad + kBad + kBad},
+      {"overlong slash, 2 bytes", "\xC0\xAF", 64, kBad + kBad},
+      {"overlong slash, 3 bytes", "\xE0\x80\xAF", 64, kBad + kBad + kBad},
+      {"overlong slash, 4 bytes", "\xF0\x80\x80\xAF", 64, kBad + kBad + kBad + kBad},
+      {"surrogate U+D800", "\xED\xA0\x80", 64, kBad + kBad + kBad},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", 64, kBad + kBad + kBad + kBad},
+      {"truncated sequence: one replacement",
+       "a\xE2\x82"
+       "b",
+       64, "a" + kBad + "b"},
+      {"truncated at the end", "a\xF0\x9F\x98", 64, "a" + kBad},
+      {"cut before a 4-byte character", "abc😀", 6, "abc"},
+      {"cut before a 3-byte character", "ab路", 4, "ab"},
+      {"a replacement that would not fit", "ab\x01", 4, "ab"},
+      {"exactly full", "ab路", 5, "ab路"},
+      {"nothing allowed", "abc", 0, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CleanLabel(c.raw, c.max_bytes), c.clean) << c.what;
+}
+
+TEST(CleanLabel, BoundsLongInputWithoutCuttingACharacter) {
+  std::string long_text;
+  while (long_text.size() < 10 * 1024) long_text += "é\x01";
+  std::string clean = CleanLabel(long_text, 64);
+  EXPECT_LE(clean.size(), 64u);
+  EXPECT_EQ(CleanLabel(clean, 64), clean) << "the result is itself clean and whole";
+  EXPECT_EQ(clean.substr(0, 5), "é" + kBad);
+}
+
+}  // namespace

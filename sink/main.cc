@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "cookie.h"
 #include "listener.h"
 #include "receiver.h"
+#include "record/history.h"
 #include "session_table.h"
 #include "sink_args.h"
 #include "sink_log.h"
@@ -94,6 +96,9 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "history") {
+    return RunHistory(std::vector<std::string>(argv + 2, argv + argc), std::cout, std::cerr);
+  }
   Result<SinkArgs> parsed = ParseSinkArgs(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed) {
     LogLine(parsed.error());

@@ -1,0 +1,48 @@
+#include "record_store.h"
+
+#include <cstdlib>
+
+#include "sqlite_store.h"
+
+const char* RowEndingName(RowEnding ending) {
+  switch (ending) {
+    case RowEnding::kFinal:
+      return "final";
+    case RowEnding::kExpired:
+      return "expired";
+    case RowEnding::kSinkStopped:
+      return "sink stopped";
+  }
+  return "final";
+}
+
+bool IsShort(const RecordRow& row) {
+  // Without a commitment only the loss says anything.
+  bool under_delivered =
+      row.committed_bitps > 0 &&
+      row.delivered_bitps < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
+  return under_delivered || row.far_end_loss > kShortLossShare;
+}
+
+namespace {
+
+bool IsPostgresUrl(const std::string& where) {
+  return where.starts_with("postgresql://") || where.starts_with("postgres://");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<RecordStore>> OpenRecordStore(const std::string& where, StoreMode mode) {
+  if (IsPostgresUrl(where)) return Failure{"this nicprobe-sink is built without PostgreSQL"};
+  return OpenSqliteStore(where, mode);
+}
+
+std::string DefaultRecordPath() {
+  const char* state = std::getenv("STATE_DIRECTORY");
+  if (state != nullptr && *state != '\0') {
+    std::string first(state);
+    first = first.substr(0, first.find(':'));
+    if (!first.empty()) return first + "/record.sqlite";
+  }
+  return "/var/lib/nicprobe-sink/record.sqlite";
+}

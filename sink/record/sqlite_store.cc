@@ -1,0 +1,749 @@
+#include "sqlite_store.h"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <optional>
+#include <utility>
+
+#include "base/error_text.h"
+
+namespace {
+
+constexpr std::int64_t kHourMs = 3600 * 1000;
+constexpr std::int64_t kDayMs = 24 * kHourMs;
+// A second sink or a stray sqlite3 shell holding the write lock: long
+// enough to ride out a checkpoint, short enough for the stop's deadline.
+constexpr int kBusyTimeoutMs = 1000;
+// Each step of upkeep holds the write lock for one small statement, so that
+// a batch of new rows never waits long behind it.
+constexpr int kPruneBatchRows = 1000;
+constexpr std::int64_t kRollupChunkMs = 24 * kHourMs;
+constexpr int kVacuumStepPages = 1024;
+// A freed megabyte or so is worth handing back to the file system.
+constexpr std::int64_t kVacuumFreePages = 256;
+// The hourly table has no index on its hour: after a fruitless look for old
+// rollups, the next look waits this long.
+constexpr std::int64_t kHourlyPruneRecheckMs = kHourMs;
+
+struct DbCloser {
+  void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+};
+using Db = std::unique_ptr<sqlite3, DbCloser>;
+struct StatementFinalizer {
+  void operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, StatementFinalizer>;
+
+// Leaves a statement ready for its next use whatever path the caller takes.
+class StatementUse {
+ public:
+  explicit StatementUse(sqlite3_stmt* statement) : statement_(statement) {}
+  ~StatementUse() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  StatementUse(const StatementUse&) = delete;
+  StatementUse& operator=(const StatementUse&) = delete;
+
+ private:
+  sqlite3_stmt* statement_;
+};
+
+// Version 1. Integers as integers, ratios as reals, flags 0 or 1. SQLite
+// needs auto_vacuum set before the first table, so it is part of creating.
+constexpr const char* kSchemaVersion1 = R"sql(
+CREATE TABLE results (
+  sink_id TEXT NOT NULL,
+  session_id INTEGER NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  box_name TEXT NOT NULL,
+  box_id TEXT NOT NULL,
+  interface TEXT NOT NULL,
+  committed_bitps INTEGER NOT NULL,
+  send_duration_ms INTEGER NOT NULL,
+  datagrams_sent INTEGER NOT NULL,
+  ip_bytes_sent INTEGER NOT NULL,
+  datagrams_received INTEGER NOT NULL,
+  ip_bytes_received INTEGER NOT NULL,
+  lost INTEGER NOT NULL,
+  reordered INTEGER NOT NULL,
+  duplicated INTEGER NOT NULL,
+  delivered_bitps REAL NOT NULL,
+  far_end_loss REAL NOT NULL,
+  peer TEXT NOT NULL,
+  protocol_version INTEGER NOT NULL,
+  authenticated INTEGER NOT NULL CHECK (authenticated IN (0, 1)),
+  ending TEXT NOT NULL,
+  partial INTEGER NOT NULL CHECK (partial IN (0, 1)),
+  PRIMARY KEY (sink_id, session_id));
+CREATE INDEX results_box_link_start ON results (box_id, interface, start_ms);
+CREATE INDEX results_start ON results (start_ms);
+CREATE TABLE hourly (
+  box_id TEXT NOT NULL,
+  interface TEXT NOT NULL,
+  hour_ms INTEGER NOT NULL,
+  box_name TEXT NOT NULL,
+  results INTEGER NOT NULL,
+  committed_bitps INTEGER NOT NULL,
+  delivered_min REAL NOT NULL,
+  delivered_mean REAL NOT NULL,
+  delivered_max REAL NOT NULL,
+  datagrams_sent INTEGER NOT NULL,
+  datagrams_lost INTEGER NOT NULL,
+  PRIMARY KEY (box_id, interface, hour_ms));
+)sql";
+
+struct Migration {
+  int version;
+  const char* sql;
+};
+// Each step runs in one transaction with its version; a file is never left
+// between two versions.
+constexpr Migration kMigrations[] = {{1, kSchemaVersion1}};
+static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+
+constexpr const char* kColumns =
+    "sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
+    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
+    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
+    "ending, partial";
+
+constexpr const char* kInsert =
+    "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
+    "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "
+    "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, "
+    "protocol_version, authenticated, ending, partial) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
+    "?20, ?21, ?22, ?23) ON CONFLICT (sink_id, session_id) DO NOTHING";
+
+// Every hour in [?1, ?2) recomputed from the raw rows, so that a late row or
+// a pass run twice never counts anything twice. The latest row of the hour
+// gives the box's name and the commitment.
+constexpr const char* kRollup = R"sql(
+INSERT INTO hourly (box_id, interface, hour_ms, box_name, results, committed_bitps,
+                    delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost)
+SELECT g.box_id, g.interface, g.hour_ms,
+  (SELECT r.box_name FROM results r WHERE r.box_id = g.box_id AND r.interface = g.interface
+     AND r.start_ms >= g.hour_ms AND r.start_ms < g.hour_ms + 3600000
+     ORDER BY r.start_ms DESC LIMIT 1),
+  g.results,
+  (SELECT r.committed_bitps FROM results r WHERE r.box_id = g.box_id AND r.interface = g.interface
+     AND r.start_ms >= g.hour_ms AND r.start_ms < g.hour_ms + 3600000
+     ORDER BY r.start_ms DESC LIMIT 1),
+  g.delivered_min, g.delivered_mean, g.delivered_max, g.datagrams_sent, g.datagrams_lost
+FROM (SELECT box_id, interface, start_ms - start_ms % 3600000 AS hour_ms, count(*) AS results,
+        min(delivered_bitps) AS delivered_min, avg(delivered_bitps) AS delivered_mean,
+        max(delivered_bitps) AS delivered_max, sum(datagrams_sent) AS datagrams_sent,
+        sum(lost) AS datagrams_lost
+      FROM results WHERE start_ms >= ?1 AND start_ms < ?2
+      GROUP BY box_id, interface, start_ms - start_ms % 3600000) AS g
+WHERE true
+ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
+  box_name = excluded.box_name, results = excluded.results,
+  committed_bitps = excluded.committed_bitps, delivered_min = excluded.delivered_min,
+  delivered_mean = excluded.delivered_mean, delivered_max = excluded.delivered_max,
+  datagrams_sent = excluded.datagrams_sent, datagrams_lost = excluded.datagrams_lost
+)sql";
+
+// The oldest raw rows first, never one at or after ?1, at most ?2 of them.
+constexpr const char* kPruneRaw =
+    "DELETE FROM results WHERE rowid IN "
+    "(SELECT rowid FROM results WHERE start_ms < ?1 ORDER BY start_ms LIMIT ?2)";
+constexpr const char* kPruneHourly =
+    "DELETE FROM hourly WHERE rowid IN (SELECT rowid FROM hourly WHERE hour_ms < ?1 LIMIT ?2)";
+
+// Newest first. An empty text or a null bound means "any".
+constexpr const char* kRead =
+    "SELECT sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
+    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
+    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
+    "ending, partial FROM results "
+    "WHERE (?1 = '' OR box_name = ?1 OR box_id = ?1) AND (?2 = '' OR interface = ?2) "
+    "AND (?3 IS NULL OR start_ms >= ?3) AND (?4 IS NULL OR start_ms < ?4) "
+    "AND (?5 = 0 OR (committed_bitps > 0 AND delivered_bitps < ?6 * committed_bitps) "
+    "OR far_end_loss > ?7) "
+    "ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
+
+std::int64_t FloorHour(std::int64_t unix_ms) {
+  std::int64_t remainder = unix_ms % kHourMs;
+  return remainder < 0 ? unix_ms - remainder - kHourMs : unix_ms - remainder;
+}
+
+std::int64_t ClampToInt64(std::uint64_t value) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(value, kMax));
+}
+
+std::uint64_t NonNegative(std::int64_t value) { return value < 0 ? 0 : static_cast<std::uint64_t>(value); }
+
+std::string DbError(sqlite3* db) {
+  std::string text = sqlite3_errmsg(db);
+  int system_error = sqlite3_system_errno(db);
+  if (system_error != 0 && (sqlite3_errcode(db) & 0xff) != SQLITE_FULL) {
+    text += " (" + ErrorText(system_error) + ")";
+  }
+  return text;
+}
+
+Result<Statement> Prepare(sqlite3* db, const char* sql) {
+  sqlite3_stmt* raw = nullptr;
+  if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &raw, nullptr) != SQLITE_OK) {
+    return Failure{DbError(db)};
+  }
+  return Statement(raw);
+}
+
+// Constant SQL only: nothing built from values ever runs through here.
+Result<> Exec(sqlite3* db, const char* sql) {
+  if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return Failure{DbError(db)};
+  return Done{};
+}
+
+// The first column of the first row of constant SQL; nullopt when the row
+// or its value is missing.
+Result<std::optional<std::int64_t>> QueryInt(sqlite3* db, const char* sql) {
+  Result<Statement> statement = Prepare(db, sql);
+  if (!statement) return Failure{statement.error()};
+  int step = sqlite3_step(statement->get());
+  if (step == SQLITE_DONE) return std::optional<std::int64_t>();
+  if (step != SQLITE_ROW) return Failure{DbError(db)};
+  if (sqlite3_column_type(statement->get(), 0) == SQLITE_NULL) return std::optional<std::int64_t>();
+  return std::optional<std::int64_t>(sqlite3_column_int64(statement->get(), 0));
+}
+
+Result<std::int64_t> QueryCount(sqlite3* db, const char* sql) {
+  Result<std::optional<std::int64_t>> value = QueryInt(db, sql);
+  if (!value) return Failure{value.error()};
+  return value->value_or(0);
+}
+
+Result<std::string> QueryText(sqlite3* db, const char* sql) {
+  Result<Statement> statement = Prepare(db, sql);
+  if (!statement) return Failure{statement.error()};
+  int step = sqlite3_step(statement->get());
+  if (step == SQLITE_DONE) return std::string();
+  if (step != SQLITE_ROW) return Failure{DbError(db)};
+  const unsigned char* text = sqlite3_column_text(statement->get(), 0);
+  return std::string(text == nullptr ? "" : reinterpret_cast<const char*>(text));
+}
+
+std::string Text(sqlite3_stmt* statement, int column) {
+  const void* bytes = sqlite3_column_blob(statement, column);
+  int size = sqlite3_column_bytes(statement, column);
+  return bytes == nullptr ? std::string() : std::string(static_cast<const char*>(bytes), size);
+}
+
+void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
+  // SQLITE_STATIC: the row outlives the statement's step.
+  sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
+}
+
+RowEnding EndingFromName(const std::string& name) {
+  if (name == RowEndingName(RowEnding::kExpired)) return RowEnding::kExpired;
+  if (name == RowEndingName(RowEnding::kSinkStopped)) return RowEnding::kSinkStopped;
+  return RowEnding::kFinal;
+}
+
+void BindRow(sqlite3_stmt* statement, const RecordRow& row) {
+  BindText(statement, 1, row.sink_id);
+  sqlite3_bind_int64(statement, 2, std::bit_cast<std::int64_t>(row.session_id));
+  sqlite3_bind_int64(statement, 3, row.start_unix_ms);
+  sqlite3_bind_int64(statement, 4, row.end_unix_ms);
+  BindText(statement, 5, row.box_name);
+  BindText(statement, 6, row.box_id);
+  BindText(statement, 7, row.interface);
+  sqlite3_bind_int64(statement, 8, ClampToInt64(row.committed_bitps));
+  sqlite3_bind_int64(statement, 9, ClampToInt64(row.send_duration_ms));
+  sqlite3_bind_int64(statement, 10, ClampToInt64(row.datagrams_sent));
+  sqlite3_bind_int64(statement, 11, ClampToInt64(row.ip_bytes_sent));
+  sqlite3_bind_int64(statement, 12, ClampToInt64(row.datagrams_received));
+  sqlite3_bind_int64(statement, 13, ClampToInt64(row.ip_bytes_received));
+  sqlite3_bind_int64(statement, 14, ClampToInt64(row.lost));
+  sqlite3_bind_int64(statement, 15, ClampToInt64(row.reordered));
+  sqlite3_bind_int64(statement, 16, ClampToInt64(row.duplicated));
+  sqlite3_bind_double(statement, 17, row.delivered_bitps);
+  sqlite3_bind_double(statement, 18, row.far_end_loss);
+  BindText(statement, 19, row.peer);
+  sqlite3_bind_int(statement, 20, row.protocol_version);
+  sqlite3_bind_int(statement, 21, row.authenticated ? 1 : 0);
+  sqlite3_bind_text(statement, 22, RowEndingName(row.ending), -1, SQLITE_STATIC);
+  sqlite3_bind_int(statement, 23, row.partial ? 1 : 0);
+}
+
+RecordRow ColumnsToRow(sqlite3_stmt* statement) {
+  RecordRow row;
+  row.sink_id = Text(statement, 0);
+  row.session_id = std::bit_cast<std::uint64_t>(sqlite3_column_int64(statement, 1));
+  row.start_unix_ms = sqlite3_column_int64(statement, 2);
+  row.end_unix_ms = sqlite3_column_int64(statement, 3);
+  row.box_name = Text(statement, 4);
+  row.box_id = Text(statement, 5);
+  row.interface = Text(statement, 6);
+  row.committed_bitps = NonNegative(sqlite3_column_int64(statement, 7));
+  row.send_duration_ms = NonNegative(sqlite3_column_int64(statement, 8));
+  row.datagrams_sent = NonNegative(sqlite3_column_int64(statement, 9));
+  row.ip_bytes_sent = NonNegative(sqlite3_column_int64(statement, 10));
+  row.datagrams_received = NonNegative(sqlite3_column_int64(statement, 11));
+  row.ip_bytes_received = NonNegative(sqlite3_column_int64(statement, 12));
+  row.lost = NonNegative(sqlite3_column_int64(statement, 13));
+  row.reordered = NonNegative(sqlite3_column_int64(statement, 14));
+  row.duplicated = NonNegative(sqlite3_column_int64(statement, 15));
+  row.delivered_bitps = sqlite3_column_double(statement, 16);
+  row.far_end_loss = sqlite3_column_double(statement, 17);
+  row.peer = Text(statement, 18);
+  row.protocol_version = static_cast<std::uint8_t>(std::clamp(sqlite3_column_int(statement, 19), 0, 255));
+  row.authenticated = sqlite3_column_int(statement, 20) != 0;
+  row.ending = EndingFromName(Text(statement, 21));
+  row.partial = sqlite3_column_int(statement, 22) != 0;
+  return row;
+}
+
+std::string Days(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", static_cast<double>(ms) / static_cast<double>(kDayMs));
+  return text;
+}
+
+std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// What the file holds: its schema version, after checking that it is an
+// SQLite database and, when it is not new, nicprobe-sink's record.
+Result<int> CheckSchema(sqlite3* db, const std::string& path) {
+  Result<std::int64_t> objects = QueryCount(db, "SELECT count(*) FROM sqlite_master");
+  if (!objects) {
+    return Failure{path + ": not an SQLite database, or a damaged one (" + objects.error() +
+                   "); left as it is"};
+  }
+  Result<std::int64_t> version = QueryCount(db, "PRAGMA user_version");
+  if (!version) return Failure{path + ": cannot read its schema version: " + version.error()};
+  if (version.value() > kSqliteSchemaVersion) {
+    return Failure{path + ": its schema version " + std::to_string(version.value()) +
+                   " is newer than this program's (" + std::to_string(kSqliteSchemaVersion) +
+                   "); left as it is: use a newer nicprobe-sink"};
+  }
+  Result<std::int64_t> record_tables = QueryCount(
+      db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('results', 'hourly')");
+  if (!record_tables) return Failure{path + ": cannot read its schema: " + record_tables.error()};
+  bool fresh = version.value() == 0 && objects.value() == 0;
+  if (!fresh && (version.value() < 1 || record_tables.value() != 2)) {
+    return Failure{path + ": an SQLite database, but not nicprobe-sink's record; left as it is"};
+  }
+  return static_cast<int>(version.value());
+}
+
+Result<> QuickCheck(sqlite3* db, const std::string& path) {
+  Result<std::string> verdict = QueryText(db, "PRAGMA quick_check(1)");
+  if (!verdict) return Failure{path + ": damaged (" + verdict.error() + "); left as it is"};
+  if (verdict.value() != "ok") return Failure{path + ": damaged (" + verdict.value() + "); left as it is"};
+  return Done{};
+}
+
+Result<Db> OpenConnection(const std::string& path, int flags) {
+  sqlite3* raw = nullptr;
+  int opened = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  Db db(raw);
+  if (opened != SQLITE_OK) {
+    return Failure{path + ": cannot open: " + (db ? DbError(db.get()) : std::string(sqlite3_errstr(opened)))};
+  }
+  sqlite3_extended_result_codes(db.get(), 1);
+  sqlite3_busy_timeout(db.get(), kBusyTimeoutMs);
+  return db;
+}
+
+// Checks a file that is already there without writing to it: read-only, so
+// that a file that is not a record never turns into one.
+Result<> CheckExistingFile(const std::string& path, bool thorough) {
+  Result<Db> db = OpenConnection(path, SQLITE_OPEN_READONLY);
+  if (!db) return Failure{db.error()};
+  if (Result<> query_only = Exec(db->get(), "PRAGMA query_only = 1"); !query_only) {
+    return Failure{path + ": " + query_only.error()};
+  }
+  Result<int> version = CheckSchema(db->get(), path);
+  if (!version) return Failure{version.error()};
+  if (thorough) return QuickCheck(db->get(), path);
+  return Done{};
+}
+
+std::string Folder(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Only the last component: a missing /var/lib is a broken system, not a
+// first start.
+Result<> EnsureFolder(const std::string& path) {
+  std::string folder = Folder(path);
+  if (mkdir(folder.c_str(), 0750) == 0 || errno == EEXIST) return Done{};
+  return Failure{folder + ": cannot create the record's folder: " + ErrorText(errno)};
+}
+
+bool NeedsReconnect(int extended_code) {
+  switch (extended_code & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_CANTOPEN:
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return true;
+    default:
+      return false;
+  }
+}
+
+class SqliteStore final : public RecordStore {
+ public:
+  SqliteStore(std::string path, StoreMode mode) : path_(std::move(path)), mode_(mode) {}
+
+  // The read-only connection of `history`.
+  Result<> ConnectReadOnly() {
+    Result<Db> db = OpenConnection(path_, SQLITE_OPEN_READONLY);
+    if (!db) return Failure{db.error()};
+    if (Result<> query_only = Exec(db->get(), "PRAGMA query_only = 1"); !query_only) {
+      return Failure{path_ + ": " + query_only.error()};
+    }
+    Result<int> version = CheckSchema(db->get(), path_);
+    if (!version) return Failure{version.error()};
+    if (version.value() == 0) return Failure{path_ + ": holds no record yet"};
+    db_ = std::move(db.value());
+    return Done{};
+  }
+
+  // The writer's connection, made when first needed and made again after a
+  // failure that a new connection may cure (a file system back to
+  // read-write: a connection opened while it was read-only stays so).
+  Result<> Connect() {
+    if (db_) return Done{};
+    Result<Db> db = OpenConnection(path_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+    if (!db) return Failure{db.error()};
+    sqlite3* raw = db->get();
+    if (sqlite3_db_readonly(raw, "main") == 1)
+      return Failure{path_ + ": the file or its folder is read-only"};
+    Result<int> version = CheckSchema(raw, path_);
+    if (!version) return Failure{version.error()};
+    // Before the first table, or it has no effect; harmless after.
+    if (version.value() == 0) {
+      if (Result<> vacuum = Exec(raw, "PRAGMA auto_vacuum = INCREMENTAL"); !vacuum) return Named(vacuum);
+    }
+    Result<std::string> journal = QueryText(raw, "PRAGMA journal_mode = WAL");
+    if (!journal) return Named(journal);
+    if (journal.value() != "wal")
+      return Failure{path_ + ": cannot switch to WAL (journal mode " + journal.value() + ")"};
+    for (const char* pragma : {"PRAGMA synchronous = NORMAL", "PRAGMA journal_size_limit = 67108864"}) {
+      if (Result<> set = Exec(raw, pragma); !set) return Named(set);
+    }
+    if (Result<> migrated = Migrate(raw, version.value()); !migrated) return migrated;
+    if (Result<> prepared = PrepareWriter(raw); !prepared) return prepared;
+    db_ = std::move(db.value());
+    if (Result<> start = FindRollupStart(); !start) {
+      Disconnect();
+      return start;
+    }
+    return Done{};
+  }
+
+  Result<> Write(std::span<const RecordRow> rows) override {
+    if (mode_ == StoreMode::kReadOnly) return Failure{path_ + ": opened read-only"};
+    if (rows.empty()) return Done{};
+    if (Result<> connected = Connect(); !connected) return Failure{WithoutPath(connected.error())};
+    sqlite3* db = db_.get();
+    if (Result<> begun = Exec(db, "BEGIN IMMEDIATE"); !begun) return Failed(begun);
+    for (const RecordRow& row : rows) {
+      StatementUse use(insert_.get());
+      BindRow(insert_.get(), row);
+      if (sqlite3_step(insert_.get()) != SQLITE_DONE) return RollBack();
+    }
+    if (sqlite3_step(commit_.get()) != SQLITE_DONE) {
+      sqlite3_reset(commit_.get());
+      return RollBack();
+    }
+    sqlite3_reset(commit_.get());
+    for (const RecordRow& row : rows) NoteLateRow(row.start_unix_ms);
+    return Done{};
+  }
+
+  Result<bool> Maintain(std::int64_t now_unix_ms, const Retention& retention, std::string& notice) override {
+    if (mode_ == StoreMode::kReadOnly) return Failure{path_ + ": opened read-only"};
+    if (Result<> connected = Connect(); !connected) return Failure{WithoutPath(connected.error())};
+    using Step = Result<bool> (SqliteStore::*)(std::int64_t, const Retention&, std::string&);
+    for (Step step : {&SqliteStore::RollUp, &SqliteStore::PruneRaw, &SqliteStore::PruneHourly,
+                      &SqliteStore::KeepUnderCap, &SqliteStore::Reclaim}) {
+      Result<bool> worked = (this->*step)(now_unix_ms, retention, notice);
+      if (!worked) {
+        if (NeedsReconnect(sqlite3_extended_errcode(db_.get()))) Disconnect();
+        return worked;
+      }
+      if (worked.value()) return true;
+    }
+    return false;
+  }
+
+  Result<std::vector<RecordRow>> Read(const HistoryQuery& query) override {
+    if (!db_) {
+      if (Result<> connected = mode_ == StoreMode::kReadOnly ? ConnectReadOnly() : Connect(); !connected) {
+        return Failure{connected.error()};
+      }
+    }
+    sqlite3* db = db_.get();
+    Result<Statement> statement = Prepare(db, kRead);
+    if (!statement) return Failure{path_ + ": " + statement.error()};
+    sqlite3_stmt* read = statement->get();
+    BindText(read, 1, query.box);
+    BindText(read, 2, query.link);
+    if (query.since_unix_ms) sqlite3_bind_int64(read, 3, *query.since_unix_ms);
+    if (query.until_unix_ms) sqlite3_bind_int64(read, 4, *query.until_unix_ms);
+    sqlite3_bind_int(read, 5, query.short_only ? 1 : 0);
+    sqlite3_bind_double(read, 6, kShortDeliveredShare);
+    sqlite3_bind_double(read, 7, kShortLossShare);
+    sqlite3_bind_int64(read, 8, query.limit == 0 ? -1 : ClampToInt64(query.limit));
+    std::vector<RecordRow> rows;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(read)) == SQLITE_ROW) rows.push_back(ColumnsToRow(read));
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db)};
+    return rows;
+  }
+
+  std::string Describe() const override { return path_; }
+
+ private:
+  Failure Named(const auto& failed) { return Failure{path_ + ": " + failed.error()}; }
+
+  // The writer's log names the file itself.
+  std::string WithoutPath(const std::string& text) const {
+    std::string prefix = path_ + ": ";
+    return text.starts_with(prefix) ? text.substr(prefix.size()) : text;
+  }
+
+  Failure Failed(const Result<>& failed) {
+    Failure failure{failed.error()};
+    if (NeedsReconnect(sqlite3_extended_errcode(db_.get()))) Disconnect();
+    return failure;
+  }
+
+  Failure RollBack() {
+    sqlite3* db = db_.get();
+    Failure failure{DbError(db)};
+    bool reconnect = NeedsReconnect(sqlite3_extended_errcode(db));
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    if (reconnect) Disconnect();
+    return failure;
+  }
+
+  void Disconnect() {
+    insert_.reset();
+    commit_.reset();
+    rollup_.reset();
+    prune_raw_.reset();
+    prune_hourly_.reset();
+    db_.reset();
+    next_rollup_ms_.reset();
+  }
+
+  Result<> Migrate(sqlite3* db, int from_version) {
+    for (const Migration& migration : kMigrations) {
+      if (migration.version <= from_version) continue;
+      std::string set_version = "PRAGMA user_version = " + std::to_string(migration.version);
+      bool done = Exec(db, "BEGIN IMMEDIATE") && Exec(db, migration.sql) && Exec(db, set_version.c_str()) &&
+                  Exec(db, "COMMIT");
+      if (!done) {
+        Failure failure{path_ + ": cannot create or update the schema: " + DbError(db)};
+        if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+        return failure;
+      }
+    }
+    return Done{};
+  }
+
+  Result<> PrepareWriter(sqlite3* db) {
+    struct Wanted {
+      Statement& statement;
+      const char* sql;
+    };
+    for (Wanted wanted : {Wanted{insert_, kInsert}, Wanted{commit_, "COMMIT"}, Wanted{rollup_, kRollup},
+                          Wanted{prune_raw_, kPruneRaw}, Wanted{prune_hourly_, kPruneHourly}}) {
+      Result<Statement> prepared = Prepare(db, wanted.sql);
+      if (!prepared) return Named(prepared);
+      wanted.statement = std::move(prepared.value());
+    }
+    return Done{};
+  }
+
+  // Where the rollups stand after a start: the last hour rolled up is done
+  // again (the sink may have stopped in it), and a record without rollups
+  // starts at its oldest row.
+  Result<> FindRollupStart() {
+    Result<std::optional<std::int64_t>> last_hour = QueryInt(db_.get(), "SELECT max(hour_ms) FROM hourly");
+    if (!last_hour) return Named(last_hour);
+    if (last_hour.value()) {
+      next_rollup_ms_ = last_hour.value().value();
+      return Done{};
+    }
+    Result<std::optional<std::int64_t>> oldest = QueryInt(db_.get(), "SELECT min(start_ms) FROM results");
+    if (!oldest) return Named(oldest);
+    if (oldest.value()) next_rollup_ms_ = FloorHour(oldest.value().value());
+    return Done{};
+  }
+
+  // A row for an hour already rolled up makes that hour due again, unless
+  // pruning may have taken some of its rows: a rollup from what is left
+  // would undercount.
+  void NoteLateRow(std::int64_t start_unix_ms) {
+    std::int64_t hour = FloorHour(start_unix_ms);
+    if (hour < FloorHour(pruned_before_ms_) + kHourMs) return;
+    if (!next_rollup_ms_ || hour < *next_rollup_ms_) next_rollup_ms_ = hour;
+  }
+
+  // Raw rows an hour not rolled up yet needs are never pruned.
+  std::int64_t Prunable(std::int64_t cutoff) const {
+    return next_rollup_ms_ ? std::min(cutoff, *next_rollup_ms_) : cutoff;
+  }
+
+  Result<bool> RollUp(std::int64_t now, const Retention&, std::string&) {
+    std::int64_t current_hour = FloorHour(now);
+    if (!next_rollup_ms_ || *next_rollup_ms_ >= current_hour) return false;
+    std::int64_t from = *next_rollup_ms_;
+    std::int64_t to = std::min(from + kRollupChunkMs, current_hour);
+    StatementUse use(rollup_.get());
+    sqlite3_bind_int64(rollup_.get(), 1, from);
+    sqlite3_bind_int64(rollup_.get(), 2, to);
+    if (sqlite3_step(rollup_.get()) != SQLITE_DONE)
+      return Failure{"cannot roll up hours: " + DbError(db_.get())};
+    next_rollup_ms_ = to;
+    return true;
+  }
+
+  Result<int> DeleteOldRaw(std::int64_t before) {
+    StatementUse use(prune_raw_.get());
+    sqlite3_bind_int64(prune_raw_.get(), 1, before);
+    sqlite3_bind_int(prune_raw_.get(), 2, kPruneBatchRows);
+    if (sqlite3_step(prune_raw_.get()) != SQLITE_DONE) return Failure{"cannot prune: " + DbError(db_.get())};
+    int deleted = sqlite3_changes(db_.get());
+    if (deleted > 0) pruned_before_ms_ = std::max(pruned_before_ms_, before);
+    return deleted;
+  }
+
+  Result<bool> PruneRaw(std::int64_t now, const Retention& retention, std::string&) {
+    Result<int> deleted = DeleteOldRaw(Prunable(now - retention.raw_ms));
+    if (!deleted) return Failure{deleted.error()};
+    return deleted.value() > 0;
+  }
+
+  Result<bool> PruneHourly(std::int64_t now, const Retention& retention, std::string&) {
+    if (now < next_hourly_prune_ms_) return false;
+    StatementUse use(prune_hourly_.get());
+    sqlite3_bind_int64(prune_hourly_.get(), 1, now - retention.hourly_ms);
+    sqlite3_bind_int(prune_hourly_.get(), 2, kPruneBatchRows);
+    if (sqlite3_step(prune_hourly_.get()) != SQLITE_DONE) {
+      return Failure{"cannot prune rollups: " + DbError(db_.get())};
+    }
+    if (sqlite3_changes(db_.get()) > 0) return true;
+    next_hourly_prune_ms_ = now + kHourlyPruneRecheckMs;
+    return false;
+  }
+
+  Result<std::uint64_t> UsedBytes() {
+    Result<std::int64_t> pages = QueryCount(db_.get(), "PRAGMA page_count");
+    Result<std::int64_t> free_pages = QueryCount(db_.get(), "PRAGMA freelist_count");
+    Result<std::int64_t> page_size = QueryCount(db_.get(), "PRAGMA page_size");
+    if (!pages || !free_pages || !page_size)
+      return Failure{"cannot read the file's size: " + DbError(db_.get())};
+    return NonNegative(pages.value() - free_pages.value()) * NonNegative(page_size.value());
+  }
+
+  // How far back the raw rows now go, for the log.
+  std::string RawRetentionNotice(std::int64_t now, const Retention& retention, bool still_over) {
+    Result<std::optional<std::int64_t>> oldest = QueryInt(db_.get(), "SELECT min(start_ms) FROM results");
+    std::int64_t kept = oldest && oldest.value() ? now - oldest.value().value() : 0;
+    std::string line = "over its size cap of " + Mebibytes(retention.max_bytes) +
+                       ": raw rows are now kept for " + Days(kept) + " days instead of " +
+                       Days(retention.raw_ms) + " (hourly rollups are kept as before)";
+    if (still_over) {
+      line += "; the file stays above the cap, since rows younger than " + Days(retention.min_raw_ms) +
+              " days are always kept";
+    }
+    return line;
+  }
+
+  Result<bool> KeepUnderCap(std::int64_t now, const Retention& retention, std::string& notice) {
+    Result<std::uint64_t> used = UsedBytes();
+    if (!used) return Failure{used.error()};
+    if (used.value() <= retention.max_bytes) {
+      if (cap_pruning_) notice = RawRetentionNotice(now, retention, false);
+      cap_pruning_ = false;
+      cap_stuck_ = false;
+      return false;
+    }
+    Result<int> deleted = DeleteOldRaw(Prunable(now - retention.min_raw_ms));
+    if (!deleted) return Failure{deleted.error()};
+    if (deleted.value() > 0) {
+      cap_pruning_ = true;
+      return true;
+    }
+    if (!cap_stuck_) notice = RawRetentionNotice(now, retention, true);
+    cap_stuck_ = true;
+    cap_pruning_ = false;
+    return false;
+  }
+
+  // Pages freed by pruning go back to the file system a few at a time.
+  Result<bool> Reclaim(std::int64_t, const Retention&, std::string&) {
+    Result<std::int64_t> free_pages = QueryCount(db_.get(), "PRAGMA freelist_count");
+    if (!free_pages) return Failure{"cannot read the free pages: " + free_pages.error()};
+    if (free_pages.value() < kVacuumFreePages) return false;
+    std::string step = "PRAGMA incremental_vacuum(" + std::to_string(kVacuumStepPages) + ")";
+    if (Result<> vacuumed = Exec(db_.get(), step.c_str()); !vacuumed) {
+      return Failure{"cannot reclaim space: " + vacuumed.error()};
+    }
+    Result<std::int64_t> left = QueryCount(db_.get(), "PRAGMA freelist_count");
+    // A file made without incremental auto-vacuum keeps its free pages.
+    return left && left.value() < free_pages.value();
+  }
+
+  const std::string path_;
+  const StoreMode mode_;
+  Db db_;
+  Statement insert_, commit_, rollup_, prune_raw_, prune_hourly_;
+  // The first hour whose rollup is not known to be up to date.
+  std::optional<std::int64_t> next_rollup_ms_;
+  // Raw rows older than this may have been pruned.
+  std::int64_t pruned_before_ms_ = std::numeric_limits<std::int64_t>::min() / 2;
+  std::int64_t next_hourly_prune_ms_ = std::numeric_limits<std::int64_t>::min();
+  bool cap_pruning_ = false;  // the size cap took rows since it was last met
+  bool cap_stuck_ = false;    // over the cap with nothing left that may go
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path, StoreMode mode) {
+  auto store = std::make_unique<SqliteStore>(path, mode);
+  struct stat status {};
+  bool exists = stat(path.c_str(), &status) == 0;
+  if (!exists && errno != ENOENT) return Failure{path + ": " + ErrorText(errno)};
+  if (exists && !S_ISREG(status.st_mode)) return Failure{path + ": not a regular file"};
+  if (mode == StoreMode::kReadOnly) {
+    if (!exists) return Failure{path + ": no such file (no record there yet)"};
+    if (Result<> connected = store->ConnectReadOnly(); !connected) return Failure{connected.error()};
+    return std::unique_ptr<RecordStore>(std::move(store));
+  }
+  if (exists) {
+    if (Result<> checked = CheckExistingFile(path, true); !checked) return Failure{checked.error()};
+  } else if (Result<> folder = EnsureFolder(path); !folder) {
+    return Failure{folder.error()};
+  }
+  // A file system that cannot be written yet is the writer's to wait out;
+  // anything that says the file is not a record is fatal now.
+  if (Result<> connected = store->Connect(); !connected) {
+    Result<> recheck = exists ? CheckExistingFile(path, false) : Result<>(Done{});
+    if (!recheck) return Failure{recheck.error()};
+  }
+  return std::unique_ptr<RecordStore>(std::move(store));
+}

@@ -1,0 +1,20 @@
+// The record in an SQLite file: the default store, one writer connection in
+// WAL mode, readers on their own read-only connections.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "base/result.h"
+#include "record_store.h"
+
+// Opening for writing creates the file (and its folder, when only that is
+// missing) or migrates its schema. A file that is not an SQLite database, is
+// damaged, belongs to something else or has a newer schema is an error that
+// names it, and it is left exactly as it was. A file that cannot be written
+// yet (a read-only or full file system) is not an error: the store connects
+// when it first writes, and each failed write tries again.
+Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path, StoreMode mode);
+
+// The schema this program writes (PRAGMA user_version).
+inline constexpr int kSqliteSchemaVersion = 1;

@@ -35,10 +35,14 @@ namespace {
 
 using Shared = RecordWriter::Shared;
 
+// The writer ends this much before the stop's deadline, so that the stopper
+// sees it end rather than give up on it at the same instant.
+constexpr std::chrono::milliseconds kStopMargin{20};
+
 // A failure to write, from its first line to the line that says it is over.
 struct Trouble {
   bool active = false;
-  std::uint64_t dropped_before = 0;  // the drop count when it began
+  std::uint64_t dropped_before = 0;  // the drop count at the last write that worked
   RecordClock::time_point next_line;
   std::chrono::milliseconds retry{0};
 };
@@ -88,9 +92,9 @@ void TakeBatch(Shared& shared, std::vector<RecordRow>& batch) {
 void WaitToRetry(Shared& shared, std::chrono::milliseconds retry) {
   std::unique_lock lock(shared.mutex);
   RecordClock::time_point until = RecordClock::now() + retry;
-  if (shared.stopping) until = std::min(until, shared.deadline);
-  shared.work.wait_until(lock, until,
-                         [&] { return shared.stopping && RecordClock::now() >= shared.deadline; });
+  if (shared.stopping) until = std::min(until, shared.deadline - kStopMargin);
+  shared.work.wait_until(
+      lock, until, [&] { return shared.stopping && RecordClock::now() >= shared.deadline - kStopMargin; });
 }
 
 void WriteFailed(Shared& shared, Trouble& trouble, const std::string& why) {
@@ -100,7 +104,6 @@ void WriteFailed(Shared& shared, Trouble& trouble, const std::string& why) {
     std::lock_guard lock(shared.mutex);
     shared.last_error = why;
     waiting = shared.queue.size() + shared.held;
-    if (!trouble.active) trouble.dropped_before = shared.dropped;
     dropped = shared.dropped - trouble.dropped_before;
   }
   RecordClock::time_point now = RecordClock::now();
@@ -127,6 +130,8 @@ void WriteWorked(Shared& shared, Trouble& trouble, std::size_t rows) {
     Log(shared, "writing again; " + std::to_string(dropped) + " rows dropped while it could not");
   }
   trouble = Trouble{};
+  std::lock_guard lock(shared.mutex);
+  trouble.dropped_before = shared.dropped;
 }
 
 void RunUpkeep(Shared& shared, Upkeep& upkeep, bool idle) {
@@ -165,7 +170,7 @@ void RunWriter(Shared& shared) {
         TakeBatch(shared, batch);
       }
       stopping = shared.stopping;
-      if (stopping && (batch.empty() || RecordClock::now() >= shared.deadline)) break;
+      if (stopping && (batch.empty() || RecordClock::now() >= shared.deadline - kStopMargin)) break;
     }
     if (!batch.empty()) {
       Result<> written = shared.store->Write(batch);

@@ -346,9 +346,11 @@ Result<> QuickCheck(sqlite3* db, const std::string& path) {
   return Done{};
 }
 
-Result<Db> OpenConnection(const std::string& path, int flags) {
+// `target` is the path, or a URI for it when flags say so.
+Result<Db> OpenConnection(const std::string& path, int flags, const std::string& target = "") {
   sqlite3* raw = nullptr;
-  int opened = sqlite3_open_v2(path.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
+  const std::string& name = target.empty() ? path : target;
+  int opened = sqlite3_open_v2(name.c_str(), &raw, flags | SQLITE_OPEN_NOMUTEX, nullptr);
   Db db(raw);
   if (opened != SQLITE_OK) {
     return Failure{path + ": cannot open: " + (db ? DbError(db.get()) : std::string(sqlite3_errstr(opened)))};
@@ -358,10 +360,42 @@ Result<Db> OpenConnection(const std::string& path, int flags) {
   return db;
 }
 
+bool HasWriteAheadLog(const std::string& path) {
+  struct stat status {};
+  return stat((path + "-wal").c_str(), &status) == 0 && status.st_size > 0;
+}
+
+// "file:" and the path with everything but plain characters escaped.
+std::string FileUri(const std::string& path) {
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                 c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      uri += static_cast<char>(c);
+    } else {
+      char escaped[4];
+      std::snprintf(escaped, sizeof escaped, "%%%02X", c);
+      uri += escaped;
+    }
+  }
+  return uri;
+}
+
+// A read-only connection that leaves no file behind. SQLite makes the
+// shared-memory and log files of a WAL database even for a reader, and a
+// reader cannot remove them: a file nobody is writing (no log) is read as
+// immutable instead, without them. With a log there, a writer is (or was)
+// at work and those files belong to it anyway.
+Result<Db> OpenReader(const std::string& path) {
+  if (HasWriteAheadLog(path)) return OpenConnection(path, SQLITE_OPEN_READONLY);
+  return OpenConnection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, FileUri(path) + "?immutable=1");
+}
+
 // Checks a file that is already there without writing to it: read-only, so
 // that a file that is not a record never turns into one.
 Result<> CheckExistingFile(const std::string& path, bool thorough) {
-  Result<Db> db = OpenConnection(path, SQLITE_OPEN_READONLY);
+  Result<Db> db = OpenReader(path);
   if (!db) return Failure{db.error()};
   if (Result<> query_only = Exec(db->get(), "PRAGMA query_only = 1"); !query_only) {
     return Failure{path + ": " + query_only.error()};
@@ -406,7 +440,7 @@ class SqliteStore final : public RecordStore {
 
   // The read-only connection of `history`.
   Result<> ConnectReadOnly() {
-    Result<Db> db = OpenConnection(path_, SQLITE_OPEN_READONLY);
+    Result<Db> db = OpenReader(path_);
     if (!db) return Failure{db.error()};
     if (Result<> query_only = Exec(db->get(), "PRAGMA query_only = 1"); !query_only) {
       return Failure{path_ + ": " + query_only.error()};

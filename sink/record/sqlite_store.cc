@@ -566,9 +566,13 @@ class SqliteStore final : public RecordStore {
   Failure RollBack() {
     sqlite3* db = db_.get();
     Failure failure{DbError(db)};
-    bool reconnect = NeedsReconnect(sqlite3_extended_errcode(db));
+    int code = sqlite3_extended_errcode(db);
     if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-    if (reconnect) Disconnect();
+    // On a small disk the log can fill it long before it reaches the size
+    // that checkpoints it; emptied, its space may take the next try.
+    if ((code & 0xff) == SQLITE_FULL)
+      sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", nullptr, nullptr, nullptr);
+    if (NeedsReconnect(code)) Disconnect();
     return failure;
   }
 

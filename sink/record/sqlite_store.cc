@@ -360,9 +360,11 @@ Result<Db> OpenConnection(const std::string& path, int flags, const std::string&
   return db;
 }
 
+// A writer is at work, or was and left its files: the log may hold rows
+// the main file has not.
 bool HasWriteAheadLog(const std::string& path) {
   struct stat status {};
-  return stat((path + "-wal").c_str(), &status) == 0 && status.st_size > 0;
+  return stat((path + "-wal").c_str(), &status) == 0 || stat((path + "-shm").c_str(), &status) == 0;
 }
 
 // "file:" and the path with everything but plain characters escaped.
@@ -384,9 +386,9 @@ std::string FileUri(const std::string& path) {
 
 // A read-only connection that leaves no file behind. SQLite makes the
 // shared-memory and log files of a WAL database even for a reader, and a
-// reader cannot remove them: a file nobody is writing (no log) is read as
-// immutable instead, without them. With a log there, a writer is (or was)
-// at work and those files belong to it anyway.
+// reader cannot remove them: a file nobody is writing (neither is there) is
+// read as immutable instead, without them. With them there, a writer is (or
+// was) at work and they belong to it anyway.
 Result<Db> OpenReader(const std::string& path) {
   if (HasWriteAheadLog(path)) return OpenConnection(path, SQLITE_OPEN_READONLY);
   return OpenConnection(path, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI, FileUri(path) + "?immutable=1");

@@ -166,7 +166,7 @@ void RunWriter(Shared& shared) {
     {
       std::unique_lock lock(shared.mutex);
       if (batch.empty()) {
-        WaitForWork(shared, lock, trouble.active ? RecordClock::time_point::max() : upkeep.next_idle);
+        WaitForWork(shared, lock, upkeep.next_idle);
         TakeBatch(shared, batch);
       }
       stopping = shared.stopping;

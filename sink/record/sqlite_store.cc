@@ -110,12 +110,6 @@ struct Migration {
 constexpr Migration kMigrations[] = {{1, kSchemaVersion1}};
 static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
 
-constexpr const char* kColumns =
-    "sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
-    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
-    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
-    "ending, partial";
-
 constexpr const char* kInsert =
     "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
     "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "

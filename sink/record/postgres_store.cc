@@ -115,7 +115,7 @@ FROM (
               ELSE sum(lost) END AS lost
   FROM results
   WHERE start_ms >= $1::bigint AND start_ms < $1::bigint + 3600000
-  GROUP BY CASE WHEN partial THEN '' ELSE sink_id END, session_id
+  GROUP BY partial, CASE WHEN partial THEN '' ELSE sink_id END, session_id
 ) AS sessions
 GROUP BY box_id, interface
 ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
@@ -426,6 +426,9 @@ class PostgresStore final : public RecordStore {
     return ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT;
   }
 
+  // Whether the schema is missing only while another sink creates it.
+  bool SchemaLockedOut() const { return schema_locked_out_; }
+
  private:
   Result<> EnsureConnected() {
     if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return Done{};
@@ -512,7 +515,8 @@ class PostgresStore final : public RecordStore {
   Result<> CreateSchema() {
     Result<bool> locked = TryUpkeepLock();
     if (!locked) return Failure{"creating the schema in " + Describe() + ": " + locked.error()};
-    if (!locked.value()) {
+    schema_locked_out_ = !locked.value();
+    if (schema_locked_out_) {
       return Failure{"the schema in " + Describe() + " is being created by another sink; trying again later"};
     }
     Result<> created = CreateSchemaLocked();
@@ -617,6 +621,8 @@ class PostgresStore final : public RecordStore {
   // finished; after a start, the last two days as well.
   std::set<std::int64_t> hours_to_roll_up_;
   bool backfilled_ = false;
+  // The last connection found no schema and another sink creating it.
+  bool schema_locked_out_ = false;
 };
 
 bool IsPostgresUrl(const std::string& url) {
@@ -655,9 +661,10 @@ Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url, S
   if (Result<> usable = CheckUrl(url); !usable) return Failure{usable.error()};
   auto store = std::make_unique<PostgresStore>(url, mode);
   Result<> ready = store->Connect();
-  // A writer waits for a server that is down; one that answers and refuses
-  // (a wrong password, no such database, a newer schema) is a mistake to
-  // show now.
-  if (!ready && !(mode == StoreMode::kWrite && store->ServerSilent())) return Failure{ready.error()};
+  // A writer waits for a server that is down, or for another sink creating
+  // the schema; a server that answers and refuses (a wrong password, no
+  // such database, a newer schema) is a mistake to show now.
+  const bool worth_waiting = mode == StoreMode::kWrite && (store->SchemaLockedOut() || store->ServerSilent());
+  if (!ready && !worth_waiting) return Failure{ready.error()};
   return std::unique_ptr<RecordStore>(std::move(store));
 }

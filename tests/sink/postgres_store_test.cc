@@ -398,6 +398,22 @@ TEST(PostgresStore, TwoSinksShareADatabaseAndOnlyTheLockHolderKeepsIt) {
   EXPECT_EQ(holder.Value("SELECT pg_try_advisory_lock($1::bigint)", {key}), "t");
 }
 
+TEST(PostgresStore, AWriterStartingWhileAnotherCreatesTheSchemaWaitsForIt) {
+  const std::string url = UrlOf(FreshDatabase());
+  Sql holder(url);  // the other sink, in the middle of creating it
+  const std::string key = std::to_string(PostgresUpkeepLockKey());
+  ASSERT_EQ(holder.Value("SELECT pg_try_advisory_lock($1::bigint)", {key}), "t");
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  Result<> early = store->Write(Batch(1, 3, kNoon));
+  ASSERT_FALSE(early.ok());
+  EXPECT_NE(early.error().find("another sink"), std::string::npos) << early.error();
+  EXPECT_EQ(holder.Count("SELECT count(*) FROM pg_tables WHERE tablename = 'results'"), 0);
+  ASSERT_EQ(holder.Value("SELECT pg_advisory_unlock($1::bigint)", {key}), "t");
+  EXPECT_TRUE(store->Write(Batch(1, 3, kNoon)).ok());
+  EXPECT_EQ(holder.Count("SELECT count(*) FROM results"), 3);
+}
+
 TEST(PostgresStore, ASchemaNewerThanKnownIsAnErrorAndLeftUntouched) {
   const std::string url = UrlOf(FreshDatabase());
   Sql sql(url);
@@ -498,9 +514,13 @@ TEST(PostgresStore, AServerStoppedMidRunGetsEveryRowExactlyOnce) {
   }
   // The writer retries what it kept, and a batch it is unsure of.
   for (const auto* batch : {&first, &second, &third, &second}) EXPECT_TRUE(store->Write(*batch).ok());
+  // A restart while the store was idle costs no failed batch: its dead
+  // connection is found out and replaced before the batch is sent.
+  { ServerOutage restart; }
+  EXPECT_TRUE(store->Write(Batch(3001, 5, kNoon)).ok());
   Sql sql(url);
-  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 1405);
-  EXPECT_EQ(sql.Count("SELECT count(DISTINCT session_id) FROM results"), 1405);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 1410);
+  EXPECT_EQ(sql.Count("SELECT count(DISTINCT session_id) FROM results"), 1410);
 }
 
 TEST(PostgresStore, AWriterOpensWhileTheServerIsDownAndWritesOnceItIsUp) {

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 #include <set>
 #include <string_view>
@@ -351,7 +353,7 @@ class PostgresStore final : public RecordStore {
     if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
     const std::string since = query.since_unix_ms ? Decimal(*query.since_unix_ms) : "";
     const std::string until = query.until_unix_ms ? Decimal(*query.until_unix_ms) : "";
-    const std::string limit = query.limit ? Decimal(query.limit) : "";
+    const std::string limit = query.limit ? Decimal(Clamped(query.limit)) : "";
     const std::string delivered_share = Decimal(kShortDeliveredShare);
     const std::string loss_share = Decimal(kShortLossShare);
     // IsShort's definition, in SQL so that LIMIT counts short rows only.

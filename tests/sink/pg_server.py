@@ -66,7 +66,8 @@ def available():
 
 
 def as_server_user(argv):
-    """initdb and pg_ctl refuse root: as root they run as `postgres`."""
+    """initdb and pg_ctl refuse root: as root they run as `postgres` (from
+    the root folder, since the caller's may be closed to that user)."""
     if os.geteuid() == 0:
         return ["runuser", "-u", "postgres", "--"] + argv
     return argv
@@ -81,7 +82,7 @@ def free_port():
 def pg_ctl(data, *arguments):
     log = os.path.join(os.path.dirname(data), "server.log")
     subprocess.run(as_server_user([binary("pg_ctl"), "-D", data, "-l", log, "-w", "-t", "60", *arguments]),
-                   check=True, stdout=subprocess.DEVNULL)
+                   check=True, stdout=subprocess.DEVNULL, cwd="/")
 
 
 def stop(data):
@@ -128,7 +129,7 @@ class PgServer:
         os.chmod(self.base, 0o755)  # the test's own user reaches the socket
         subprocess.run(as_server_user([binary("initdb"), "-D", self.data, "-U", ADMIN_ROLE, "-A", "trust",
                                        "-E", "UTF8", "--no-locale", "--no-sync"]),
-                       check=True, stdout=subprocess.DEVNULL)
+                       check=True, stdout=subprocess.DEVNULL, cwd="/")
         self.port = free_port()
         with open(os.path.join(self.data, "postgresql.conf"), "a", encoding="utf-8") as conf:
             conf.write(f"\nlisten_addresses = ''\nport = {self.port}\n"
@@ -176,7 +177,7 @@ class PgServer:
             return
         if self.data and running(self.data):
             subprocess.run(as_server_user([binary("pg_ctl"), "-D", self.data, "-m", "immediate", "-w", "stop"]),
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False)
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False, cwd="/")
         shutil.rmtree(self.base, ignore_errors=True)
         self.base = None
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "postgres_store.h"
 #include "sqlite_store.h"
 
 const char* RowEndingName(RowEnding ending) {
@@ -33,7 +34,7 @@ bool IsPostgresUrl(const std::string& where) {
 }  // namespace
 
 Result<std::unique_ptr<RecordStore>> OpenRecordStore(const std::string& where, StoreMode mode) {
-  if (IsPostgresUrl(where)) return Failure{"this nicprobe-sink is built without PostgreSQL"};
+  if (IsPostgresUrl(where)) return OpenPostgresStore(where, mode);
   return OpenSqliteStore(where, mode);
 }
 

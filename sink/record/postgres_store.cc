@@ -1,0 +1,672 @@
+#include "postgres_store.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <set>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+// SHA-256("nicprobe record") begins 92 5e 14 3d c9 1f 20 6f.
+constexpr std::int64_t kUpkeepLockKey = static_cast<std::int64_t>(0x925e143dc91f206fULL);
+
+constexpr std::int64_t kHourMs = 3600LL * 1000;
+// Rows in one INSERT: 23 parameters each, well under the protocol's 65535.
+constexpr std::size_t kRowsPerStatement = 500;
+constexpr int kColumns = 23;
+// Small steps, so that one sink's upkeep never holds the tables for long.
+constexpr int kPruneBatch = 5000;
+constexpr std::size_t kRollupHoursPerStep = 24;
+// After a start, the hours that may have received rows while no sink of this
+// kind was rolling them up.
+constexpr std::int64_t kBackfillHours = 48;
+
+const char* const kSchemaV1 = R"sql(
+CREATE TABLE results (
+  sink_id TEXT NOT NULL,
+  session_id BIGINT NOT NULL,
+  start_ms BIGINT NOT NULL,
+  end_ms BIGINT NOT NULL,
+  box_name TEXT NOT NULL,
+  box_id TEXT NOT NULL,
+  interface TEXT NOT NULL,
+  committed_bitps BIGINT NOT NULL,
+  send_duration_ms BIGINT NOT NULL,
+  datagrams_sent BIGINT NOT NULL,
+  ip_bytes_sent BIGINT NOT NULL,
+  datagrams_received BIGINT NOT NULL,
+  ip_bytes_received BIGINT NOT NULL,
+  lost BIGINT NOT NULL,
+  reordered BIGINT NOT NULL,
+  duplicated BIGINT NOT NULL,
+  delivered_bitps DOUBLE PRECISION NOT NULL,
+  far_end_loss DOUBLE PRECISION NOT NULL,
+  peer TEXT NOT NULL,
+  protocol_version INTEGER NOT NULL,
+  authenticated BOOLEAN NOT NULL,
+  ending TEXT NOT NULL,
+  partial BOOLEAN NOT NULL,
+  PRIMARY KEY (sink_id, session_id)
+);
+CREATE INDEX results_link_start ON results (box_id, interface, start_ms);
+CREATE INDEX results_start ON results (start_ms);
+CREATE TABLE hourly (
+  box_id TEXT NOT NULL,
+  interface TEXT NOT NULL,
+  hour_ms BIGINT NOT NULL,
+  box_name TEXT NOT NULL,
+  results BIGINT NOT NULL,
+  committed_bitps BIGINT NOT NULL,
+  delivered_min DOUBLE PRECISION NOT NULL,
+  delivered_mean DOUBLE PRECISION NOT NULL,
+  delivered_max DOUBLE PRECISION NOT NULL,
+  datagrams_sent BIGINT NOT NULL,
+  datagrams_lost BIGINT NOT NULL,
+  PRIMARY KEY (box_id, interface, hour_ms)
+);
+CREATE INDEX hourly_hour ON hourly (hour_ms);
+CREATE VIEW results_utc AS
+  SELECT to_timestamp(start_ms / 1000.0) AT TIME ZONE 'UTC' AS start_utc,
+         to_timestamp(end_ms / 1000.0) AT TIME ZONE 'UTC' AS end_utc,
+         results.*
+  FROM results;
+CREATE TABLE schema_version (
+  one_row BOOLEAN PRIMARY KEY DEFAULT TRUE CHECK (one_row),
+  version INTEGER NOT NULL
+);
+INSERT INTO schema_version (version) VALUES (1);
+)sql";
+
+const char* const kInsertColumns =
+    "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
+    "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "
+    "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, "
+    "protocol_version, authenticated, ending, partial) VALUES ";
+
+const char* const kSelectColumns =
+    "SELECT sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
+    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
+    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
+    "ending, partial FROM results ";
+
+// One UTC hour recomputed from its raw rows. The halves of a session that a
+// NAT rebinding split over two sinks (partial rows, same session id) count
+// as one session: delivered adds up, and the loss is what neither half got.
+const char* const kRollupHour = R"sql(
+INSERT INTO hourly (box_id, interface, hour_ms, box_name, results, committed_bitps,
+                    delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost)
+SELECT box_id, interface, $1::bigint,
+       (array_agg(box_name ORDER BY start_ms DESC))[1],
+       count(*),
+       (array_agg(committed_bitps ORDER BY start_ms DESC))[1],
+       min(delivered), avg(delivered), max(delivered),
+       LEAST(sum(sent), 9223372036854775807)::bigint,
+       LEAST(sum(lost), 9223372036854775807)::bigint
+FROM (
+  SELECT min(box_id) AS box_id, min(interface) AS interface, min(start_ms) AS start_ms,
+         max(box_name) AS box_name, max(committed_bitps) AS committed_bitps,
+         sum(delivered_bitps) AS delivered, max(datagrams_sent)::numeric AS sent,
+         CASE WHEN count(*) > 1 THEN GREATEST(max(datagrams_sent) - sum(datagrams_received), 0)
+              ELSE sum(lost) END AS lost
+  FROM results
+  WHERE start_ms >= $1::bigint AND start_ms < $1::bigint + 3600000
+  GROUP BY partial, CASE WHEN partial THEN '' ELSE sink_id END, session_id
+) AS sessions
+GROUP BY box_id, interface
+ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
+  box_name = EXCLUDED.box_name, results = EXCLUDED.results,
+  committed_bitps = EXCLUDED.committed_bitps, delivered_min = EXCLUDED.delivered_min,
+  delivered_mean = EXCLUDED.delivered_mean, delivered_max = EXCLUDED.delivered_max,
+  datagrams_sent = EXCLUDED.datagrams_sent, datagrams_lost = EXCLUDED.datagrams_lost
+)sql";
+
+const char* const kPruneRaw =
+    "DELETE FROM results WHERE (sink_id, session_id) IN "
+    "(SELECT sink_id, session_id FROM results WHERE start_ms < $1::bigint LIMIT $2::bigint)";
+const char* const kPruneHourly =
+    "DELETE FROM hourly WHERE (box_id, interface, hour_ms) IN "
+    "(SELECT box_id, interface, hour_ms FROM hourly WHERE hour_ms < $1::bigint LIMIT $2::bigint)";
+
+struct ConnectionCloser {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
+struct ResultClearer {
+  void operator()(PGresult* result) const { PQclear(result); }
+};
+using QueryResult = std::unique_ptr<PGresult, ResultClearer>;
+
+std::string TrimmedMessage(const char* text) {
+  std::string message = text ? text : "";
+  while (!message.empty() && (message.back() == '\n' || message.back() == ' ')) message.pop_back();
+  std::replace(message.begin(), message.end(), '\n', ' ');
+  return message.empty() ? "no reason given" : message;
+}
+
+bool Succeeded(const PGresult* result) {
+  const ExecStatusType status = PQresultStatus(result);
+  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+}
+
+std::int64_t Clamped(std::uint64_t count) {
+  constexpr auto kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  return static_cast<std::int64_t>(std::min(count, kMax));
+}
+
+template <typename Number>
+std::string Decimal(Number number) {
+  char text[32];
+  const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+  return std::string(text, end);
+}
+
+// The database refuses a whole batch over one byte it cannot store (a NUL,
+// a broken UTF-8 sequence), and a batch the writer would retry for ever is
+// worse than a replaced character. Labels are checked before they get here;
+// this is the last guard, not the checker.
+std::string StorableText(std::string_view text) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t low = 0;
+    if (lead >= 0x01 && lead < 0x80) {
+      length = 1;
+    } else if (lead >= 0xC2 && lead < 0xE0) {
+      length = 2, low = 0x80;
+    } else if (lead >= 0xE0 && lead < 0xF0) {
+      length = 3, low = 0x800;
+    } else if (lead >= 0xF0 && lead < 0xF5) {
+      length = 4, low = 0x10000;
+    }
+    bool valid = length > 0 && i + length <= text.size();
+    std::uint32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
+    for (std::size_t k = 1; valid && k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      valid = (next & 0xC0) == 0x80;
+      code = (code << 6) | (next & 0x3F);
+    }
+    valid = valid && code >= low && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.append(kReplacement);
+      i += 1;
+    }
+  }
+  return out;
+}
+
+// One row as the 23 text parameters of the INSERT, in kInsertColumns' order.
+void AppendRowParameters(const RecordRow& row, std::vector<std::string>& values) {
+  values.push_back(StorableText(row.sink_id));
+  values.push_back(Decimal(static_cast<std::int64_t>(row.session_id)));
+  values.push_back(Decimal(row.start_unix_ms));
+  values.push_back(Decimal(row.end_unix_ms));
+  values.push_back(StorableText(row.box_name));
+  values.push_back(StorableText(row.box_id));
+  values.push_back(StorableText(row.interface));
+  for (std::uint64_t count :
+       {row.committed_bitps, row.send_duration_ms, row.datagrams_sent, row.ip_bytes_sent,
+        row.datagrams_received, row.ip_bytes_received, row.lost, row.reordered, row.duplicated}) {
+    values.push_back(Decimal(Clamped(count)));
+  }
+  values.push_back(Decimal(row.delivered_bitps));
+  values.push_back(Decimal(row.far_end_loss));
+  values.push_back(StorableText(row.peer));
+  values.push_back(Decimal(static_cast<int>(row.protocol_version)));
+  values.push_back(row.authenticated ? "t" : "f");
+  values.push_back(RowEndingName(row.ending));
+  values.push_back(row.partial ? "t" : "f");
+}
+
+// "INSERT ... VALUES ($1, ..., $23), ($24, ...)" for `rows` rows: placeholders
+// only, the values travel as parameters.
+std::string InsertStatement(std::size_t rows) {
+  std::string sql = kInsertColumns;
+  int number = 1;
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r == 0 ? "(" : ", (";
+    for (int c = 0; c < kColumns; ++c) {
+      sql += c == 0 ? "$" : ", $";
+      sql += Decimal(number++);
+    }
+    sql += ")";
+  }
+  sql += " ON CONFLICT (sink_id, session_id) DO NOTHING";
+  return sql;
+}
+
+std::int64_t IntegerAt(const PGresult* result, int row, int column) {
+  const char* text = PQgetvalue(result, row, column);
+  std::int64_t value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
+
+std::uint64_t CountAt(const PGresult* result, int row, int column) {
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(0, IntegerAt(result, row, column)));
+}
+
+double DoubleAt(const PGresult* result, int row, int column) {
+  const char* text = PQgetvalue(result, row, column);
+  double value = 0;
+  std::from_chars(text, text + std::strlen(text), value);
+  return value;
+}
+
+RowEnding EndingFromName(std::string_view name) {
+  for (RowEnding ending : {RowEnding::kFinal, RowEnding::kExpired, RowEnding::kSinkStopped}) {
+    if (name == RowEndingName(ending)) return ending;
+  }
+  return RowEnding::kFinal;
+}
+
+RecordRow RowAt(const PGresult* result, int r) {
+  RecordRow row;
+  int c = 0;
+  row.sink_id = PQgetvalue(result, r, c++);
+  row.session_id = static_cast<std::uint64_t>(IntegerAt(result, r, c++));
+  row.start_unix_ms = IntegerAt(result, r, c++);
+  row.end_unix_ms = IntegerAt(result, r, c++);
+  row.box_name = PQgetvalue(result, r, c++);
+  row.box_id = PQgetvalue(result, r, c++);
+  row.interface = PQgetvalue(result, r, c++);
+  for (std::uint64_t* count :
+       {&row.committed_bitps, &row.send_duration_ms, &row.datagrams_sent, &row.ip_bytes_sent,
+        &row.datagrams_received, &row.ip_bytes_received, &row.lost, &row.reordered, &row.duplicated}) {
+    *count = CountAt(result, r, c++);
+  }
+  row.delivered_bitps = DoubleAt(result, r, c++);
+  row.far_end_loss = DoubleAt(result, r, c++);
+  row.peer = PQgetvalue(result, r, c++);
+  row.protocol_version =
+      static_cast<std::uint8_t>(std::clamp<std::int64_t>(IntegerAt(result, r, c++), 0, 255));
+  row.authenticated = PQgetvalue(result, r, c++)[0] == 't';
+  row.ending = EndingFromName(PQgetvalue(result, r, c++));
+  row.partial = PQgetvalue(result, r, c++)[0] == 't';
+  return row;
+}
+
+// Connection settings the URL may override: a dead server must never stall
+// the writer for long, whether it is gone at the start (connect_timeout) or
+// in the middle of a batch (tcp_user_timeout, keepalives).
+const char* const kDefaultKeywords[] = {"connect_timeout", "tcp_user_timeout",    "keepalives",
+                                        "keepalives_idle", "keepalives_interval", "keepalives_count",
+                                        "application_name"};
+const char* const kDefaultValues[] = {"5", "10000", "1", "10", "5", "3", "nicprobe-sink"};
+
+class PostgresStore final : public RecordStore {
+ public:
+  PostgresStore(std::string url, StoreMode mode) : url_(std::move(url)), mode_(mode) {}
+
+  Result<> Write(std::span<const RecordRow> rows) override {
+    if (rows.empty()) return Done{};
+    if (Result<> begun = Begin(); !begun) return Failure{"writing to " + Describe() + ": " + begun.error()};
+    std::vector<std::string> values;
+    std::vector<const char*> pointers;
+    for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
+      const std::size_t count = std::min(kRowsPerStatement, rows.size() - first);
+      values.clear();
+      for (const RecordRow& row : rows.subspan(first, count)) AppendRowParameters(row, values);
+      pointers.clear();
+      for (const std::string& value : values) pointers.push_back(value.c_str());
+      const int parameters = static_cast<int>(pointers.size());
+      QueryResult result(count == kRowsPerStatement
+                             ? PQexecPrepared(connection_.get(), "insert_full", parameters, pointers.data(),
+                                              nullptr, nullptr, 0)
+                             : PQexecParams(connection_.get(), InsertStatement(count).c_str(), parameters,
+                                            nullptr, pointers.data(), nullptr, nullptr, 0));
+      if (!Succeeded(result.get())) return Abandon("writing to " + Describe(), result.get());
+    }
+    if (Result<> committed = Command("COMMIT"); !committed) {
+      return Failure{"writing to " + Describe() + ": " + committed.error()};
+    }
+    for (const RecordRow& row : rows) NoteHourToRollUp(row.start_unix_ms);
+    return Done{};
+  }
+
+  Result<bool> Maintain(std::int64_t now_unix_ms, const Retention& retention, std::string&) override {
+    if (mode_ == StoreMode::kReadOnly) return Failure{Describe() + " is open read-only: no upkeep"};
+    if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
+    Result<bool> locked = TryUpkeepLock();
+    if (!locked) return Failure{"keeping " + Describe() + ": " + locked.error()};
+    if (!locked.value()) return false;  // another sink keeps the record now
+    Result<bool> more = UpkeepStep(now_unix_ms, retention);
+    ReleaseUpkeepLock();
+    if (!more) return Failure{"keeping " + Describe() + ": " + more.error()};
+    return more;
+  }
+
+  Result<std::vector<RecordRow>> Read(const HistoryQuery& query) override {
+    if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
+    const std::string since = query.since_unix_ms ? Decimal(*query.since_unix_ms) : "";
+    const std::string until = query.until_unix_ms ? Decimal(*query.until_unix_ms) : "";
+    const std::string limit = query.limit ? Decimal(Clamped(query.limit)) : "";
+    const std::string delivered_share = Decimal(kShortDeliveredShare);
+    const std::string loss_share = Decimal(kShortLossShare);
+    // IsShort's definition, in SQL so that LIMIT counts short rows only.
+    const std::string sql = std::string(kSelectColumns) +
+                            "WHERE ($1::text = '' OR box_name = $1::text OR box_id = $1::text) "
+                            "AND ($2::text = '' OR interface = $2::text) "
+                            "AND ($3::bigint IS NULL OR start_ms >= $3::bigint) "
+                            "AND ($4::bigint IS NULL OR start_ms <= $4::bigint) "
+                            "AND (NOT $5::boolean "
+                            "OR (committed_bitps > 0 AND delivered_bitps < $6::float8 * committed_bitps) "
+                            "OR far_end_loss > $7::float8) "
+                            "ORDER BY start_ms DESC, end_ms DESC, sink_id, session_id LIMIT $8::bigint";
+    const char* parameters[] = {query.box.c_str(),
+                                query.link.c_str(),
+                                query.since_unix_ms ? since.c_str() : nullptr,
+                                query.until_unix_ms ? until.c_str() : nullptr,
+                                query.short_only ? "t" : "f",
+                                delivered_share.c_str(),
+                                loss_share.c_str(),
+                                query.limit ? limit.c_str() : nullptr};
+    QueryResult result(
+        PQexecParams(connection_.get(), sql.c_str(), 8, nullptr, parameters, nullptr, nullptr, 0));
+    if (!Succeeded(result.get())) {
+      const std::string failure = "reading " + Describe() + ": " + ErrorOf(result.get());
+      DropIfBroken();
+      return Failure{failure};
+    }
+    std::vector<RecordRow> rows;
+    rows.reserve(PQntuples(result.get()));
+    for (int r = 0; r < PQntuples(result.get()); ++r) rows.push_back(RowAt(result.get(), r));
+    return rows;
+  }
+
+  std::string Describe() const override { return url_; }
+
+  // Connects, checks the schema and, for a writer, creates it.
+  Result<> Connect() {
+    connection_.reset();
+    std::vector<const char*> keywords(std::begin(kDefaultKeywords), std::end(kDefaultKeywords));
+    std::vector<const char*> values(std::begin(kDefaultValues), std::end(kDefaultValues));
+    // The URL's own settings override the defaults above; the encoding is ours.
+    keywords.insert(keywords.end(), {"dbname", "client_encoding", nullptr});
+    values.insert(values.end(), {url_.c_str(), "UTF8", nullptr});
+    Connection connection(PQconnectdbParams(keywords.data(), values.data(), 1));
+    if (!connection) return Failure{"cannot connect to " + Describe() + ": out of memory"};
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+      return Failure{"cannot connect to " + Describe() + ": " +
+                     TrimmedMessage(PQerrorMessage(connection.get()))};
+    }
+    connection_ = std::move(connection);
+    // Set after connecting, so that nothing in the URL can turn it off.
+    const char* session_settings = mode_ == StoreMode::kReadOnly ? "SET default_transaction_read_only = on"
+                                                                 : "SET statement_timeout = '60s'";
+    Result<> ready = Command(session_settings);
+    if (ready) ready = PrepareSchema();
+    if (ready) ready = PrepareInsert();
+    if (!ready) {
+      connection_.reset();
+      return Failure{ready.error()};
+    }
+    return Done{};
+  }
+
+  // Whether the server is silent (down, starting, stopping) rather than
+  // answering and refusing us: only the first is worth waiting for.
+  bool ServerSilent() const {
+    std::vector<const char*> keywords(std::begin(kDefaultKeywords), std::end(kDefaultKeywords));
+    std::vector<const char*> values(std::begin(kDefaultValues), std::end(kDefaultValues));
+    keywords.insert(keywords.end(), {"dbname", nullptr});
+    values.insert(values.end(), {url_.c_str(), nullptr});
+    const PGPing ping = PQpingParams(keywords.data(), values.data(), 1);
+    return ping == PQPING_NO_RESPONSE || ping == PQPING_REJECT;
+  }
+
+  // Whether the schema is missing only while another sink creates it.
+  bool SchemaLockedOut() const { return schema_locked_out_; }
+
+ private:
+  Result<> EnsureConnected() {
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return Done{};
+    return Connect();
+  }
+
+  // Opens a transaction. A connection that died while idle (a restarted
+  // server) is only found out by using it: then one fresh connection is
+  // tried before the batch counts as failed.
+  Result<> Begin() {
+    if (Result<> ready = EnsureConnected(); !ready) return ready;
+    if (Command("BEGIN")) return Done{};
+    if (Result<> ready = Connect(); !ready) return ready;
+    return Command("BEGIN");
+  }
+
+  Result<> Command(const char* sql) {
+    QueryResult result(PQexec(connection_.get(), sql));
+    if (Succeeded(result.get())) return Done{};
+    const std::string failure = ErrorOf(result.get());
+    DropIfBroken();
+    return Failure{failure};
+  }
+
+  Result<> Abandon(const std::string& what, const PGresult* result) {
+    const std::string failure = what + ": " + ErrorOf(result);
+    QueryResult rollback(PQexec(connection_.get(), "ROLLBACK"));
+    if (!Succeeded(rollback.get())) connection_.reset();
+    return Failure{failure};
+  }
+
+  std::string ErrorOf(const PGresult* result) const {
+    const char* message = result ? PQresultErrorMessage(result) : "";
+    if (!message || !*message) message = PQerrorMessage(connection_.get());
+    return TrimmedMessage(message);
+  }
+
+  void DropIfBroken() {
+    if (connection_ && PQstatus(connection_.get()) == CONNECTION_BAD) connection_.reset();
+  }
+
+  Result<std::string> Scalar(const char* sql, std::initializer_list<const char*> parameters) {
+    std::vector<const char*> values(parameters);
+    QueryResult result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0));
+    if (!Succeeded(result.get()) || PQntuples(result.get()) != 1 || PQnfields(result.get()) < 1) {
+      const std::string failure = ErrorOf(result.get());
+      DropIfBroken();
+      return Failure{failure};
+    }
+    return std::string(PQgetvalue(result.get(), 0, 0));
+  }
+
+  // 0: no record here yet.
+  Result<int> SchemaVersion() {
+    Result<std::string> exists = Scalar("SELECT to_regclass('schema_version') IS NOT NULL", {});
+    if (!exists) return Failure{exists.error()};
+    if (exists.value() != "t") return 0;
+    Result<std::string> version = Scalar("SELECT max(version) FROM schema_version", {});
+    if (!version) return Failure{version.error()};
+    int number = 0;
+    const std::string& text = version.value();
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return number;
+  }
+
+  Result<> PrepareSchema() {
+    Result<int> version = SchemaVersion();
+    if (!version) return Failure{"reading the schema version of " + Describe() + ": " + version.error()};
+    if (version.value() > kPostgresSchemaVersion) return NewerSchema(version.value());
+    if (version.value() == kPostgresSchemaVersion) return Done{};
+    if (mode_ == StoreMode::kReadOnly) return Failure{Describe() + " holds no nicprobe record yet"};
+    return CreateSchema();
+  }
+
+  Failure NewerSchema(int version) const {
+    return Failure{"the record in " + Describe() + " has schema version " + std::to_string(version) +
+                   ", newer than this nicprobe-sink knows (" + std::to_string(kPostgresSchemaVersion) +
+                   "); it is left untouched"};
+  }
+
+  // Version 0 to 1 is the only migration so far. Only the sink holding the
+  // upkeep lock migrates; the others try again with their next batch.
+  Result<> CreateSchema() {
+    Result<bool> locked = TryUpkeepLock();
+    if (!locked) return Failure{"creating the schema in " + Describe() + ": " + locked.error()};
+    schema_locked_out_ = !locked.value();
+    if (schema_locked_out_) {
+      return Failure{"the schema in " + Describe() + " is being created by another sink; trying again later"};
+    }
+    Result<> created = CreateSchemaLocked();
+    ReleaseUpkeepLock();
+    return created;
+  }
+
+  Result<> CreateSchemaLocked() {
+    // Another sink may have done it between our look and the lock.
+    Result<int> version = SchemaVersion();
+    if (!version) return Failure{"reading the schema version of " + Describe() + ": " + version.error()};
+    if (version.value() > kPostgresSchemaVersion) return NewerSchema(version.value());
+    if (version.value() == kPostgresSchemaVersion) return Done{};
+    Result<> done = Command("BEGIN");
+    if (done) done = Command(kSchemaV1);
+    if (done) done = Command("COMMIT");
+    if (!done) {
+      QueryResult rollback(PQexec(connection_.get(), "ROLLBACK"));
+      return Failure{"creating the schema in " + Describe() + ": " + done.error()};
+    }
+    return Done{};
+  }
+
+  Result<> PrepareInsert() {
+    const std::string sql = InsertStatement(kRowsPerStatement);
+    QueryResult result(PQprepare(connection_.get(), "insert_full", sql.c_str(), 0, nullptr));
+    if (Succeeded(result.get())) return Done{};
+    return Failure{"preparing the insert into " + Describe() + ": " + ErrorOf(result.get())};
+  }
+
+  Result<bool> TryUpkeepLock() {
+    const std::string key = Decimal(kUpkeepLockKey);
+    Result<std::string> got = Scalar("SELECT pg_try_advisory_lock($1::bigint)", {key.c_str()});
+    if (!got) return Failure{got.error()};
+    return got.value() == "t";
+  }
+
+  void ReleaseUpkeepLock() {
+    if (!connection_) return;  // a lost connection has released it
+    const std::string key = Decimal(kUpkeepLockKey);
+    (void)Scalar("SELECT pg_advisory_unlock($1::bigint)", {key.c_str()});
+  }
+
+  void NoteHourToRollUp(std::int64_t start_unix_ms) { hours_to_roll_up_.insert(HourOf(start_unix_ms)); }
+
+  static std::int64_t HourOf(std::int64_t unix_ms) {
+    return unix_ms >= 0 ? unix_ms / kHourMs * kHourMs : (unix_ms - kHourMs + 1) / kHourMs * kHourMs;
+  }
+
+  // Rollups of finished hours first, then a batch of pruning of each table.
+  Result<bool> UpkeepStep(std::int64_t now_unix_ms, const Retention& retention) {
+    const std::int64_t this_hour = HourOf(now_unix_ms);
+    if (!backfilled_) {
+      for (std::int64_t h = 1; h <= kBackfillHours; ++h) hours_to_roll_up_.insert(this_hour - h * kHourMs);
+      backfilled_ = true;
+    }
+    // An hour whose raw rows may already be pruned would be recomputed from
+    // what is left of them: its rollup stays as it was.
+    const std::int64_t oldest_whole_hour = HourOf(now_unix_ms - retention.raw_ms) + kHourMs;
+    hours_to_roll_up_.erase(hours_to_roll_up_.begin(), hours_to_roll_up_.lower_bound(oldest_whole_hour));
+    std::size_t rolled = 0;
+    while (!hours_to_roll_up_.empty() && *hours_to_roll_up_.begin() < this_hour &&
+           rolled < kRollupHoursPerStep) {
+      const std::string hour = Decimal(*hours_to_roll_up_.begin());
+      const char* parameters[] = {hour.c_str()};
+      QueryResult result(
+          PQexecParams(connection_.get(), kRollupHour, 1, nullptr, parameters, nullptr, nullptr, 0));
+      if (!Succeeded(result.get())) {
+        const std::string failure = "rolling up an hour: " + ErrorOf(result.get());
+        DropIfBroken();
+        return Failure{failure};
+      }
+      hours_to_roll_up_.erase(hours_to_roll_up_.begin());
+      ++rolled;
+    }
+    const bool more_rollups = !hours_to_roll_up_.empty() && *hours_to_roll_up_.begin() < this_hour;
+    Result<bool> more_raw = PruneBatch(kPruneRaw, now_unix_ms - retention.raw_ms);
+    if (!more_raw) return Failure{"pruning raw rows: " + more_raw.error()};
+    Result<bool> more_hourly = PruneBatch(kPruneHourly, now_unix_ms - retention.hourly_ms);
+    if (!more_hourly) return Failure{"pruning hourly rows: " + more_hourly.error()};
+    return more_rollups || more_raw.value() || more_hourly.value();
+  }
+
+  // True when the batch was full, so that more may be left.
+  Result<bool> PruneBatch(const char* sql, std::int64_t before_unix_ms) {
+    const std::string before = Decimal(before_unix_ms);
+    const std::string batch = Decimal(kPruneBatch);
+    const char* parameters[] = {before.c_str(), batch.c_str()};
+    QueryResult result(PQexecParams(connection_.get(), sql, 2, nullptr, parameters, nullptr, nullptr, 0));
+    if (!Succeeded(result.get())) {
+      const std::string failure = ErrorOf(result.get());
+      DropIfBroken();
+      return Failure{failure};
+    }
+    return std::atoi(PQcmdTuples(result.get())) >= kPruneBatch;
+  }
+
+  const std::string url_;
+  const StoreMode mode_;
+  Connection connection_;
+  // UTC hours that received rows from this store and are rolled up once
+  // finished; after a start, the last two days as well.
+  std::set<std::int64_t> hours_to_roll_up_;
+  bool backfilled_ = false;
+  // The last connection found no schema and another sink creating it.
+  bool schema_locked_out_ = false;
+};
+
+bool IsPostgresUrl(const std::string& url) {
+  return url.starts_with("postgresql://") || url.starts_with("postgres://");
+}
+
+// A password in the URL would sit in the unit file, the process list and
+// the log; libpq's passfile keeps it in a file only its owner reads.
+Result<> CheckUrl(const std::string& url) {
+  if (!IsPostgresUrl(url)) return Failure{"not a PostgreSQL URL (postgresql://...)"};
+  char* error = nullptr;
+  PQconninfoOption* options = PQconninfoParse(url.c_str(), &error);
+  if (!options) {
+    std::string why = error ? TrimmedMessage(error) : "out of memory";
+    PQfreemem(error);
+    return Failure{"not a usable PostgreSQL URL: " + why};
+  }
+  bool has_password = false;
+  for (const PQconninfoOption* option = options; option->keyword; ++option) {
+    if (std::strcmp(option->keyword, "password") == 0 && option->val && *option->val) has_password = true;
+  }
+  PQconninfoFree(options);
+  if (has_password) {
+    return Failure{
+        "the PostgreSQL URL carries a password; leave it out and put it in a passfile instead "
+        "(~/.pgpass, PGPASSFILE, or passfile=PATH in the URL; mode 0600)"};
+  }
+  return Done{};
+}
+
+}  // namespace
+
+std::int64_t PostgresUpkeepLockKey() { return kUpkeepLockKey; }
+
+Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url, StoreMode mode) {
+  if (Result<> usable = CheckUrl(url); !usable) return Failure{usable.error()};
+  auto store = std::make_unique<PostgresStore>(url, mode);
+  Result<> ready = store->Connect();
+  // A writer waits for a server that is down, or for another sink creating
+  // the schema; a server that answers and refuses (a wrong password, no
+  // such database, a newer schema) is a mistake to show now.
+  const bool worth_waiting = mode == StoreMode::kWrite && (store->SchemaLockedOut() || store->ServerSilent());
+  if (!ready && !worth_waiting) return Failure{ready.error()};
+  return std::unique_ptr<RecordStore>(std::move(store));
+}

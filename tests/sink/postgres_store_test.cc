@@ -1,0 +1,635 @@
+// The PostgreSQL store against a real server that tests/sink/pg_server.py
+// starts for this program and removes after it (see that script for the
+// environment it gives). Every test works in a database of its own.
+#include "record/postgres_store.h"
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <openssl/sha.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+constexpr std::int64_t kHourMs = 3600LL * 1000;
+constexpr std::int64_t kDayMs = 24 * kHourMs;
+// 2026-12-15 12:00 UTC: upkeep runs at chosen times, never at the clock's.
+constexpr std::int64_t kNoon = 1797336000000LL;
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  if (!value) {
+    ADD_FAILURE() << name << " is not set: run this program through tests/sink/pg_server.py run -- PROGRAM";
+    return "";
+  }
+  return value;
+}
+
+std::string UrlOf(const std::string& database, const std::string& role = "nicprobe") {
+  return "postgresql:///" + database + "?host=" + Env("NICPROBE_PG_SOCKET") +
+         "&port=" + Env("NICPROBE_PG_PORT") + "&user=" + role;
+}
+
+struct ConnectionCloser {
+  void operator()(PGconn* connection) const { PQfinish(connection); }
+};
+using Connection = std::unique_ptr<PGconn, ConnectionCloser>;
+
+// The test's own connection, as the person querying the record by hand.
+class Sql {
+ public:
+  explicit Sql(const std::string& url) : connection_(PQconnectdb(url.c_str())) {
+    EXPECT_EQ(PQstatus(connection_.get()), CONNECTION_OK) << PQerrorMessage(connection_.get());
+  }
+
+  // The first column of every row; "" stands for NULL.
+  std::vector<std::string> Column(const std::string& sql, std::vector<std::string> parameters = {}) {
+    std::vector<const char*> values;
+    for (const std::string& parameter : parameters) values.push_back(parameter.c_str());
+    PGresult* result = PQexecParams(connection_.get(), sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0);
+    std::vector<std::string> column;
+    const ExecStatusType status = PQresultStatus(result);
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        << sql << ": " << PQresultErrorMessage(result);
+    for (int r = 0; status == PGRES_TUPLES_OK && r < PQntuples(result); ++r) {
+      column.emplace_back(PQgetvalue(result, r, 0));
+    }
+    PQclear(result);
+    return column;
+  }
+
+  std::string Value(const std::string& sql, std::vector<std::string> parameters = {}) {
+    std::vector<std::string> column = Column(sql, std::move(parameters));
+    EXPECT_EQ(column.size(), 1u) << sql;
+    return column.empty() ? "" : column[0];
+  }
+
+  long Count(const std::string& sql) { return std::atol(Value(sql).c_str()); }
+
+ private:
+  Connection connection_;
+};
+
+// A fresh database for the running test, named after it.
+std::string FreshDatabase(const std::string& role = "nicprobe") {
+  std::string name = std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  Sql admin(Env("NICPROBE_PG_URL"));
+  admin.Column("DROP DATABASE IF EXISTS " + name);
+  admin.Column("CREATE DATABASE " + name + " OWNER " + role);
+  return name;
+}
+
+int RunFixture(const char* verb) {
+  const std::string python = Env("NICPROBE_PG_PYTHON"), script = Env("NICPROBE_PG_FIXTURE");
+  const std::string data = Env("NICPROBE_PG_DATA");
+  std::vector<char*> argv = {const_cast<char*>(python.c_str()), const_cast<char*>(script.c_str()),
+                             const_cast<char*>(verb), const_cast<char*>(data.c_str()), nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, python.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stops the shared server for a while; starts it again at the latest when
+// the test ends, pass or fail, so that the next test finds it running.
+class ServerOutage {
+ public:
+  ServerOutage() { EXPECT_EQ(RunFixture("stop"), 0); }
+  ~ServerOutage() { End(); }
+  void End() {
+    if (down_) {
+      EXPECT_EQ(RunFixture("start"), 0);
+    }
+    down_ = false;
+  }
+
+ private:
+  bool down_ = true;
+};
+
+RecordRow Row(std::uint64_t session, std::int64_t start_ms, const std::string& sink = "sink-a") {
+  RecordRow row;
+  row.sink_id = sink;
+  row.session_id = session;
+  row.start_unix_ms = start_ms;
+  row.end_unix_ms = start_ms + 10000;
+  row.box_name = "edge-1";
+  row.box_id = "b1";
+  row.interface = "wan0";
+  row.committed_bitps = 100000000;
+  row.send_duration_ms = 10000;
+  row.datagrams_sent = 1000;
+  row.ip_bytes_sent = 1400000;
+  row.datagrams_received = 990;
+  row.ip_bytes_received = 1386000;
+  row.lost = 10;
+  row.delivered_bitps = 95e6;
+  row.far_end_loss = 0.01;
+  row.peer = "192.0.2.7:40000";
+  row.protocol_version = 2;
+  return row;
+}
+
+std::vector<RecordRow> Batch(std::uint64_t first_session, int count, std::int64_t start_ms) {
+  std::vector<RecordRow> rows;
+  for (int i = 0; i < count; ++i) rows.push_back(Row(first_session + i, start_ms + i));
+  return rows;
+}
+
+std::unique_ptr<RecordStore> Open(const std::string& url, StoreMode mode = StoreMode::kWrite) {
+  Result<std::unique_ptr<RecordStore>> store = OpenPostgresStore(url, mode);
+  EXPECT_TRUE(store.ok()) << (store.ok() ? "" : store.error());
+  return store.ok() ? std::move(store.value()) : nullptr;
+}
+
+void ExpectSameRow(const RecordRow& got, const RecordRow& want) {
+  EXPECT_EQ(got.sink_id, want.sink_id);
+  EXPECT_EQ(got.session_id, want.session_id);
+  EXPECT_EQ(got.start_unix_ms, want.start_unix_ms);
+  EXPECT_EQ(got.end_unix_ms, want.end_unix_ms);
+  EXPECT_EQ(got.box_name, want.box_name);
+  EXPECT_EQ(got.box_id, want.box_id);
+  EXPECT_EQ(got.interface, want.interface);
+  EXPECT_EQ(got.committed_bitps, want.committed_bitps);
+  EXPECT_EQ(got.send_duration_ms, want.send_duration_ms);
+  EXPECT_EQ(got.datagrams_sent, want.datagrams_sent);
+  EXPECT_EQ(got.ip_bytes_sent, want.ip_bytes_sent);
+  EXPECT_EQ(got.datagrams_received, want.datagrams_received);
+  EXPECT_EQ(got.ip_bytes_received, want.ip_bytes_received);
+  EXPECT_EQ(got.lost, want.lost);
+  EXPECT_EQ(got.reordered, want.reordered);
+  EXPECT_EQ(got.duplicated, want.duplicated);
+  EXPECT_EQ(got.delivered_bitps, want.delivered_bitps);  // exact: doubles travel as shortest round trips
+  EXPECT_EQ(got.far_end_loss, want.far_end_loss);
+  EXPECT_EQ(got.peer, want.peer);
+  EXPECT_EQ(got.protocol_version, want.protocol_version);
+  EXPECT_EQ(got.authenticated, want.authenticated);
+  EXPECT_EQ(got.ending, want.ending);
+  EXPECT_EQ(got.partial, want.partial);
+}
+
+// Upkeep until nothing is left to do now; how many steps it took.
+int MaintainFully(RecordStore& store, std::int64_t now, const Retention& retention) {
+  std::string notice;
+  for (int steps = 1; steps <= 100; ++steps) {
+    Result<bool> more = store.Maintain(now, retention, notice);
+    EXPECT_TRUE(more.ok()) << more.error();
+    if (!more.ok() || !more.value()) return steps;
+  }
+  ADD_FAILURE() << "upkeep never finished";
+  return 100;
+}
+
+TEST(PostgresStore, EveryColumnRoundTripsByteForByteHostileLabelsIncluded) {
+  const std::string url = UrlOf(FreshDatabase());
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  std::vector<RecordRow> rows;
+  const std::vector<std::string> labels = {"o'brien\"; DROP TABLE results; --",
+                                           "<script>alert(1)</script>",
+                                           std::string(10 * 1024, 'x') + "\xE2\x9C\x93",
+                                           "链路 \\ $1 %s",
+                                           "",
+                                           "a\tb"};
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    RecordRow row = Row(0xFFFFFFFFFFFFFF00ULL + i, kNoon + static_cast<std::int64_t>(i) * 1000, labels[i]);
+    row.box_name = labels[i];
+    row.box_id = labels[(i + 1) % labels.size()];
+    row.interface = labels[(i + 2) % labels.size()];
+    row.peer = "[2001:db8::" + std::to_string(i) + "]:" + std::to_string(1000 + i);
+    row.end_unix_ms = row.start_unix_ms + 12345;
+    row.committed_bitps = 1000000007ULL * (i + 1);
+    row.send_duration_ms = 9999 + i;
+    row.datagrams_sent = 1ULL << 40;
+    row.ip_bytes_sent = (1ULL << 50) + i;
+    row.datagrams_received = 123456789 + i;
+    row.ip_bytes_received = 987654321 + i;
+    row.lost = 17 + i;
+    row.reordered = 3 + i;
+    row.duplicated = 5 + i;
+    row.delivered_bitps = 0.1 + 0.2 + static_cast<double>(i) * 1e9 / 3;
+    row.far_end_loss = 1.0 / 3 / static_cast<double>(i + 1);
+    row.protocol_version = static_cast<std::uint8_t>(1 + i % 2);
+    row.authenticated = i % 2 == 0;
+    row.ending = static_cast<RowEnding>(i % 3);
+    row.partial = i % 2 == 1;
+    rows.push_back(row);
+  }
+  ASSERT_TRUE(store->Write(rows).ok());
+
+  Result<std::vector<RecordRow>> read = store->Read(HistoryQuery{});
+  ASSERT_TRUE(read.ok()) << read.error();
+  ASSERT_EQ(read->size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSameRow((read.value())[rows.size() - 1 - i], rows[i]);  // newest first
+  }
+
+  // As a person querying by hand sees them: numbers as numbers, the words of
+  // the ending, UTC times in the view, and the tables still all there.
+  Sql sql(url);
+  EXPECT_EQ(sql.Value("SELECT session_id FROM results WHERE box_name = $1", {labels[0]}), "-256");
+  EXPECT_EQ(sql.Value("SELECT octet_length(box_name) FROM results WHERE session_id = -254"), "10243");
+  EXPECT_EQ(sql.Value("SELECT ending FROM results WHERE session_id = -254"), "sink stopped");
+  EXPECT_EQ(sql.Value("SELECT start_utc::text FROM results_utc WHERE session_id = -256"),
+            "2026-12-15 12:00:00");
+  EXPECT_EQ(
+      sql.Value("SELECT pg_typeof(committed_bitps)::text || ' ' || pg_typeof(far_end_loss)::text || ' ' || "
+                "pg_typeof(partial)::text FROM results LIMIT 1"),
+      "bigint double precision boolean");
+  EXPECT_EQ(
+      sql.Count("SELECT count(*) FROM pg_tables WHERE tablename IN ('results', 'hourly', 'schema_version')"),
+      3);
+  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), "1");
+}
+
+TEST(PostgresStore, CountsAboveTheSignedRangeAreClampedAndBrokenTextIsReplaced) {
+  const std::string url = UrlOf(FreshDatabase());
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  RecordRow row = Row(1, kNoon);
+  row.datagrams_sent = UINT64_MAX;
+  row.box_name = std::string("a\0b", 3) + "\xFF\xC0\x80" + "\xED\xA0\x80" + "ok";
+  ASSERT_TRUE(store->Write({&row, 1}).ok());
+  Result<std::vector<RecordRow>> read = store->Read(HistoryQuery{});
+  ASSERT_TRUE(read.ok() && read->size() == 1);
+  EXPECT_EQ(read->front().datagrams_sent, static_cast<std::uint64_t>(INT64_MAX));
+  const std::string replacement = "\xEF\xBF\xBD";
+  std::string want = "a" + replacement + "b";
+  for (int i = 0; i < 6; ++i) want += replacement;
+  EXPECT_EQ(read->front().box_name, want + "ok");
+}
+
+TEST(PostgresStore, ABatchWrittenTwiceLeavesOneRowEach) {
+  const std::string url = UrlOf(FreshDatabase());
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  std::vector<RecordRow> batch = Batch(1, 1234, kNoon);  // more than one INSERT's worth
+  RecordRow other_sink = Row(1, kNoon, "sink-b");        // same session id from another sink: its own row
+  ASSERT_TRUE(store->Write(batch).ok());
+  batch.push_back(other_sink);
+  ASSERT_TRUE(store->Write(batch).ok());
+  Sql sql(url);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 1235);
+  EXPECT_EQ(sql.Count("SELECT count(DISTINCT (sink_id, session_id)) FROM results"), 1235);
+}
+
+TEST(PostgresStore, ReadsWhatTheHistoryAsksForNewestFirst) {
+  const std::string url = UrlOf(FreshDatabase());
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  std::vector<RecordRow> rows;
+  for (int i = 0; i < 6; ++i) {
+    RecordRow row = Row(100 + i, kNoon + i * kHourMs);
+    row.box_name = i < 3 ? "edge-1" : "edge-2";
+    row.box_id = i < 3 ? "id-1" : "id-2";
+    row.interface = i % 2 ? "wan1" : "wan0";
+    row.far_end_loss = 0;
+    row.delivered_bitps = i == 4 ? 89e6 : 95e6;  // short by delivery
+    if (i == 1) row.far_end_loss = 0.02;         // short by loss
+    rows.push_back(row);
+  }
+  RecordRow untold = Row(200, kNoon - kDayMs);  // no commitment: short only by loss
+  untold.box_name = "edge-3";
+  untold.box_id = "id-3";
+  untold.committed_bitps = 0;
+  untold.delivered_bitps = 1;
+  untold.far_end_loss = 0;
+  rows.push_back(untold);
+  ASSERT_TRUE(store->Write(rows).ok());
+
+  struct Case {
+    const char* what;
+    void (*ask)(HistoryQuery&);
+    std::vector<std::uint64_t> sessions;
+  };
+  const std::vector<Case> cases = {
+      {"all", [](HistoryQuery&) {}, {105, 104, 103, 102, 101, 100, 200}},
+      {"box by name", [](HistoryQuery& q) { q.box = "edge-2"; }, {105, 104, 103}},
+      {"box by id", [](HistoryQuery& q) { q.box = "id-1"; }, {102, 101, 100}},
+      {"link", [](HistoryQuery& q) { q.link = "wan1"; }, {105, 103, 101}},
+      {"box and link", [](HistoryQuery& q) { q.box = "edge-1", q.link = "wan0"; }, {102, 100}},
+      {"since", [](HistoryQuery& q) { q.since_unix_ms = kNoon + 4 * kHourMs; }, {105, 104}},
+      {"until", [](HistoryQuery& q) { q.until_unix_ms = kNoon + kHourMs; }, {101, 100, 200}},
+      {"since and until",
+       [](HistoryQuery& q) { q.since_unix_ms = kNoon + kHourMs, q.until_unix_ms = kNoon + 2 * kHourMs; },
+       {102, 101}},
+      {"short", [](HistoryQuery& q) { q.short_only = true; }, {104, 101}},
+      {"limit", [](HistoryQuery& q) { q.limit = 2; }, {105, 104}},
+      {"short with limit", [](HistoryQuery& q) { q.short_only = true, q.limit = 1; }, {104}},
+      {"no such box", [](HistoryQuery& q) { q.box = "edge-9"; }, {}},
+      {"a quote in the box", [](HistoryQuery& q) { q.box = "x' OR '1'='1"; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    HistoryQuery query;
+    c.ask(query);
+    Result<std::vector<RecordRow>> read = store->Read(query);
+    ASSERT_TRUE(read.ok()) << read.error();
+    std::vector<std::uint64_t> sessions;
+    for (const RecordRow& row : read.value()) {
+      sessions.push_back(row.session_id);
+      EXPECT_TRUE(!query.short_only || IsShort(row));
+    }
+    EXPECT_EQ(sessions, c.sessions);
+  }
+}
+
+TEST(PostgresStore, TheUpkeepLockKeyIsDerivedFromTheRecordsName) {
+  const std::string name = "nicprobe record";
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(name.data()), name.size(), digest);
+  std::uint64_t key = 0;
+  for (int i = 0; i < 8; ++i) key = key << 8 | digest[i];
+  EXPECT_EQ(PostgresUpkeepLockKey(), static_cast<std::int64_t>(key));
+}
+
+TEST(PostgresStore, TwoSinksShareADatabaseAndOnlyTheLockHolderKeepsIt) {
+  const std::string url = UrlOf(FreshDatabase());
+  auto sink_a = Open(url);
+  auto sink_b = Open(url);
+  ASSERT_TRUE(sink_a && sink_b);
+  std::vector<RecordRow> a_rows, b_rows;
+  for (int i = 0; i < 3; ++i) {
+    a_rows.push_back(Row(i, kNoon - 40 * kDayMs + i, "sink-a"));  // past raw retention
+    b_rows.push_back(Row(i, kNoon - 2 * kHourMs + i, "sink-b"));  // a finished hour to roll up
+  }
+  ASSERT_TRUE(sink_a->Write(a_rows).ok());
+  ASSERT_TRUE(sink_b->Write(b_rows).ok());
+  Sql sql(url);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 6);
+
+  // A third sink holds the lock: neither of these two keeps the record.
+  Sql holder(url);
+  const std::string key = std::to_string(PostgresUpkeepLockKey());
+  ASSERT_EQ(holder.Value("SELECT pg_try_advisory_lock($1::bigint)", {key}), "t");
+  std::string notice;
+  for (RecordStore* sink : {sink_a.get(), sink_b.get()}) {
+    Result<bool> more = sink->Maintain(kNoon, Retention{}, notice);
+    ASSERT_TRUE(more.ok()) << more.error();
+    EXPECT_FALSE(more.value());
+  }
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 6);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM hourly"), 0);
+
+  // Released, either sink takes it for one step at a time and lets it go.
+  ASSERT_EQ(holder.Value("SELECT pg_advisory_unlock($1::bigint)", {key}), "t");
+  MaintainFully(*sink_b, kNoon, Retention{});
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results WHERE sink_id = 'sink-a'"), 0);
+  EXPECT_EQ(sql.Value("SELECT results FROM hourly"), "3");
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM pg_locks WHERE locktype = 'advisory'"), 0);
+  EXPECT_EQ(holder.Value("SELECT pg_try_advisory_lock($1::bigint)", {key}), "t");
+}
+
+TEST(PostgresStore, AWriterStartingWhileAnotherCreatesTheSchemaWaitsForIt) {
+  const std::string url = UrlOf(FreshDatabase());
+  Sql holder(url);  // the other sink, in the middle of creating it
+  const std::string key = std::to_string(PostgresUpkeepLockKey());
+  ASSERT_EQ(holder.Value("SELECT pg_try_advisory_lock($1::bigint)", {key}), "t");
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  Result<> early = store->Write(Batch(1, 3, kNoon));
+  ASSERT_FALSE(early.ok());
+  EXPECT_NE(early.error().find("another sink"), std::string::npos) << early.error();
+  EXPECT_EQ(holder.Count("SELECT count(*) FROM pg_tables WHERE tablename = 'results'"), 0);
+  ASSERT_EQ(holder.Value("SELECT pg_advisory_unlock($1::bigint)", {key}), "t");
+  EXPECT_TRUE(store->Write(Batch(1, 3, kNoon)).ok());
+  EXPECT_EQ(holder.Count("SELECT count(*) FROM results"), 3);
+}
+
+TEST(PostgresStore, ASchemaNewerThanKnownIsAnErrorAndLeftUntouched) {
+  const std::string url = UrlOf(FreshDatabase());
+  Sql sql(url);
+  sql.Column("CREATE TABLE schema_version (version INTEGER NOT NULL)");
+  sql.Column("INSERT INTO schema_version VALUES (2)");
+  sql.Column("CREATE TABLE results (future TEXT)");
+  sql.Column("INSERT INTO results VALUES ('kept')");
+  for (StoreMode mode : {StoreMode::kWrite, StoreMode::kReadOnly}) {
+    Result<std::unique_ptr<RecordStore>> store = OpenPostgresStore(url, mode);
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().find("schema version 2"), std::string::npos) << store.error();
+    EXPECT_NE(store.error().find("untouched"), std::string::npos) << store.error();
+  }
+  EXPECT_EQ(sql.Value("SELECT string_agg(version::text, ',') FROM schema_version"), "2");
+  EXPECT_EQ(sql.Value("SELECT string_agg(future, ',') FROM results"), "kept");
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM pg_tables WHERE tablename = 'hourly'"), 0);
+}
+
+TEST(PostgresStore, AReaderNeedsARecordThere) {
+  Result<std::unique_ptr<RecordStore>> store =
+      OpenPostgresStore(UrlOf(FreshDatabase()), StoreMode::kReadOnly);
+  ASSERT_FALSE(store.ok());
+  EXPECT_NE(store.error().find("no nicprobe record"), std::string::npos) << store.error();
+}
+
+TEST(PostgresStore, AUrlWithAPasswordIsRefused) {
+  const std::string socket = Env("NICPROBE_PG_SOCKET");
+  const std::vector<std::string> urls = {
+      "postgresql://nicprobe:hunter2@localhost/nicprobe",
+      "postgres://nicprobe:hunter2@/nicprobe?host=" + socket,
+      "postgresql:///nicprobe?host=" + socket + "&password=hunter2",
+      "postgresql:///nicprobe?user=nicprobe&password=hunter2&host=" + socket,
+  };
+  for (const std::string& url : urls) {
+    SCOPED_TRACE(url);
+    Result<std::unique_ptr<RecordStore>> store = OpenPostgresStore(url, StoreMode::kWrite);
+    ASSERT_FALSE(store.ok());
+    EXPECT_NE(store.error().find("passfile"), std::string::npos) << store.error();
+    EXPECT_EQ(store.error().find("hunter2"), std::string::npos) << store.error();
+  }
+  for (const std::string url : {"host=/tmp dbname=x", "postgresql://[::1/x", "mysql://x/y"}) {
+    SCOPED_TRACE(url);
+    EXPECT_FALSE(OpenPostgresStore(url, StoreMode::kWrite).ok());
+  }
+}
+
+TEST(PostgresStore, APasswordComesFromThePassfile) {
+  const std::string role = Env("NICPROBE_PG_PASSWORD_ROLE");
+  char folder_template[] = "/tmp/nicprobe-passfile.XXXXXX";
+  ASSERT_NE(mkdtemp(folder_template), nullptr);
+  const std::string folder = folder_template, passfile = folder + "/pgpass";
+  {
+    std::ofstream out(passfile);
+    out << "*:*:*:" << role << ":" << Env("NICPROBE_PG_PASSWORD") << "\n";
+  }
+  ASSERT_EQ(chmod(passfile.c_str(), 0600), 0);
+  const std::string url = UrlOf(role, role);
+
+  // In the URL, and through PGPASSFILE: the store writes as that role.
+  auto store = Open(url + "&passfile=" + passfile);
+  ASSERT_TRUE(store);
+  EXPECT_TRUE(store->Write(Batch(1, 3, kNoon)).ok());
+  EXPECT_EQ(store->Describe().find(Env("NICPROBE_PG_PASSWORD")), std::string::npos);
+  ASSERT_EQ(setenv("PGPASSFILE", passfile.c_str(), 1), 0);
+  auto reader = Open(url, StoreMode::kReadOnly);
+  ASSERT_TRUE(reader);
+  Result<std::vector<RecordRow>> read = reader->Read(HistoryQuery{});
+  ASSERT_TRUE(read.ok());
+  EXPECT_EQ(read->size(), 3u);
+
+  // Without it, a server that answers and refuses is an error at once, even
+  // for a writer: there is nothing to wait for.
+  const std::string nowhere = folder + "/missing";
+  ASSERT_EQ(setenv("PGPASSFILE", nowhere.c_str(), 1), 0);
+  Result<std::unique_ptr<RecordStore>> refused = OpenPostgresStore(url, StoreMode::kWrite);
+  unsetenv("PGPASSFILE");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().find("password"), std::string::npos) << refused.error();
+  unlink(passfile.c_str());
+  rmdir(folder.c_str());
+}
+
+TEST(PostgresStore, AServerStoppedMidRunGetsEveryRowExactlyOnce) {
+  const std::string url = UrlOf(FreshDatabase());
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  const std::vector<RecordRow> first = Batch(1, 700, kNoon), second = Batch(1001, 700, kNoon),
+                               third = Batch(2001, 5, kNoon);
+  ASSERT_TRUE(store->Write(first).ok());
+  {
+    ServerOutage outage;
+    Result<> failed = store->Write(second);
+    ASSERT_FALSE(failed.ok());
+    EXPECT_NE(failed.error().find(url), std::string::npos) << failed.error();
+    EXPECT_FALSE(store->Write(third).ok());
+    std::string notice;
+    EXPECT_FALSE(store->Maintain(kNoon, Retention{}, notice).ok());
+  }
+  // The writer retries what it kept, and a batch it is unsure of.
+  for (const auto* batch : {&first, &second, &third, &second}) EXPECT_TRUE(store->Write(*batch).ok());
+  // A restart while the store was idle costs no failed batch: its dead
+  // connection is found out and replaced before the batch is sent.
+  { ServerOutage restart; }
+  EXPECT_TRUE(store->Write(Batch(3001, 5, kNoon)).ok());
+  Sql sql(url);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 1410);
+  EXPECT_EQ(sql.Count("SELECT count(DISTINCT session_id) FROM results"), 1410);
+}
+
+TEST(PostgresStore, AWriterOpensWhileTheServerIsDownAndWritesOnceItIsUp) {
+  const std::string url = UrlOf(FreshDatabase());
+  ServerOutage outage;
+  Result<std::unique_ptr<RecordStore>> store = OpenPostgresStore(url, StoreMode::kWrite);
+  ASSERT_TRUE(store.ok()) << store.error();
+  EXPECT_EQ(store.value()->Describe(), url);
+  EXPECT_FALSE(store.value()->Write(Batch(1, 10, kNoon)).ok());
+  EXPECT_FALSE(OpenPostgresStore(url, StoreMode::kReadOnly).ok());  // a reader has nothing to wait for
+  outage.End();
+
+  ASSERT_TRUE(store.value()->Write(Batch(1, 10, kNoon)).ok());
+  std::string notice;
+  EXPECT_TRUE(store.value()->Maintain(kNoon, Retention{}, notice).ok());
+  Sql sql(url);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 10);
+  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), "1");
+}
+
+TEST(PostgresStore, AReadOnlyStoreCannotWrite) {
+  const std::string url = UrlOf(FreshDatabase());
+  ASSERT_TRUE(Open(url));  // creates the schema
+  auto reader = Open(url, StoreMode::kReadOnly);
+  ASSERT_TRUE(reader);
+  // Refused by the server itself: the connection's transactions are read-only.
+  Result<> written = reader->Write(Batch(1, 3, kNoon));
+  ASSERT_FALSE(written.ok());
+  EXPECT_NE(written.error().find("read-only"), std::string::npos) << written.error();
+  std::string notice;
+  EXPECT_FALSE(reader->Maintain(kNoon, Retention{}, notice).ok());
+  EXPECT_EQ(Sql(url).Count("SELECT count(*) FROM results"), 0);
+  // A URL's own options cannot turn it off.
+  auto stubborn = Open(url + "&options=-c%20default_transaction_read_only%3Doff", StoreMode::kReadOnly);
+  ASSERT_TRUE(stubborn);
+  EXPECT_FALSE(stubborn->Write(Batch(1, 3, kNoon)).ok());
+}
+
+TEST(PostgresStore, RollsUpFinishedHoursFromRawRowsAndPrunesInSmallBatches) {
+  const std::string url = UrlOf(FreshDatabase());
+  auto store = Open(url);
+  ASSERT_TRUE(store);
+  const std::int64_t hour = kNoon - 3 * kHourMs;  // a finished UTC hour
+  std::vector<RecordRow> rows;
+  for (int i = 0; i < 3; ++i) {
+    RecordRow row = Row(10 + i, hour + (i + 1) * 60000);
+    row.delivered_bitps = 80e6 + i * 10e6;  // 80, 90, 100
+    row.committed_bitps = 100000000 + i;    // the latest counts
+    row.box_name = "edge-" + std::to_string(i);
+    row.datagrams_sent = 1000;
+    row.lost = 10 * i;
+    rows.push_back(row);
+  }
+  RecordRow other_link = Row(20, hour + 5000);
+  other_link.interface = "wan1";
+  rows.push_back(other_link);
+  rows.push_back(Row(30, kNoon + 60000));  // this hour: not finished
+  // The two halves of one session split over two sinks: one session.
+  RecordRow half_a = Row(40, hour + 30 * 60000, "sink-a"), half_b = Row(40, hour + 31 * 60000, "sink-b");
+  for (RecordRow* half : {&half_a, &half_b}) {
+    half->interface = "wan2";
+    half->partial = true;
+    half->datagrams_sent = 1000;
+    half->datagrams_received = 480;
+    half->lost = 520;
+    half->delivered_bitps = 40e6;
+  }
+  rows.push_back(half_a);
+  rows.push_back(half_b);
+  ASSERT_TRUE(store->Write(rows).ok());
+  // Past retention: raw rows (in more than one pruning batch) and a rollup.
+  ASSERT_TRUE(store->Write(Batch(100000, 12000, kNoon - 36 * kDayMs)).ok());
+  Sql sql(url);
+  sql.Column("INSERT INTO hourly VALUES ('old', 'wan0', $1, 'old', 1, 1, 1, 1, 1, 1, 0)",
+             {std::to_string(kNoon - 401 * kDayMs)});
+
+  EXPECT_GE(MaintainFully(*store, kNoon, Retention{}), 3);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 7);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM hourly WHERE box_id = 'old'"), 0);
+  EXPECT_EQ(sql.Count("SELECT count(*) FROM hourly WHERE hour_ms = " + std::to_string(kNoon)), 0);
+  const std::string wan0 =
+      "SELECT box_name || ' ' || results || ' ' || committed_bitps || ' ' || delivered_min || ' ' "
+      "|| delivered_mean || ' ' || delivered_max || ' ' || datagrams_sent || ' ' || "
+      "datagrams_lost FROM hourly WHERE interface = 'wan0' AND hour_ms = " +
+      std::to_string(hour);
+  EXPECT_EQ(sql.Value(wan0), "edge-2 3 100000002 80000000 90000000 100000000 3000 30");
+  EXPECT_EQ(
+      sql.Value("SELECT results || ' ' || delivered_mean || ' ' || datagrams_sent || ' ' || datagrams_lost "
+                "FROM hourly WHERE interface = 'wan2'"),
+      "1 80000000 1000 40");
+  EXPECT_EQ(sql.Value("SELECT results FROM hourly WHERE interface = 'wan1'"), "1");
+
+  // A late row and a second pass: recomputed, never counted twice.
+  RecordRow late = Row(50, hour + 59 * 60000);
+  late.delivered_bitps = 50e6;
+  late.box_name = "edge-late";
+  late.committed_bitps = 100000009;
+  ASSERT_TRUE(store->Write({&late, 1}).ok());
+  MaintainFully(*store, kNoon + kHourMs, Retention{});
+  MaintainFully(*store, kNoon + kHourMs, Retention{});
+  EXPECT_EQ(sql.Value(wan0), "edge-late 4 100000009 50000000 80000000 100000000 4000 40");
+  EXPECT_EQ(sql.Value("SELECT results FROM hourly WHERE hour_ms = " + std::to_string(kNoon)), "1");
+
+  // A sink started later rolls up the last two days it never wrote.
+  sql.Column("DELETE FROM hourly");
+  auto restarted = Open(url);
+  ASSERT_TRUE(restarted);
+  MaintainFully(*restarted, kNoon + kHourMs, Retention{});
+  EXPECT_EQ(sql.Value(wan0), "edge-late 4 100000009 50000000 80000000 100000000 4000 40");
+}
+
+}  // namespace

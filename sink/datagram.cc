@@ -25,6 +25,15 @@ bool MayAnswer(Gate& gate, const Answer& answer, const UdpAddress& peer, std::ui
   return TakeToken(gate.answers, kThreadAnswers, now_ns);
 }
 
+// Checked only for a session's first final request, the one its row keeps,
+// so that a flood of made-up signatures costs no more than other junk.
+bool IsSigned(const Gate& gate, const Datagram& datagram, const ReportRequest& request) {
+  const RequestSignature& signature = request.signature;
+  if (gate.fleet_key == nullptr || !signature.present || signature.offset > datagram.head.size())
+    return false;
+  return Verify(*gate.fleet_key, datagram.head.first(signature.offset), signature.mac);
+}
+
 std::size_t AnswerRequest(SessionTable& table, Gate& gate, const Datagram& datagram, DropCounts& drops,
                           std::uint64_t now_ns, std::span<std::uint8_t> out) {
   // Only the head was read: a longer datagram is the wrong length for a
@@ -42,6 +51,12 @@ std::size_t AnswerRequest(SessionTable& table, Gate& gate, const Datagram& datag
   }
   Answer answer =
       AnswerRequest(table, request, datagram.peer, now_ns, CookieCheck{gate.cookies, request.cookie});
+  // The row is kept whether or not the answer goes out: a lost answer is
+  // asked again, and the repeat writes nothing.
+  if (answer.final_row && gate.finished) {
+    answer.final_row->story.authenticated = IsSigned(gate, datagram, request);
+    gate.finished(std::move(*answer.final_row));
+  }
   if (answer.withheld == Withheld::kUnknownVersion1) {
     ++drops.unknown_version1;
     return 0;

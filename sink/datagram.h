@@ -5,8 +5,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 
+#include "base/fleet_key.h"
 #include "base/udp_address.h"
 #include "base/wire.h"
 #include "session_table.h"
@@ -40,9 +42,13 @@ struct DropCounts {
 
 // What one receiving thread brings to every datagram besides the table.
 struct Gate {
-  CookieMaker* cookies = nullptr;   // this thread's; null: no cookies (nothing vouched for)
-  SourceLimits* sources = nullptr;  // shared; null: no limit by source
-  TokenBucket answers;              // this thread's answers about sessions not vouched for
+  CookieMaker* cookies = nullptr;       // this thread's; null: no cookies (nothing vouched for)
+  SourceLimits* sources = nullptr;      // shared; null: no limit by source
+  TokenBucket answers;                  // this thread's answers about sessions not vouched for
+  const FleetKey* fleet_key = nullptr;  // null: no signature is checked
+  // Where a session goes once its first final request has been answered:
+  // the record. Told whether that request was signed with the fleet's key.
+  std::function<void(FinishedSession&&)> finished;
 };
 
 // A ceiling on a thread's answers about sessions not vouched for, whatever

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -21,6 +22,8 @@
 #include "listener.h"
 #include "receiver.h"
 #include "record/history.h"
+#include "record_feed.h"
+#include "record_setup.h"
 #include "session_table.h"
 #include "sink_args.h"
 #include "sink_log.h"
@@ -57,6 +60,23 @@ void LogRefused(const SessionTable& table, RefusedSeen& seen, std::uint64_t now_
   seen = RefusedSeen{refused, now_ns};
 }
 
+// How long the writer may go on writing queued rows once the sink stops.
+constexpr auto kRecordStopPatience = std::chrono::milliseconds(800);
+
+std::string RecordingLine(const RecordSetup& record, bool require_key) {
+  std::string line = "recording to " + record.where + " as sink " + record.sink_id;
+  if (require_key) return line + "; only sessions signed with the fleet's key";
+  return line + (record.fleet_key ? "; the fleet's key marks signed sessions" : "; no fleet key");
+}
+
+std::string FormatRecordStop(const RecordStopReport& stopped, std::uint64_t unsigned_refused) {
+  std::string line = "record: " + std::to_string(stopped.written) + " rows written";
+  if (stopped.lost > 0) line += ", " + std::to_string(stopped.lost) + " still queued at the stop and lost";
+  if (!stopped.writer_ended) line += ", the database did not answer in time";
+  if (unsigned_refused > 0) line += ", " + std::to_string(unsigned_refused) + " unsigned sessions kept out";
+  return line;
+}
+
 bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
 
 std::string Listening(const Listener& listener) {
@@ -76,13 +96,15 @@ std::string Listening(const Listener& listener) {
 // within a second whatever the log does. Returns the exit status: 0 when a
 // signal ended the run.
 int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& receivers,
-          const sigset_t& stop_signals, RefusedSeen& refused) {
+          const sigset_t& stop_signals, RefusedSeen& refused, RecordFeed& feed) {
   const timespec tick{1, 0};
   for (;;) {
     int signal = sigtimedwait(&stop_signals, nullptr, &tick);
     if (IsStopSignal(signal)) return 0;
     std::uint64_t now = MonotonicNs();
-    LogFinished(ExpireIdle(table, now));
+    std::vector<FinishedSession> expired = ExpireIdle(table, now);
+    LogFinished(expired);
+    FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
     for (const auto& receiver : receivers) {
       if (int error = receiver->error.load(); error != 0) {
@@ -134,6 +156,17 @@ int main(int argc, char** argv) {
     }
     listeners.push_back(*listener);
   }
+  Result<RecordSetup> record = SetUpRecord(*parsed, [](std::string line) { LogLine(line); });
+  if (!record) {
+    LogLine(record.error());
+    return 1;
+  }
+  RecordFeed feed;
+  feed.writer = record->writer.get();
+  feed.sink_id = record->sink_id;
+  feed.require_key = parsed->require_key;
+  if (feed.writer != nullptr) LogLine(RecordingLine(*record, parsed->require_key));
+
   int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (stop_fd < 0) {
     LogLine("eventfd: " + ErrorText(errno));
@@ -161,6 +194,12 @@ int main(int argc, char** argv) {
       }
       receiver->gate.cookies = &receiver->cookies;
       receiver->gate.sources = sources.get();
+      if (feed.writer != nullptr) {
+        receiver->gate.fleet_key = record->fleet_key ? &*record->fleet_key : nullptr;
+        receiver->gate.finished = [&feed](FinishedSession&& session) {
+          FeedRow(feed, session, RowEnding::kFinal, ReadRowClock());
+        };
+      }
       threads.emplace_back(RunReceiver, std::ref(*receiver));
       receivers.push_back(std::move(receiver));
     }
@@ -168,14 +207,21 @@ int main(int argc, char** argv) {
   }
 
   RefusedSeen refused{0, MonotonicNs()};
-  int status = Serve(*table, receivers, stop_signals, refused);
+  int status = Serve(*table, receivers, stop_signals, refused, feed);
 
   stopping = true;
   std::uint64_t one = 1;
   while (write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
   }
   for (std::thread& thread : threads) thread.join();
-  LogFinished(TakeAll(*table));
+  std::vector<FinishedSession> left = TakeAll(*table);
+  LogFinished(left);
+  FeedRows(feed, left, RowEnding::kSinkStopped);
+  if (record->writer != nullptr) {
+    // Within the second a stop is given: what is still queued then is lost.
+    RecordStopReport stopped = record->writer->Stop(RecordClock::now() + kRecordStopPatience);
+    LogLine(FormatRecordStop(stopped, feed.unsigned_refused.load()));
+  }
   LogRefused(*table, refused, MonotonicNs());
   DropCounts drops;
   for (const auto& receiver : receivers) AddDrops(drops, receiver->drops);

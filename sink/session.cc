@@ -46,6 +46,7 @@ void CountNew(SessionCounts& counts, std::uint64_t ip_bytes, std::uint64_t now_n
 void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes, std::uint64_t now_ns) {
   SessionCounts& counts = session.counts;
   session.last_activity_ns = std::max(session.last_activity_ns, now_ns);
+  session.story.lowest_sequence = std::min(session.story.lowest_sequence, sequence);
   if (sequence >= counts.sequence_end) {
     Advance(session, sequence + 1);
     counts.sequence_end = sequence + 1;
@@ -67,11 +68,26 @@ void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes,
   CountNew(counts, ip_bytes, now_ns);
 }
 
+namespace {
+
+bool HasLabels(const Labels& labels) {
+  return labels.box_name.size > 0 || labels.box_id.size > 0 || labels.interface.size > 0 ||
+         labels.committed_bitps > 0 || labels.send_duration_ms > 0;
+}
+
+}  // namespace
+
 void CountRequest(Session& session, const ReportRequest& request) {
   SessionCounts& counts = session.counts;
+  SessionStory& story = session.story;
+  if (story.first_request == 0 || request.request_number < story.first_request)
+    story.first_request = request.request_number;
+  story.version = std::max(story.version, request.version);
   if (request.request_number >= counts.latest_request) {
     counts.latest_request = request.request_number;
     counts.datagrams_sent = request.datagrams_sent;
+    story.ip_bytes_sent = request.ip_bytes_sent;
+    if (HasLabels(request.labels)) story.labels = request.labels;
   }
 }
 

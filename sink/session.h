@@ -26,9 +26,23 @@ struct SessionCounts {
   std::uint32_t latest_request = 0;  // number of that request; 0 before any
 };
 
+// What the record keeps of a session besides its counts.
+struct SessionStory {
+  Labels labels{};                  // as the latest request that carried them said, unchecked
+  std::uint64_t ip_bytes_sent = 0;  // as the latest request says
+  std::uint64_t started_ns = 0;
+  std::uint64_t lowest_sequence = UINT64_MAX;  // of the datagrams counted
+  std::uint32_t first_request = 0;             // number of the first one answered; 0 before any
+  std::uint8_t version = kWireVersion1;        // the highest its requests spoke
+  bool authenticated = false;                  // its final request carried the fleet's signature
+                                               // (told by whoever checks it, outside the table)
+  bool recorded = false;                       // its final request was answered: its row is written
+};
+
 struct Session {
   std::uint64_t id = 0;
   SessionCounts counts;
+  SessionStory story;
   std::uint64_t last_activity_ns = 0;  // any datagram of the session
   UdpAddress peer;                     // the latest one heard from
   bool exchanged = false;              // a report request of it was answered
@@ -42,7 +56,7 @@ struct Session {
 void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes, std::uint64_t now_ns);
 
 // A request with a lower number than one already counted arrived late and
-// does not replace the sent count of the later one.
+// does not replace the sent counts or labels of the later one.
 void CountRequest(Session& session, const ReportRequest& request);
 
 // Datagrams sent, as far as the sink can know, that did not arrive.

@@ -74,7 +74,12 @@ void Erase(const SessionTable& table, TableShard& shard, std::size_t i) {
 }
 
 FinishedSession Finish(const Session& session) {
-  return FinishedSession{session.id, session.counts, session.peer, session.exchanged};
+  return FinishedSession{.id = session.id,
+                         .counts = session.counts,
+                         .story = session.story,
+                         .last_activity_ns = session.last_activity_ns,
+                         .peer = session.peer,
+                         .exchanged = session.exchanged};
 }
 
 Session* FindSession(const SessionTable& table, const TableShard& shard, std::uint64_t id) {
@@ -110,7 +115,8 @@ void Release(SessionTable& table, bool vouched) {
 }
 
 // A new session of the kind; null when its kind has no room.
-Session* StartSession(SessionTable& table, TableShard& shard, std::uint64_t id, bool vouched) {
+Session* StartSession(SessionTable& table, TableShard& shard, std::uint64_t id, bool vouched,
+                      std::uint64_t now_ns) {
   if (!HasRoom(shard)) {
     table.refused.fetch_add(1, std::memory_order_relaxed);
     return nullptr;
@@ -119,6 +125,7 @@ Session* StartSession(SessionTable& table, TableShard& shard, std::uint64_t id, 
   auto entry = std::make_unique<Session>();
   entry->id = id;
   entry->vouched = vouched;
+  entry->story.started_ns = now_ns;
   Session* session = entry.get();
   Place(table, shard, SessionSlot{id, std::move(entry)});
   ++shard.used;
@@ -197,7 +204,7 @@ bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_byte
   std::lock_guard lock(shard.mutex);
   Session* session = FindSession(table, shard, data.session_id);
   if (session == nullptr) {
-    session = StartSession(table, shard, data.session_id, Vouches(check, data.session_id));
+    session = StartSession(table, shard, data.session_id, Vouches(check, data.session_id), now_ns);
     if (session == nullptr) return false;
   } else if (!session->vouched && check.presented != 0 && Vouches(check, data.session_id)) {
     Promote(table, *session);
@@ -215,7 +222,7 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   bool shows_cookie =
       check.presented != 0 && (session == nullptr || !session->vouched) && Vouches(check, request.session_id);
   bool registers = shows_cookie && (request.flags & kRequestFinal) == 0;
-  if (session == nullptr && registers) session = StartSession(table, shard, request.session_id, true);
+  if (session == nullptr && registers) session = StartSession(table, shard, request.session_id, true, now_ns);
   if (session == nullptr) {
     if (request.version == kWireVersion1) return Answer{Withheld::kUnknownVersion1, false, {}};
     Report report = MakeReport(nullptr, request);
@@ -231,7 +238,12 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   session->last_activity_ns = std::max(session->last_activity_ns, now_ns);
   session->exchanged = true;
   CountRequest(*session, request);
-  return Answer{Withheld::kNo, session->vouched, MakeReport(&session->counts, request)};
+  Answer answer{.vouched = session->vouched, .report = MakeReport(&session->counts, request)};
+  if ((request.flags & kRequestFinal) != 0 && !session->story.recorded) {
+    session->story.recorded = true;
+    answer.final_row = Finish(*session);
+  }
+  return answer;
 }
 
 std::vector<FinishedSession> ExpireIdle(SessionTable& table, std::uint64_t now_ns) {

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -80,9 +81,16 @@ struct SessionTable {
 struct FinishedSession {
   std::uint64_t id = 0;
   SessionCounts counts;
+  SessionStory story;
+  std::uint64_t last_activity_ns = 0;
   UdpAddress peer;
   bool exchanged = false;  // took part in a report exchange; junk never does
 };
+
+// Whether a finished session still owes the record its row: it took part in
+// a report exchange, and no final request of it was answered (which wrote
+// the row then).
+inline bool OwesRow(const FinishedSession& session) { return session.exchanged && !session.story.recorded; }
 
 // The cookie a datagram shows, checked only when it matters (a session not
 // yet vouched for), since working it out costs more than counting.
@@ -109,6 +117,9 @@ struct Answer {
   Withheld withheld = Withheld::kNo;
   bool vouched = false;  // about a session vouched for
   Report report;
+  // The session as its first answered final request leaves it: what its
+  // row keeps. Later repeats of that request write nothing.
+  std::optional<FinishedSession> final_row{};
 };
 
 // The answer to a request. A request starts a session only when it shows

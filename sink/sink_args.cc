@@ -6,14 +6,53 @@
 
 namespace {
 
-std::optional<std::uint64_t> ParseSeconds(std::string_view text) {
+std::optional<std::uint64_t> ParseWhole(std::string_view text, std::uint64_t most) {
   std::uint64_t value = 0;
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 ||
-      value > kMaxIdleSeconds) {
+      value > most) {
     return std::nullopt;
   }
   return value;
+}
+
+// A whole number from 1 to most, for the option name.
+struct WholeOption {
+  const char* name;
+  std::uint64_t SinkArgs::*field;
+  std::uint64_t most;
+  const char* unit;
+};
+
+constexpr WholeOption kWholeOptions[] = {
+    {"--idle", &SinkArgs::idle_seconds, kMaxIdleSeconds, "seconds"},
+    {"--keep-days", &SinkArgs::keep_days, 36500, "days"},
+    {"--keep-hourly-days", &SinkArgs::keep_hourly_days, 36500, "days"},
+    {"--max-db-mib", &SinkArgs::max_db_mib, std::uint64_t{1} << 30, "MiB"},
+};
+
+// A text value, checked by the caller or where it is used.
+struct TextOption {
+  const char* name;
+  std::string SinkArgs::*field;
+  const char* what;
+};
+
+constexpr TextOption kTextOptions[] = {
+    {"--db", &SinkArgs::db, "a file, a postgresql:// URL or off"},
+    {"--sink-id", &SinkArgs::sink_id, "a name"},
+    {"--fleet-key", &SinkArgs::fleet_key, "a key file"},
+};
+
+// Sink ids are keys of the record, shown on its pages: short and plain.
+bool IsPlainId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxSinkIdBytes) return false;
+  for (char c : id) {
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                 c == '_' || c == '.';
+    if (!plain) return false;
+  }
+  return true;
 }
 
 // Splits "--name=value" and "--name value"; false when the value is missing.
@@ -38,10 +77,23 @@ bool OptionValue(const std::vector<std::string>& args, std::size_t& i, std::stri
 }  // namespace
 
 std::string SinkUsage() {
-  return "usage: nicprobe-sink [--listen ADDR[:PORT]]... [--idle SECONDS]\n"
+  return "usage: nicprobe-sink [--listen ADDR[:PORT]]... [--idle SECONDS] [--db PATH|URL|off]\n"
+         "                     [--sink-id ID] [--fleet-key FILE] [--require-key]\n"
+         "                     [--keep-days N] [--keep-hourly-days N] [--max-db-mib N]\n"
+         "       nicprobe-sink history [--help]\n"
          "  --listen ADDR[:PORT]  where to receive: 0.0.0.0:9, 127.0.0.1, [::]:9, [::1]:5009;\n"
          "                        repeatable; port 9 when absent; default 0.0.0.0:9 and [::]:9\n"
          "  --idle SECONDS        a session idle this long is finished and logged (default 30)\n"
+         "  --db PATH|URL|off     where finished sessions are kept: an SQLite file (default\n"
+         "                        record.sqlite in the state directory, /var/lib/nicprobe-sink),\n"
+         "                        postgresql://... for a fleet, or off\n"
+         "  --sink-id ID          this sink's name in the record (default: from the machine id)\n"
+         "  --fleet-key FILE      the fleet's key (default $NICPROBE_FLEET_KEY_FILE, else\n"
+         "                        /etc/nicprobe/fleet.key when it exists)\n"
+         "  --require-key         keep only sessions signed with the fleet's key\n"
+         "  --keep-days N         raw rows kept this long (default 35)\n"
+         "  --keep-hourly-days N  hourly rollups kept this long (default 400)\n"
+         "  --max-db-mib N        the SQLite file's size cap (default 1024)\n"
          "  --help                this text\n";
 }
 
@@ -53,11 +105,13 @@ Result<SinkArgs> ParseSinkArgs(const std::vector<std::string>& args) {
       parsed.help = true;
       continue;
     }
+    if (arg == "--require-key") {
+      parsed.require_key = true;
+      continue;
+    }
     std::string value;
     bool matched = false;
-    if (!OptionValue(args, i, "--listen", value, matched)) {
-      return Failure{"--listen needs an address"};
-    }
+    if (!OptionValue(args, i, "--listen", value, matched)) return Failure{"--listen needs an address"};
     if (matched) {
       std::optional<UdpAddress> address = ParseUdpAddress(value, kListenRules);
       if (!address) {
@@ -67,20 +121,35 @@ Result<SinkArgs> ParseSinkArgs(const std::vector<std::string>& args) {
       parsed.listen.push_back(*address);
       continue;
     }
-    if (!OptionValue(args, i, "--idle", value, matched)) {
-      return Failure{"--idle needs a number of seconds"};
-    }
-    if (matched) {
-      std::optional<std::uint64_t> seconds = ParseSeconds(value);
-      if (!seconds) {
-        return Failure{"bad --idle '" + value + "': want whole seconds from 1 to " +
-                       std::to_string(kMaxIdleSeconds)};
+    for (const WholeOption& option : kWholeOptions) {
+      if (!OptionValue(args, i, option.name, value, matched))
+        return Failure{std::string(option.name) + " needs a number of " + option.unit};
+      if (!matched) continue;
+      std::optional<std::uint64_t> number = ParseWhole(value, option.most);
+      if (!number) {
+        return Failure{"bad " + std::string(option.name) + " '" + value + "': want whole " + option.unit +
+                       " from 1 to " + std::to_string(option.most)};
       }
-      parsed.idle_seconds = *seconds;
-      continue;
+      parsed.*option.field = *number;
+      break;
     }
+    if (matched) continue;
+    for (const TextOption& option : kTextOptions) {
+      if (!OptionValue(args, i, option.name, value, matched))
+        return Failure{std::string(option.name) + " needs " + option.what};
+      if (!matched) continue;
+      if (value.empty()) return Failure{"bad " + std::string(option.name) + ": want " + option.what};
+      parsed.*option.field = value;
+      break;
+    }
+    if (matched) continue;
     return Failure{"unknown argument '" + arg + "'"};
   }
+  if (!parsed.sink_id.empty() && !IsPlainId(parsed.sink_id)) {
+    return Failure{"bad --sink-id '" + parsed.sink_id + "': want 1 to " + std::to_string(kMaxSinkIdBytes) +
+                   " letters, digits, '-', '_' or '.'"};
+  }
+  if (parsed.require_key && parsed.db == kNoRecord) return Failure{"--require-key needs a record (--db)"};
   if (parsed.listen.empty()) {
     parsed.default_listen = true;
     parsed.listen.push_back(*ParseUdpAddress("0.0.0.0:9", kListenRules));

@@ -14,9 +14,23 @@ struct SinkArgs {
   bool default_listen = false;     // listen is the default, not given
   std::uint64_t idle_seconds = kDefaultIdleSeconds;
   bool help = false;
+
+  // The record: an SQLite file, a PostgreSQL URL, or "off"; empty for the
+  // default file in the state directory.
+  std::string db;
+  std::string sink_id;    // empty: derived from the host's machine id
+  std::string fleet_key;  // a key file; empty: NICPROBE_FLEET_KEY_FILE, else the fleet's usual file
+  bool require_key = false;
+  std::uint64_t keep_days = 35;          // raw rows
+  std::uint64_t keep_hourly_days = 400;  // hourly rollups
+  std::uint64_t max_db_mib = 1024;       // SQLite's size cap
 };
 
+// What --db takes to keep no record.
+inline constexpr const char* kNoRecord = "off";
+
 inline constexpr std::uint64_t kMaxIdleSeconds = 86400;
+inline constexpr std::size_t kMaxSinkIdBytes = 64;
 
 Result<SinkArgs> ParseSinkArgs(const std::vector<std::string>& args);
 

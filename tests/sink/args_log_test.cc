@@ -68,6 +68,27 @@ TEST(SinkArgs, TakesRepeatedListenAndIdleInBothSpellings) {
   EXPECT_EQ(result->idle_seconds, 7u);
 }
 
+TEST(SinkArgs, TakesTheRecordsOptions) {
+  Result<SinkArgs> result =
+      ParseSinkArgs({"--db=/srv/r.sqlite", "--sink-id", "sink-a.1", "--fleet-key", "/k", "--require-key",
+                     "--keep-days=7", "--keep-hourly-days", "30", "--max-db-mib", "64"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->db, "/srv/r.sqlite");
+  EXPECT_EQ(result->sink_id, "sink-a.1");
+  EXPECT_EQ(result->fleet_key, "/k");
+  EXPECT_TRUE(result->require_key);
+  EXPECT_EQ(result->keep_days, 7u);
+  EXPECT_EQ(result->keep_hourly_days, 30u);
+  EXPECT_EQ(result->max_db_mib, 64u);
+  Result<SinkArgs> defaults = ParseSinkArgs({});
+  ASSERT_TRUE(defaults);
+  EXPECT_EQ(defaults->db, "");
+  EXPECT_FALSE(defaults->require_key);
+  EXPECT_EQ(defaults->keep_days, 35u);
+  EXPECT_EQ(defaults->keep_hourly_days, 400u);
+  EXPECT_EQ(defaults->max_db_mib, 1024u);
+}
+
 TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
   const std::pair<std::vector<std::string>, const char*> bad[] = {
       {{"--listen"}, "--listen needs"},
@@ -80,6 +101,13 @@ TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
       {{"--port", "9"}, "unknown argument '--port'"},
       {{"extra"}, "unknown argument 'extra'"},
       {{"--listenx=1.2.3.4"}, "unknown argument"},
+      {{"--db"}, "--db needs"},
+      {{"--db="}, "bad --db"},
+      {{"--sink-id", "a b"}, "bad --sink-id"},
+      {{"--sink-id", std::string(65, 'x')}, "bad --sink-id"},
+      {{"--keep-days", "0"}, "bad --keep-days"},
+      {{"--max-db-mib", "-1"}, "bad --max-db-mib"},
+      {{"--db", "off", "--require-key"}, "--require-key needs a record"},
   };
   for (const auto& [args, words] : bad) {
     Result<SinkArgs> result = ParseSinkArgs(args);

@@ -342,7 +342,9 @@ def case_history_arguments(helper, sink, base):
         (["--db", missing], 1, missing + ": no such file"),
         (["--db", junk], 1, junk + ": not an SQLite database"),
         (["--db", base], 1, base + ": not a regular file"),
-        (["--db", "postgresql://sink@db.example/record"], 1, "PostgreSQL"),
+        # A server that is not there: a socket folder that does not exist, so
+        # nothing leaves the host.
+        (["--db", "postgresql:///record?host=/nonexistent/nicprobe"], 1, "cannot connect"),
     ]
     for args, want_status, words in cases:
         if "--db" not in args:

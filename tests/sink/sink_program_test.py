@@ -735,6 +735,9 @@ def main():
         print(__doc__, file=sys.stderr)
         return 2
     binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
+    # The sink keeps its record in its state directory: a throwaway one.
+    state = tempfile.TemporaryDirectory(prefix="nicprobe-sink-state.")
+    os.environ.setdefault("STATE_DIRECTORY", state.name)
     try:
         if case in PLAIN_CASES:
             PLAIN_CASES[case](binary)

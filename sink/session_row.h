@@ -1,0 +1,22 @@
+// A finished session turned into the record's row: the tester's labels made
+// fit to keep, the counts, and the rate worked out as the tester works out
+// its far-end figure.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "record/record_row.h"
+#include "session_table.h"
+
+// Both clocks read at one moment, so that the sink's monotonic arrival times
+// can be told as wall-clock times.
+struct RowClock {
+  std::uint64_t monotonic_ns = 0;
+  std::int64_t unix_ms = 0;
+};
+
+RowClock ReadRowClock();
+
+RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::string& sink_id,
+                const RowClock& clock);

@@ -93,6 +93,31 @@ inline void LatestRowPerLinkWithShortRuns(RecordStore& writer, RecordStore& read
   }
 }
 
+// Past a thousand short links the store finds every run in one pass rather
+// than link by link: the same answers either way.
+inline void ShortRunsOfManyLinks(RecordStore& writer, RecordStore& reader, std::int64_t t0) {
+  constexpr int kLinks = 1100;
+  std::vector<RecordRow> rows;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string box = "m" + std::to_string(i / 10);
+    const std::string link = "wan" + std::to_string(i % 10);
+    rows.push_back(LinkRow(10 * i + 1, t0, box, link, i % 2 ? 50e6 : 95e6));  // odd links: short all along
+    rows.push_back(LinkRow(10 * i + 2, t0 + kHour, box, link, 50e6));
+    rows.push_back(LinkRow(10 * i + 3, t0 + 2 * kHour, box, link, 40e6));
+  }
+  Write(writer, rows);
+  Result<std::vector<LinkLatest>> latest = reader.LatestPerLink();
+  ASSERT_TRUE(latest.ok()) << latest.error();
+  ASSERT_EQ(latest->size(), static_cast<std::size_t>(kLinks));
+  int wrong = 0;
+  for (const LinkLatest& link : *latest) {
+    const int i = std::stoi(link.row.box_id.substr(1)) * 10 + std::stoi(link.row.interface.substr(3));
+    const std::int64_t want = (i % 2 ? t0 : t0 + kHour) + 10000;
+    wrong += link.short_since_unix_ms != std::optional<std::int64_t>(want) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
+}
+
 // Raw rows while they are few and reach back far enough, else the rollups.
 inline void SeriesRawOrHourly(RecordStore& writer, RecordStore& reader, std::int64_t now) {
   const std::int64_t t0 = now - 30 * kHour;

@@ -180,9 +180,12 @@ constexpr const char* kRead =
 #define NICPROBE_SHORT \
   "((committed_bitps > 0 AND delivered_bitps < ?1 * committed_bitps) OR far_end_loss > ?2)"
 
-// SQLite gives the other columns of the row that holds the max() of a
-// group. Boxes with an id: the latest rowid of each link from the index
-// alone, then those rows; version-1 rows (few, if any) grouped by address.
+// Boxes with an id: the latest rowid of each link from the (box id,
+// interface, start) index alone, then those rows; or, when links have many
+// rows each, one step along the index to the next link and one to its
+// latest row, so that the cost follows the number of links. Version-1 rows (few, if any) are
+// grouped by address: SQLite gives the other columns of the row that holds
+// the max() of a group.
 #define NICPROBE_ROW_COLUMNS                                                                              \
   "r.sink_id, r.session_id, r.start_ms, r.end_ms, r.box_name, r.box_id, r.interface, r.committed_bitps, " \
   "r.send_duration_ms, r.datagrams_sent, r.ip_bytes_sent, r.datagrams_received, r.ip_bytes_received, "    \
@@ -192,6 +195,17 @@ constexpr const char* kLatestPerBoxLink =
     "SELECT " NICPROBE_ROW_COLUMNS
     " FROM results r JOIN (SELECT rowid AS id, max(start_ms) FROM results "
     "WHERE box_id <> '' GROUP BY box_id, interface) AS latest ON r.rowid = latest.id";
+constexpr const char* kRowsAbout =
+    "SELECT (SELECT max(rowid) FROM results) - (SELECT min(rowid) FROM results) + 1";
+// Reading the whole index costs about as much per row as two steps along it
+// cost per link: past this many rows a link, stepping is quicker.
+constexpr std::int64_t kRowsPerLinkToStep = 32;
+constexpr const char* kNextLink =
+    "SELECT box_id, interface FROM results WHERE box_id <> '' AND (box_id, interface) > (?1, ?2) "
+    "ORDER BY box_id, interface LIMIT 1";
+constexpr const char* kLatestOfLink =
+    "SELECT " NICPROBE_ROW_COLUMNS
+    " FROM results r WHERE box_id = ?1 AND interface = ?2 ORDER BY start_ms DESC, end_ms DESC LIMIT 1";
 constexpr const char* kLatestPerVersion1Link =
     "SELECT " NICPROBE_ROW_COLUMNS
     ", max(r.start_ms) FROM results r WHERE r.box_id = '' GROUP BY "
@@ -621,17 +635,23 @@ class SqliteStore final : public RecordStore {
     if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
     sqlite3* db = db_.get();
     std::vector<LinkLatest> links;
-    for (const char* sql : {kLatestPerBoxLink, kLatestPerVersion1Link}) {
-      Result<Statement> latest = Prepare(db, sql);
-      if (!latest) return Failure{path_ + ": " + latest.error()};
-      int step = SQLITE_ROW;
-      while ((step = sqlite3_step(latest->get())) == SQLITE_ROW) {
-        links.push_back(LinkLatest{ColumnsToRow(latest->get()), std::nullopt});
-      }
-      if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db)};
+    // The rowids say how many rows there are, near enough, without counting.
+    Result<std::optional<std::int64_t>> rows = QueryInt(db, kRowsAbout);
+    if (!rows) return Failure{path_ + ": " + rows.error()};
+    const bool step_along = rows->value_or(0) > kRowsPerLinkToStep * static_cast<std::int64_t>(links_seen_);
+    if (Result<> boxes = step_along ? StepAlongBoxLinks(links) : GroupBoxLinks(links); !boxes) {
+      return Failure{boxes.error()};
     }
+    Result<Statement> version1 = Prepare(db, kLatestPerVersion1Link);
+    if (!version1) return Failure{path_ + ": " + version1.error()};
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(version1->get())) == SQLITE_ROW) {
+      links.push_back(LinkLatest{ColumnsToRow(version1->get()), std::nullopt});
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db)};
     std::size_t short_links = 0;
     for (const LinkLatest& link : links) short_links += IsShort(link.row) ? 1 : 0;
+    links_seen_ = links.size();
     Result<> runs = short_links > kShortRunLookups ? ShortRunsAtOnce(links) : ShortRunsOneByOne(links);
     if (!runs) return Failure{runs.error()};
     return links;
@@ -685,6 +705,43 @@ class SqliteStore final : public RecordStore {
   std::string Describe() const override { return path_; }
 
  private:
+  Result<> GroupBoxLinks(std::vector<LinkLatest>& links) {
+    Result<Statement> latest = Prepare(db_.get(), kLatestPerBoxLink);
+    if (!latest) return Failure{path_ + ": " + latest.error()};
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(latest->get())) == SQLITE_ROW) {
+      links.push_back(LinkLatest{ColumnsToRow(latest->get()), std::nullopt});
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+    return Done{};
+  }
+
+  Result<> StepAlongBoxLinks(std::vector<LinkLatest>& links) {
+    Result<Statement> next = Prepare(db_.get(), kNextLink);
+    if (!next) return Failure{path_ + ": " + next.error()};
+    Result<Statement> latest = Prepare(db_.get(), kLatestOfLink);
+    if (!latest) return Failure{path_ + ": " + latest.error()};
+    std::string box_id, interface;
+    for (;;) {
+      {
+        StatementUse use(next->get());
+        BindText(next->get(), 1, box_id);
+        BindText(next->get(), 2, interface);
+        int step = sqlite3_step(next->get());
+        if (step == SQLITE_DONE) return Done{};
+        if (step != SQLITE_ROW) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+        box_id = Text(next->get(), 0);
+        interface = Text(next->get(), 1);
+      }
+      StatementUse use(latest->get());
+      BindText(latest->get(), 1, box_id);
+      BindText(latest->get(), 2, interface);
+      if (sqlite3_step(latest->get()) != SQLITE_ROW)
+        return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+      links.push_back(LinkLatest{ColumnsToRow(latest->get()), std::nullopt});
+    }
+  }
+
   Result<> ShortRunsAtOnce(std::vector<LinkLatest>& links) {
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < links.size(); ++i)
@@ -964,8 +1021,9 @@ class SqliteStore final : public RecordStore {
   // Raw rows older than this may have been pruned.
   std::int64_t pruned_before_ms_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t next_hourly_prune_ms_ = std::numeric_limits<std::int64_t>::min();
-  bool cap_pruning_ = false;  // the size cap took rows since it was last met
-  bool cap_stuck_ = false;    // over the cap with nothing left that may go
+  bool cap_pruning_ = false;    // the size cap took rows since it was last met
+  bool cap_stuck_ = false;      // over the cap with nothing left that may go
+  std::size_t links_seen_ = 0;  // by the last LatestPerLink
 };
 
 }  // namespace

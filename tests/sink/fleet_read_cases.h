@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "record/record_store.h"
@@ -91,6 +92,19 @@ inline void LatestRowPerLinkWithShortRuns(RecordStore& writer, RecordStore& read
     EXPECT_EQ(found->row.session_id, want.session) << want.box_id << "/" << want.link;
     EXPECT_EQ(found->short_since_unix_ms, want.short_since) << want.box_id << "/" << want.link;
   }
+  // A store may read differently once it knows the fleet's size: the same answers.
+  Result<std::vector<LinkLatest>> again = reader.LatestPerLink();
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto key = [](const LinkLatest& link) {
+    return std::make_tuple(LinkBoxId(link.row), link.row.interface, link.row.session_id,
+                           link.short_since_unix_ms);
+  };
+  std::vector<decltype(key(again->front()))> first_keys, again_keys;
+  for (const LinkLatest& link : *latest) first_keys.push_back(key(link));
+  for (const LinkLatest& link : *again) again_keys.push_back(key(link));
+  std::sort(first_keys.begin(), first_keys.end());
+  std::sort(again_keys.begin(), again_keys.end());
+  EXPECT_EQ(first_keys, again_keys);
 }
 
 // Past a thousand short links the store finds every run in one pass rather

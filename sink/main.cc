@@ -251,11 +251,13 @@ int main(int argc, char** argv) {
           FeedRow(feed, session, RowEnding::kFinal, ReadRowClock());
         };
       }
-      threads.emplace_back(RunReceiver, std::ref(*receiver));
       receivers.push_back(std::move(receiver));
     }
-    LogLine(Listening(listener));
   }
+  // Started only once every receiver is set up, so that a failure above
+  // leaves no thread to join.
+  for (const auto& receiver : receivers) threads.emplace_back(RunReceiver, std::ref(*receiver));
+  for (const Listener& listener : listeners) LogLine(Listening(listener));
 
   SinkStatsBoard stats;
   stats.Publish(CollectStats(*table, receivers, feed));

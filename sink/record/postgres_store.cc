@@ -8,6 +8,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <limits>
+#include <map>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,66 @@ ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
   delivered_mean = EXCLUDED.delivered_mean, delivered_max = EXCLUDED.delivered_max,
   datagrams_sent = EXCLUDED.datagrams_sent, datagrams_lost = EXCLUDED.datagrams_lost
 )sql";
+
+// LinkBoxId in SQL: the box id, else "v1:" and the peer's address without
+// its port ("ADDR:PORT" or "[ADDR]:PORT").
+#define NICPROBE_LINK_KEY                                                       \
+  "CASE WHEN box_id <> '' THEN box_id "                                         \
+  "WHEN left(peer, 1) = '[' THEN 'v1:' || split_part(substr(peer, 2), ']', 1) " \
+  "ELSE 'v1:' || split_part(peer, ':', 1) END"
+
+const char* const kLatestPerLink =
+    "SELECT DISTINCT ON (" NICPROBE_LINK_KEY
+    ", interface) sink_id, session_id, start_ms, end_ms, box_name, "
+    "box_id, interface, committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, "
+    "datagrams_received, "
+    "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, "
+    "authenticated, ending, partial FROM results "
+    "ORDER BY " NICPROBE_LINK_KEY ", interface, start_ms DESC, end_ms DESC";
+
+// Per link whose latest rows are short: the end of the first of them. $1
+// and $2 are IsShort's shares.
+const char* const kShortRuns =
+    "WITH keyed AS (SELECT " NICPROBE_LINK_KEY
+    " AS link_key, interface, start_ms, end_ms, "
+    "((committed_bitps > 0 AND delivered_bitps < $1::float8 * committed_bitps) OR far_end_loss > $2::float8) "
+    "AS bad FROM results), "
+    "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
+    "GROUP BY link_key, interface) "
+    "SELECT k.link_key, k.interface, min(k.end_ms) FROM keyed k LEFT JOIN good g "
+    "ON g.link_key = k.link_key AND g.interface = k.interface "
+    "WHERE k.bad AND (g.good_start IS NULL OR k.start_ms > g.good_start) GROUP BY k.link_key, k.interface";
+
+// One link's rows in [$4, $5): $1 its LinkBoxId, $2 its interface, $3 its
+// stored box id (empty for a version-1 link, found by its address).
+#define NICPROBE_SERIES_WHERE                                                                   \
+  " WHERE box_id = $3::text AND interface = $2::text AND ($3::text <> '' OR " NICPROBE_LINK_KEY \
+  " = $1::text) AND start_ms >= $4::bigint AND start_ms < $5::bigint"
+const char* const kSeriesRawCount =
+    "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_SERIES_WHERE " LIMIT $6::bigint) AS limited";
+const char* const kSeriesRawOldest = "SELECT min(start_ms) FROM results" NICPROBE_SERIES_WHERE;
+const char* const kSeriesRaw =
+    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
+    "FROM results" NICPROBE_SERIES_WHERE " ORDER BY start_ms, end_ms";
+// Rollups that reach back before $5 (the raw rows' first hour).
+const char* const kSeriesHourlyOlder =
+    "SELECT count(*) FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= $3::bigint "
+    "AND hour_ms < $4::bigint AND hour_ms < $5::bigint";
+const char* const kSeriesHourly =
+    "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
+    "CASE WHEN datagrams_sent > 0 THEN datagrams_lost::float8 / datagrams_sent ELSE 0 END, results "
+    "FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= $3::bigint "
+    "AND hour_ms < $4::bigint ORDER BY hour_ms";
+// The rollups keep no peer: a version-1 link's hours come from its raw rows.
+const char* const kSeriesRawHours =
+    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
+    "min(delivered_bitps), max(delivered_bitps), "
+    "CASE WHEN sum(datagrams_sent) > 0 THEN sum(lost)::float8 / sum(datagrams_sent) ELSE 0 END, "
+    "count(*) FROM results" NICPROBE_SERIES_WHERE " GROUP BY hour ORDER BY hour";
+
+std::int64_t FloorHourMs(std::int64_t unix_ms) {
+  return unix_ms >= 0 ? unix_ms / kHourMs * kHourMs : (unix_ms - kHourMs + 1) / kHourMs * kHourMs;
+}
 
 const char* const kPruneRaw =
     "DELETE FROM results WHERE (sink_id, session_id) IN "
@@ -387,6 +448,60 @@ class PostgresStore final : public RecordStore {
     return rows;
   }
 
+  Result<std::vector<LinkLatest>> LatestPerLink() override {
+    if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
+    Result<QueryResult> latest = Query(kLatestPerLink, {});
+    if (!latest) return Failure{latest.error()};
+    std::vector<LinkLatest> links;
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    for (int r = 0; r < PQntuples(latest->get()); ++r) {
+      LinkLatest link{RowAt(latest->get(), r), std::nullopt};
+      index.emplace(std::make_pair(LinkBoxId(link.row), link.row.interface), links.size());
+      links.push_back(std::move(link));
+    }
+    const std::string delivered_share = Decimal(kShortDeliveredShare);
+    const std::string loss_share = Decimal(kShortLossShare);
+    Result<QueryResult> runs = Query(kShortRuns, {delivered_share.c_str(), loss_share.c_str()});
+    if (!runs) return Failure{runs.error()};
+    for (int r = 0; r < PQntuples(runs->get()); ++r) {
+      auto found = index.find({PQgetvalue(runs->get(), r, 0), PQgetvalue(runs->get(), r, 1)});
+      if (found != index.end()) links[found->second].short_since_unix_ms = IntegerAt(runs->get(), r, 2);
+    }
+    return links;
+  }
+
+  Result<LinkSeries> ReadSeries(const SeriesQuery& query) override {
+    if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
+    const std::string stored_box_id = query.box_id.starts_with(kVersion1BoxPrefix) ? "" : query.box_id;
+    const std::string since = Decimal(query.since_unix_ms);
+    const std::string until = Decimal(query.until_unix_ms);
+    const std::string limit = Decimal(Clamped(query.max_raw_rows) + 1);
+    const char* box = query.box_id.c_str();
+    const char* link = query.link.c_str();
+    const char* stored = stored_box_id.c_str();
+    Result<QueryResult> counted =
+        Query(kSeriesRawCount, {box, link, stored, since.c_str(), until.c_str(), limit.c_str()});
+    if (!counted) return Failure{counted.error()};
+    const bool too_many = IntegerAt(counted->get(), 0, 0) > Clamped(query.max_raw_rows);
+    LinkSeries series;
+    if (stored_box_id.empty()) {
+      series.hourly = too_many;
+      return Points(too_many ? kSeriesRawHours : kSeriesRaw,
+                    {box, link, stored, since.c_str(), until.c_str()}, series);
+    }
+    Result<QueryResult> oldest = Query(kSeriesRawOldest, {box, link, stored, since.c_str(), until.c_str()});
+    if (!oldest) return Failure{oldest.error()};
+    const bool has_raw = !PQgetisnull(oldest->get(), 0, 0);
+    const std::string first_hour = Decimal(FloorHourMs(query.since_unix_ms));
+    const std::string raw_from = has_raw ? Decimal(FloorHourMs(IntegerAt(oldest->get(), 0, 0))) : until;
+    Result<QueryResult> older =
+        Query(kSeriesHourlyOlder, {box, link, first_hour.c_str(), until.c_str(), raw_from.c_str()});
+    if (!older) return Failure{older.error()};
+    series.hourly = too_many || IntegerAt(older->get(), 0, 0) > 0;
+    if (!series.hourly) return Points(kSeriesRaw, {box, link, stored, since.c_str(), until.c_str()}, series);
+    return Points(kSeriesHourly, {box, link, first_hour.c_str(), until.c_str()}, series);
+  }
+
   std::string Describe() const override { return url_; }
 
   // Connects, checks the schema and, for a writer, creates it.
@@ -470,6 +585,31 @@ class PostgresStore final : public RecordStore {
 
   void DropIfBroken() {
     if (connection_ && PQstatus(connection_.get()) == CONNECTION_BAD) connection_.reset();
+  }
+
+  Result<QueryResult> Query(const char* sql, std::initializer_list<const char*> parameters) {
+    std::vector<const char*> values(parameters);
+    QueryResult result(PQexecParams(connection_.get(), sql, static_cast<int>(values.size()), nullptr,
+                                    values.data(), nullptr, nullptr, 0));
+    if (!Succeeded(result.get())) {
+      const std::string failure = "reading " + Describe() + ": " + ErrorOf(result.get());
+      DropIfBroken();
+      return Failure{failure};
+    }
+    return result;
+  }
+
+  Result<LinkSeries> Points(const char* sql, std::initializer_list<const char*> parameters,
+                            LinkSeries& series) {
+    Result<QueryResult> rows = Query(sql, parameters);
+    if (!rows) return Failure{rows.error()};
+    const PGresult* result = rows->get();
+    for (int r = 0; r < PQntuples(result); ++r) {
+      series.points.push_back(SeriesPoint{
+          IntegerAt(result, r, 0), CountAt(result, r, 1), DoubleAt(result, r, 2), DoubleAt(result, r, 3),
+          DoubleAt(result, r, 4), DoubleAt(result, r, 5), CountAt(result, r, 6)});
+    }
+    return std::move(series);
   }
 
   Result<std::string> Scalar(const char* sql, std::initializer_list<const char*> parameters) {

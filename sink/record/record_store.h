@@ -34,6 +34,43 @@ struct HistoryQuery {
   std::size_t limit = 0;    // 0: all
 };
 
+// A link's latest row, for the fleet's views.
+struct LinkLatest {
+  RecordRow row;
+  // When the link's current run of short rows began: the end of the first
+  // short row after its last row that was not short. Unset when its latest
+  // row is not short.
+  std::optional<std::int64_t> short_since_unix_ms;
+};
+
+// One link's rows over [since, until) (by start), oldest first.
+struct SeriesQuery {
+  std::string box_id;  // LinkBoxId's form: "v1:ADDR" for version-1 rows
+  std::string link;
+  std::int64_t since_unix_ms = 0;
+  std::int64_t until_unix_ms = 0;
+  // More raw rows than this in the range and the series comes from the
+  // hourly rollups, so that no chart draws more points than a browser takes.
+  std::size_t max_raw_rows = 10000;
+};
+
+struct SeriesPoint {
+  std::int64_t unix_ms = 0;  // a raw row's start, or the rollup's UTC hour
+  std::uint64_t committed_bitps = 0;
+  double delivered_bitps = 0;  // a rollup's mean
+  double delivered_min = 0;
+  double delivered_max = 0;
+  double far_end_loss = 0;  // a rollup's: lost over sent in the hour
+  std::uint64_t results = 1;
+};
+
+struct LinkSeries {
+  // Raw rows when the range holds at most max_raw_rows of them and they
+  // reach back as far as the rollups do; else the hourly rollups.
+  bool hourly = false;
+  std::vector<SeriesPoint> points;
+};
+
 class RecordStore {
  public:
   virtual ~RecordStore() = default;
@@ -51,9 +88,23 @@ class RecordStore {
 
   virtual Result<std::vector<RecordRow>> Read(const HistoryQuery& query) = 0;
 
+  // Every link's latest row (by start): one per (LinkBoxId, interface), in
+  // no particular order.
+  virtual Result<std::vector<LinkLatest>> LatestPerLink() = 0;
+
+  virtual Result<LinkSeries> ReadSeries(const SeriesQuery& query) = 0;
+
   // For log lines: the file's path, or the database URL without its password.
   virtual std::string Describe() const = 0;
 };
+
+// The box a row's link belongs to: its box id, or for a row without one (a
+// version-1 tester's) "v1:" and the peer's address without its port, since
+// that is all the sink knows of such a box.
+std::string LinkBoxId(const RecordRow& row);
+inline constexpr const char* kVersion1BoxPrefix = "v1:";
+// "198.51.100.7:4000" -> "198.51.100.7", "[2001:db8::1]:4000" -> "2001:db8::1".
+std::string PeerAddress(const std::string& peer);
 
 enum class StoreMode : std::uint8_t { kWrite, kReadOnly };
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <optional>
 #include <utility>
 
@@ -165,6 +166,63 @@ constexpr const char* kRead =
     "AND (?5 = 0 OR (committed_bitps > 0 AND delivered_bitps < ?6 * committed_bitps) "
     "OR far_end_loss > ?7) "
     "ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
+
+// LinkBoxId in SQL: the box id, else "v1:" and the peer's address without
+// its port ("ADDR:PORT" or "[ADDR]:PORT").
+#define NICPROBE_LINK_KEY                                                          \
+  "CASE WHEN box_id <> '' THEN box_id "                                            \
+  "WHEN substr(peer, 1, 1) = '[' AND instr(peer, ']') > 0 "                        \
+  "THEN 'v1:' || substr(peer, 2, instr(peer, ']') - 2) "                           \
+  "WHEN substr(peer, 1, 1) = '[' THEN 'v1:' || substr(peer, 2) "                   \
+  "WHEN instr(peer, ':') > 0 THEN 'v1:' || substr(peer, 1, instr(peer, ':') - 1) " \
+  "ELSE 'v1:' || peer END"
+// IsShort in SQL, its shares bound as ?1 and ?2.
+#define NICPROBE_SHORT \
+  "((committed_bitps > 0 AND delivered_bitps < ?1 * committed_bitps) OR far_end_loss > ?2)"
+
+// SQLite gives the other columns of the row that holds the max() of a
+// group: each link's latest row in one pass.
+constexpr const char* kLatestPerLink =
+    "SELECT sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
+    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
+    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
+    "ending, partial, max(start_ms) FROM results GROUP BY " NICPROBE_LINK_KEY ", interface";
+
+// Per link whose latest rows are short: the end of the first of them.
+constexpr const char* kShortRuns =
+    "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " NICPROBE_SHORT
+    " AS bad FROM results), "
+    "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
+    "GROUP BY link_key, interface) "
+    "SELECT k.link_key, k.interface, min(k.end_ms) FROM keyed k LEFT JOIN good g "
+    "ON g.link_key = k.link_key AND g.interface = k.interface "
+    "WHERE k.bad AND (g.good_start IS NULL OR k.start_ms > g.good_start) GROUP BY k.link_key, k.interface";
+
+// One link's rows in [?4, ?5): ?1 its LinkBoxId, ?2 its interface, ?3 its
+// stored box id (empty for a version-1 link, found by its address).
+#define NICPROBE_SERIES_WHERE                                                 \
+  " WHERE box_id = ?3 AND interface = ?2 AND (?3 <> '' OR " NICPROBE_LINK_KEY \
+  " = ?1) AND start_ms >= ?4 AND start_ms < ?5"
+constexpr const char* kSeriesRawCount =
+    "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_SERIES_WHERE " LIMIT ?6)";
+constexpr const char* kSeriesRawOldest = "SELECT min(start_ms) FROM results" NICPROBE_SERIES_WHERE;
+constexpr const char* kSeriesRaw =
+    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
+    "FROM results" NICPROBE_SERIES_WHERE " ORDER BY start_ms, end_ms";
+// Rollups that reach back before ?6 (the raw rows' first hour).
+constexpr const char* kSeriesHourlyOlder =
+    "SELECT count(*) FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 "
+    "AND hour_ms < ?5";
+constexpr const char* kSeriesHourly =
+    "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
+    "CASE WHEN datagrams_sent > 0 THEN CAST(datagrams_lost AS REAL) / datagrams_sent ELSE 0 END, results "
+    "FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 ORDER BY hour_ms";
+// The rollups keep no peer: a version-1 link's hours come from its raw rows.
+constexpr const char* kSeriesRawHours =
+    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
+    "min(delivered_bitps), max(delivered_bitps), "
+    "CASE WHEN sum(datagrams_sent) > 0 THEN CAST(sum(lost) AS REAL) / sum(datagrams_sent) ELSE 0 END, "
+    "count(*) FROM results" NICPROBE_SERIES_WHERE " GROUP BY hour ORDER BY hour";
 
 std::int64_t FloorHour(std::int64_t unix_ms) {
   std::int64_t remainder = unix_ms % kHourMs;
@@ -518,11 +576,7 @@ class SqliteStore final : public RecordStore {
   }
 
   Result<std::vector<RecordRow>> Read(const HistoryQuery& query) override {
-    if (!db_) {
-      if (Result<> connected = mode_ == StoreMode::kReadOnly ? ConnectReadOnly() : Connect(); !connected) {
-        return Failure{connected.error()};
-      }
-    }
+    if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
     sqlite3* db = db_.get();
     Result<Statement> statement = Prepare(db, kRead);
     if (!statement) return Failure{path_ + ": " + statement.error()};
@@ -542,9 +596,115 @@ class SqliteStore final : public RecordStore {
     return rows;
   }
 
+  Result<std::vector<LinkLatest>> LatestPerLink() override {
+    if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
+    sqlite3* db = db_.get();
+    Result<Statement> latest = Prepare(db, kLatestPerLink);
+    if (!latest) return Failure{path_ + ": " + latest.error()};
+    std::vector<LinkLatest> links;
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(latest->get())) == SQLITE_ROW) {
+      LinkLatest link{ColumnsToRow(latest->get()), std::nullopt};
+      index.emplace(std::make_pair(LinkBoxId(link.row), link.row.interface), links.size());
+      links.push_back(std::move(link));
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db)};
+    Result<Statement> runs = Prepare(db, kShortRuns);
+    if (!runs) return Failure{path_ + ": " + runs.error()};
+    sqlite3_bind_double(runs->get(), 1, kShortDeliveredShare);
+    sqlite3_bind_double(runs->get(), 2, kShortLossShare);
+    while ((step = sqlite3_step(runs->get())) == SQLITE_ROW) {
+      auto found = index.find({Text(runs->get(), 0), Text(runs->get(), 1)});
+      if (found != index.end())
+        links[found->second].short_since_unix_ms = sqlite3_column_int64(runs->get(), 2);
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db)};
+    return links;
+  }
+
+  Result<LinkSeries> ReadSeries(const SeriesQuery& query) override {
+    if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
+    const std::string stored_box_id = query.box_id.starts_with(kVersion1BoxPrefix) ? "" : query.box_id;
+    auto bind_link = [&](sqlite3_stmt* statement) {
+      BindText(statement, 1, query.box_id);
+      BindText(statement, 2, query.link);
+      BindText(statement, 3, stored_box_id);
+      sqlite3_bind_int64(statement, 4, query.since_unix_ms);
+      sqlite3_bind_int64(statement, 5, query.until_unix_ms);
+    };
+    Result<std::optional<std::int64_t>> raw_rows = QueryBound(kSeriesRawCount, [&](sqlite3_stmt* statement) {
+      bind_link(statement);
+      sqlite3_bind_int64(statement, 6, ClampToInt64(query.max_raw_rows) + 1);
+    });
+    if (!raw_rows) return Failure{raw_rows.error()};
+    bool too_many = raw_rows->value_or(0) > static_cast<std::int64_t>(query.max_raw_rows);
+    LinkSeries series;
+    if (stored_box_id.empty()) {
+      series.hourly = too_many;
+      return ReadPoints(too_many ? kSeriesRawHours : kSeriesRaw, bind_link, series);
+    }
+    Result<std::optional<std::int64_t>> oldest = QueryBound(kSeriesRawOldest, bind_link);
+    if (!oldest) return Failure{oldest.error()};
+    Result<std::optional<std::int64_t>> older_hours =
+        QueryBound(kSeriesHourlyOlder, [&](sqlite3_stmt* statement) {
+          BindText(statement, 1, query.box_id);
+          BindText(statement, 2, query.link);
+          sqlite3_bind_int64(statement, 3, FloorHour(query.since_unix_ms));
+          sqlite3_bind_int64(statement, 4, query.until_unix_ms);
+          sqlite3_bind_int64(statement, 5, oldest->has_value() ? FloorHour(**oldest) : query.until_unix_ms);
+        });
+    if (!older_hours) return Failure{older_hours.error()};
+    series.hourly = too_many || older_hours->value_or(0) > 0;
+    if (!series.hourly) return ReadPoints(kSeriesRaw, bind_link, series);
+    return ReadPoints(
+        kSeriesHourly,
+        [&](sqlite3_stmt* statement) {
+          BindText(statement, 1, query.box_id);
+          BindText(statement, 2, query.link);
+          sqlite3_bind_int64(statement, 3, FloorHour(query.since_unix_ms));
+          sqlite3_bind_int64(statement, 4, query.until_unix_ms);
+        },
+        series);
+  }
+
   std::string Describe() const override { return path_; }
 
  private:
+  Result<> EnsureReader() {
+    if (db_) return Done{};
+    return mode_ == StoreMode::kReadOnly ? ConnectReadOnly() : Connect();
+  }
+
+  template <typename Bind>
+  Result<std::optional<std::int64_t>> QueryBound(const char* sql, const Bind& bind) {
+    Result<Statement> statement = Prepare(db_.get(), sql);
+    if (!statement) return Failure{path_ + ": " + statement.error()};
+    bind(statement->get());
+    int step = sqlite3_step(statement->get());
+    if (step == SQLITE_DONE) return std::optional<std::int64_t>();
+    if (step != SQLITE_ROW) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+    if (sqlite3_column_type(statement->get(), 0) == SQLITE_NULL) return std::optional<std::int64_t>();
+    return std::optional<std::int64_t>(sqlite3_column_int64(statement->get(), 0));
+  }
+
+  template <typename Bind>
+  Result<LinkSeries> ReadPoints(const char* sql, const Bind& bind, LinkSeries& series) {
+    Result<Statement> statement = Prepare(db_.get(), sql);
+    if (!statement) return Failure{path_ + ": " + statement.error()};
+    sqlite3_stmt* read = statement->get();
+    bind(read);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(read)) == SQLITE_ROW) {
+      series.points.push_back(SeriesPoint{
+          sqlite3_column_int64(read, 0), NonNegative(sqlite3_column_int64(read, 1)),
+          sqlite3_column_double(read, 2), sqlite3_column_double(read, 3), sqlite3_column_double(read, 4),
+          sqlite3_column_double(read, 5), NonNegative(sqlite3_column_int64(read, 6))});
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+    return std::move(series);
+  }
+
   Failure Named(const auto& failed) { return Failure{path_ + ": " + failed.error()}; }
 
   // The writer's log names the file itself.

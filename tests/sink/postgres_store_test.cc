@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "fleet_read_cases.h"
+
 extern char** environ;
 
 namespace {
@@ -633,3 +635,21 @@ TEST(PostgresStore, RollsUpFinishedHoursFromRawRowsAndPrunesInSmallBatches) {
 }
 
 }  // namespace
+
+TEST(PostgresStore, FleetViewsReadEachLinksLatestRowAndItsShortRun) {
+  const std::string url = UrlOf(FreshDatabase());
+  std::unique_ptr<RecordStore> writer = Open(url);
+  ASSERT_NE(writer, nullptr);
+  std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+  ASSERT_NE(reader, nullptr);
+  fleet_read::LatestRowPerLinkWithShortRuns(*writer, *reader, kNoon);
+}
+
+TEST(PostgresStore, FleetViewsReadASeriesRawOrFromTheRollups) {
+  const std::string url = UrlOf(FreshDatabase());
+  std::unique_ptr<RecordStore> writer = Open(url);
+  ASSERT_NE(writer, nullptr);
+  std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+  ASSERT_NE(reader, nullptr);
+  fleet_read::SeriesRawOrHourly(*writer, *reader, kNoon);
+}

@@ -7,6 +7,7 @@
 #include <random>
 #include <vector>
 
+#include "fleet_read_cases.h"
 #include "record/sqlite_store.h"
 #include "record_test_support.h"
 
@@ -491,3 +492,21 @@ TEST(SqliteStore, SizeCapShortensRawRetentionButKeepsTheYoungest) {
 }
 
 }  // namespace
+
+TEST(SqliteStore, FleetViewsReadEachLinksLatestRowAndItsShortRun) {
+  TempFolder folder;
+  std::unique_ptr<RecordStore> writer = OpenOrFail(folder.File("record.sqlite"));
+  ASSERT_NE(writer, nullptr);
+  std::unique_ptr<RecordStore> reader = OpenOrFail(folder.File("record.sqlite"), StoreMode::kReadOnly);
+  ASSERT_NE(reader, nullptr);
+  fleet_read::LatestRowPerLinkWithShortRuns(*writer, *reader, kDecember + kDayMs);
+}
+
+TEST(SqliteStore, FleetViewsReadASeriesRawOrFromTheRollups) {
+  TempFolder folder;
+  std::unique_ptr<RecordStore> writer = OpenOrFail(folder.File("record.sqlite"));
+  ASSERT_NE(writer, nullptr);
+  std::unique_ptr<RecordStore> reader = OpenOrFail(folder.File("record.sqlite"), StoreMode::kReadOnly);
+  ASSERT_NE(reader, nullptr);
+  fleet_read::SeriesRawOrHourly(*writer, *reader, kDecember + 10 * kDayMs);
+}

@@ -1,0 +1,165 @@
+// What the fleet's views read from a record, checked the same way against
+// each store: every link's latest row and one link's series.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record/record_store.h"
+
+namespace fleet_read {
+
+inline constexpr std::int64_t kHour = 3600LL * 1000;
+
+inline RecordRow LinkRow(std::uint64_t session, std::int64_t start_ms, const std::string& box_id,
+                         const std::string& link, double delivered,
+                         const std::string& peer = "192.0.2.7:40000") {
+  RecordRow row;
+  row.sink_id = "sink-a";
+  row.session_id = session;
+  row.start_unix_ms = start_ms;
+  row.end_unix_ms = start_ms + 10000;
+  row.box_name = box_id.empty() ? "" : "box-" + box_id;
+  row.box_id = box_id;
+  row.interface = link;
+  row.committed_bitps = 100000000;
+  row.send_duration_ms = 10000;
+  row.datagrams_sent = 1000;
+  row.datagrams_received = 1000;
+  row.delivered_bitps = delivered;
+  row.peer = peer;
+  row.protocol_version = box_id.empty() ? 1 : 2;
+  return row;
+}
+
+inline void Write(RecordStore& store, const std::vector<RecordRow>& rows) {
+  Result<> written = store.Write(rows);
+  ASSERT_TRUE(written.ok()) << written.error();
+}
+
+inline void MaintainAll(RecordStore& store, std::int64_t now, const Retention& retention) {
+  std::string notice;
+  for (int step = 0; step < 200; ++step) {
+    Result<bool> more = store.Maintain(now, retention, notice);
+    ASSERT_TRUE(more.ok()) << more.error();
+    if (!more.value()) return;
+  }
+  FAIL() << "upkeep never finished";
+}
+
+// Good 95 Mbit/s, short 50 Mbit/s of 100 committed.
+inline void LatestRowPerLinkWithShortRuns(RecordStore& writer, RecordStore& reader, std::int64_t t0) {
+  const double good = 95e6, bad = 50e6;
+  Write(writer, {
+                    // b1/eth0: good, then a run of two short rows
+                    LinkRow(1, t0, "b1", "eth0", good),
+                    LinkRow(2, t0 + kHour, "b1", "eth0", bad),
+                    LinkRow(3, t0 + 2 * kHour, "b1", "eth0", bad),
+                    // b1/eth1: short, then good again
+                    LinkRow(4, t0, "b1", "eth1", bad),
+                    LinkRow(5, t0 + kHour, "b1", "eth1", good),
+                    // b2/eth0: only short rows
+                    LinkRow(6, t0, "b2", "eth0", bad),
+                    LinkRow(7, t0 + kHour, "b2", "eth0", bad),
+                    // version 1: one box per address, whatever its ports
+                    LinkRow(8, t0, "", "", bad, "198.51.100.9:1000"),
+                    LinkRow(9, t0 + kHour, "", "", good, "198.51.100.9:2000"),
+                    LinkRow(10, t0, "", "", bad, "[2001:db8::1]:3000"),
+                });
+  Result<std::vector<LinkLatest>> latest = reader.LatestPerLink();
+  ASSERT_TRUE(latest.ok()) << latest.error();
+  struct Want {
+    std::string box_id, link;
+    std::uint64_t session;
+    std::optional<std::int64_t> short_since;
+  };
+  const std::vector<Want> wants = {
+      {"b1", "eth0", 3, t0 + kHour + 10000},  {"b1", "eth1", 5, std::nullopt},
+      {"b2", "eth0", 7, t0 + 10000},          {"v1:198.51.100.9", "", 9, std::nullopt},
+      {"v1:2001:db8::1", "", 10, t0 + 10000},
+  };
+  ASSERT_EQ(latest->size(), wants.size());
+  for (const Want& want : wants) {
+    auto found = std::find_if(latest->begin(), latest->end(), [&](const LinkLatest& link) {
+      return LinkBoxId(link.row) == want.box_id && link.row.interface == want.link;
+    });
+    ASSERT_NE(found, latest->end()) << want.box_id << "/" << want.link;
+    EXPECT_EQ(found->row.session_id, want.session) << want.box_id << "/" << want.link;
+    EXPECT_EQ(found->short_since_unix_ms, want.short_since) << want.box_id << "/" << want.link;
+  }
+}
+
+// Raw rows while they are few and reach back far enough, else the rollups.
+inline void SeriesRawOrHourly(RecordStore& writer, RecordStore& reader, std::int64_t now) {
+  const std::int64_t t0 = now - 30 * kHour;
+  std::vector<RecordRow> rows;
+  std::uint64_t session = 100;
+  // Three rows in each of 6 hours on b1/eth0, and the same on a version-1 box.
+  for (int hour = 0; hour < 6; ++hour) {
+    for (int i = 0; i < 3; ++i) {
+      std::int64_t start = t0 - t0 % kHour + hour * kHour + i * 600000;
+      double delivered = 60e6 + 10e6 * i;
+      rows.push_back(LinkRow(session++, start, "b1", "eth0", delivered));
+      rows.push_back(LinkRow(session++, start, "", "", delivered, "203.0.113.5:" + std::to_string(1000 + i)));
+    }
+  }
+  rows.push_back(LinkRow(session++, t0, "b1", "eth1", 1e6));  // another link: never in the series
+  Write(writer, rows);
+  Retention keep_all;
+  keep_all.raw_ms = 400 * 24 * kHour;
+  MaintainAll(writer, now, keep_all);
+
+  struct Case {
+    std::string box_id;
+    std::size_t max_raw;
+    bool hourly;
+    std::size_t points;
+  };
+  for (const Case& c : std::vector<Case>{{"b1", 10000, false, 18},
+                                         {"b1", 18, false, 18},
+                                         {"b1", 17, true, 6},
+                                         {"v1:203.0.113.5", 18, false, 18},
+                                         {"v1:203.0.113.5", 10, true, 6}}) {
+    SeriesQuery query{c.box_id, c.box_id.starts_with("v1:") ? "" : "eth0", now - 100 * kHour, now, c.max_raw};
+    Result<LinkSeries> series = reader.ReadSeries(query);
+    ASSERT_TRUE(series.ok()) << series.error();
+    EXPECT_EQ(series->hourly, c.hourly) << c.box_id << " max " << c.max_raw;
+    ASSERT_EQ(series->points.size(), c.points) << c.box_id << " max " << c.max_raw;
+    EXPECT_TRUE(
+        std::is_sorted(series->points.begin(), series->points.end(),
+                       [](const SeriesPoint& a, const SeriesPoint& b) { return a.unix_ms < b.unix_ms; }));
+    if (c.hourly) {
+      const SeriesPoint& first = series->points.front();
+      EXPECT_EQ(first.results, 3u);
+      EXPECT_DOUBLE_EQ(first.delivered_min, 60e6);
+      EXPECT_DOUBLE_EQ(first.delivered_max, 80e6);
+      EXPECT_DOUBLE_EQ(first.delivered_bitps, 70e6);
+      EXPECT_EQ(first.committed_bitps, 100000000u);
+      EXPECT_EQ(first.unix_ms % kHour, 0);
+    } else {
+      EXPECT_DOUBLE_EQ(series->points.front().delivered_bitps, 60e6);
+      EXPECT_EQ(series->points.front().results, 1u);
+    }
+  }
+  // A range of one hour holds its three rows only.
+  Result<LinkSeries> one_hour = reader.ReadSeries(
+      SeriesQuery{"b1", "eth0", t0 - t0 % kHour + kHour, t0 - t0 % kHour + 2 * kHour, 10000});
+  ASSERT_TRUE(one_hour.ok()) << one_hour.error();
+  EXPECT_EQ(one_hour->points.size(), 3u);
+
+  // Once the oldest raw rows are pruned, the rollups reach further back:
+  // the series comes from them even though few raw rows are left.
+  Retention short_raw = keep_all;
+  short_raw.raw_ms = now - (t0 - t0 % kHour + 3 * kHour);
+  MaintainAll(writer, now, short_raw);
+  Result<LinkSeries> reach = reader.ReadSeries(SeriesQuery{"b1", "eth0", now - 100 * kHour, now, 10000});
+  ASSERT_TRUE(reach.ok()) << reach.error();
+  EXPECT_TRUE(reach->hourly);
+  EXPECT_EQ(reach->points.size(), 6u);
+}
+
+}  // namespace fleet_read

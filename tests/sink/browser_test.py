@@ -251,7 +251,8 @@ def case_overview_figures(fleet):
                             "Number(li.querySelector('.count-figure').textContent)])")
     check(dict(shown_counts) == counts, f"counts {shown_counts}, want {counts}")
     zone = fleet.driver.find_element(By.ID, "zone").text
-    check(zone == f"Times in {ZONE} (UTC+05:30)", f"zone line {zone!r}")
+    # ICU may name the zone by its older alias.
+    check(zone in (f"Times in {ZONE} (UTC+05:30)", "Times in Asia/Calcutta (UTC+05:30)"), f"zone line {zone!r}")
     # The table sorts: by delivered, highest first on the second click.
     header = fleet.driver.find_element(By.CSS_SELECTOR, "th[data-key=delivered_bitps] button")
     header.click()
@@ -363,7 +364,8 @@ def case_history_chart(fleet):
     for canvas in ("rate-chart", "loss-chart"):
         check(painted_pixels(fleet, canvas) > 1000, f"{canvas} is blank")
     first = fleet.js("return Chart.getChart(document.getElementById('rate-chart')).data.datasets[0].data[0]")
-    check(first["x"] == raw[0]["start_ms"] or first["x"] == raw[0]["end_ms"], f"first point at {first['x']}")
+    # The API's times may be whole seconds.
+    check(abs(first["x"] - raw[0]["start_ms"]) < 1000, f"first point at {first['x']}, row at {raw[0]['start_ms']}")
     check(abs(first["y"] - raw[0]["delivered_bitps"] / 1e6) < 1e-6, f"first point {first}, row {raw[0]}")
     fleet.driver.find_element(By.CSS_SELECTOR, "button[data-span='1d']").click()
     fleet.wait_rendered()

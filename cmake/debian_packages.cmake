@@ -58,6 +58,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # name them (lintian: depends-on-essential-package-without-using-version,
 # needlessly-depends-on-awk).
 set(CPACK_DEBIAN_NICPROBE_PACKAGE_DEPENDS "iputils-ping, net-tools")
+# The sink serves Chart.js from Debian's package rather than a copy of its
+# own; libmicrohttpd and libcrypt come in through shlibdeps.
+set(CPACK_DEBIAN_NICPROBE-SINK_PACKAGE_DEPENDS "libjs-chart.js")
 # The sink's maintainer scripts use deb-systemd-helper and
 # deb-systemd-invoke, from init-system-helpers, which is Essential too.
 set(CPACK_DEBIAN_NICPROBE-SINK_PACKAGE_CONTROL_EXTRA

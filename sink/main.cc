@@ -19,6 +19,7 @@
 #include "base/error_text.h"
 #include "base/monotonic_clock.h"
 #include "cookie.h"
+#include "http/server.h"
 #include "listener.h"
 #include "receiver.h"
 #include "record/history.h"
@@ -27,6 +28,7 @@
 #include "session_table.h"
 #include "sink_args.h"
 #include "sink_log.h"
+#include "sink_stats.h"
 #include "source_limit.h"
 
 namespace {
@@ -77,6 +79,54 @@ std::string FormatRecordStop(const RecordStopReport& stopped, std::uint64_t unsi
   return line;
 }
 
+// What the main loop publishes for /metrics once a second.
+SinkStats CollectStats(const SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& receivers,
+                       const RecordFeed& feed) {
+  SinkStats stats;
+  stats.sessions_open = table.count.load(std::memory_order_relaxed);
+  stats.sessions_vouched = table.vouched.load(std::memory_order_relaxed);
+  stats.sessions_refused = table.refused.load(std::memory_order_relaxed);
+  stats.sessions_recorded = feed.offered.load(std::memory_order_relaxed);
+  stats.unsigned_refused = feed.unsigned_refused.load(std::memory_order_relaxed);
+  for (const auto& receiver : receivers) AddDrops(stats.drops, PublishedDrops(*receiver));
+  if (feed.writer != nullptr) {
+    stats.record_kept = true;
+    stats.record = feed.writer->Counts();
+  }
+  return stats;
+}
+
+HttpSettings HttpSettingsOf(const SinkArgs& args, const RecordSetup& record) {
+  HttpSettings settings;
+  settings.address = *args.http;
+  settings.tls_cert = args.http_tls_cert;
+  settings.tls_key = args.http_tls_key;
+  settings.users = args.http_users;
+  settings.fleet.silent_after_ms = static_cast<std::int64_t>(args.silent_after_hours) * 3600 * 1000;
+  settings.fleet.retire_after_ms = static_cast<std::int64_t>(args.retire_after_days) * 86400 * 1000;
+  settings.fleet.incident_links = args.incident_links;
+  settings.metrics.max_links = args.metrics_links;
+  // Sinks sharing a PostgreSQL database each export their own links.
+  if (record.open_where.starts_with("postgres")) settings.metrics.own_sink_id = record.sink_id;
+  return settings;
+}
+
+std::string ServingLine(const HttpServer& server, const UdpAddress& address) {
+  std::string line = "serving the record's pages on " + server.Url();
+  if (server.Authenticated()) return line + " (TLS, basic authentication)";
+  if (IsLoopback(address)) return line + (server.Encrypted() ? " (TLS)" : "");
+  return line + (server.Encrypted() ? " (TLS)" : "") +
+         "; unauthenticated: anyone who reaches it can read the record (read-only; see --http-users)";
+}
+
+Result<std::unique_ptr<HttpServer>> StartPages(const SinkArgs& args, const RecordSetup& record,
+                                               const SinkStatsBoard& stats) {
+  // A connection of its own, read-only: a slow page never holds the writer.
+  Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(record.open_where, StoreMode::kReadOnly);
+  if (!reader) return Failure{"--http: " + reader.error()};
+  return StartHttpServer(HttpSettingsOf(args, record), std::move(*reader), &stats);
+}
+
 bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
 
 std::string Listening(const Listener& listener) {
@@ -96,7 +146,7 @@ std::string Listening(const Listener& listener) {
 // within a second whatever the log does. Returns the exit status: 0 when a
 // signal ended the run.
 int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& receivers,
-          const sigset_t& stop_signals, RefusedSeen& refused, RecordFeed& feed) {
+          const sigset_t& stop_signals, RefusedSeen& refused, RecordFeed& feed, SinkStatsBoard& stats) {
   const timespec tick{1, 0};
   for (;;) {
     int signal = sigtimedwait(&stop_signals, nullptr, &tick);
@@ -106,6 +156,7 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     LogFinished(expired);
     FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
+    stats.Publish(CollectStats(table, receivers, feed));
     for (const auto& receiver : receivers) {
       if (int error = receiver->error.load(); error != 0) {
         LogLine("receiving failed: " + ErrorText(error));
@@ -206,8 +257,27 @@ int main(int argc, char** argv) {
     LogLine(Listening(listener));
   }
 
+  SinkStatsBoard stats;
+  stats.Publish(CollectStats(*table, receivers, feed));
+  std::unique_ptr<HttpServer> pages;
+  if (parsed->http) {
+    Result<std::unique_ptr<HttpServer>> started = StartPages(*parsed, *record, stats);
+    if (!started) {
+      LogLine(started.error());
+      stopping = true;
+      std::uint64_t one = 1;
+      while (write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+      }
+      for (std::thread& thread : threads) thread.join();
+      return 1;
+    }
+    pages = std::move(*started);
+    LogLine(ServingLine(*pages, *parsed->http));
+  }
+
   RefusedSeen refused{0, MonotonicNs()};
-  int status = Serve(*table, receivers, stop_signals, refused, feed);
+  int status = Serve(*table, receivers, stop_signals, refused, feed, stats);
+  pages.reset();  // before the record's writer goes
 
   stopping = true;
   std::uint64_t one = 1;

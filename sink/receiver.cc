@@ -193,11 +193,25 @@ int ReadBatch(Receiver& receiver, Batch& batch) {
   }
 }
 
+// Often enough for a scrape, rare enough to cost nothing at full rate.
+constexpr unsigned kBatchesPerPublish = 256;
+
+void PublishDrops(Receiver& receiver) {
+  std::lock_guard lock(receiver.published_mutex);
+  receiver.published = receiver.drops;
+}
+
 }  // namespace
+
+DropCounts PublishedDrops(const Receiver& receiver) {
+  std::lock_guard lock(receiver.published_mutex);
+  return receiver.published;
+}
 
 void RunReceiver(Receiver& receiver) {
   auto owned = std::make_unique<Batch>();  // 20 KiB: off the thread's stack
   Batch& batch = *owned;
+  unsigned batches_since_publish = 0;
   while (Wait(receiver)) {
     // While traffic flows, a short pause after a sparse batch lets the next
     // one fill: a wakeup per batch instead of one per datagram. A batch at
@@ -207,8 +221,15 @@ void RunReceiver(Receiver& receiver) {
     while (!receiver.stopping->load(std::memory_order_relaxed)) {
       int count = ReadBatch(receiver, batch);
       if (count < 0) return;
-      if (count == 0) break;
+      if (count == 0) {
+        PublishDrops(receiver);
+        break;
+      }
       HandleBatch(receiver, batch, static_cast<unsigned>(count));
+      if (++batches_since_publish >= kBatchesPerPublish) {
+        PublishDrops(receiver);
+        batches_since_publish = 0;
+      }
       if (static_cast<unsigned>(count) < kBatch / 2) Pause();
     }
   }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <mutex>
 
 #include "datagram.h"
 #include "session_table.h"
@@ -16,7 +17,14 @@ struct Receiver {
   Gate gate;                  // its cookies, the shared source limits, its own answer budget
   DropCounts drops;           // this thread's own; read after it has ended
   std::atomic<int> error{0};  // errno of a failure that ended the loop early
+  // A copy of drops for other threads (the metrics), made when the socket
+  // runs dry and every few hundred batches while it does not.
+  mutable std::mutex published_mutex;
+  DropCounts published;
 };
+
+// The latest copy of a receiving thread's drops.
+DropCounts PublishedDrops(const Receiver& receiver);
 
 // Receives in batches, counts, answers requests from the address they were
 // sent to, until the sink stops.

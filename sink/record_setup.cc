@@ -92,6 +92,7 @@ Result<RecordSetup> SetUpRecord(const SinkArgs& args, RecordLog log) {
   Result<std::unique_ptr<RecordStore>> store = OpenRecordStore(where, StoreMode::kWrite);
   if (!store) return Failure{store.error()};
   setup.where = (*store)->Describe();
+  setup.open_where = where;
   RecordWriterSettings settings;
   settings.retention = RetentionOf(args);
   setup.writer = std::make_unique<RecordWriter>(std::move(*store), std::move(log), settings);

@@ -16,7 +16,8 @@ struct RecordSetup {
   std::unique_ptr<RecordWriter> writer;  // null: --db off
   std::string sink_id;
   std::optional<FleetKey> fleet_key;
-  std::string where;  // the store as the log names it
+  std::string where;       // the store as the log names it
+  std::string open_where;  // the file or URL, for a second (read-only) connection
 };
 
 // The key file the sink reads, if any: --fleet-key, else

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,16 @@ struct SinkArgs {
   std::uint64_t keep_days = 35;          // raw rows
   std::uint64_t keep_hourly_days = 400;  // hourly rollups
   std::uint64_t max_db_mib = 1024;       // SQLite's size cap
+
+  // The record's pages, API and /metrics over HTTP: off unless --http.
+  std::optional<UdpAddress> http;  // 127.0.0.1 unless an address is given
+  std::string http_tls_cert;
+  std::string http_tls_key;
+  std::string http_users;  // user:crypt(3) hash lines; only with TLS
+  std::uint64_t silent_after_hours = 26;
+  std::uint64_t retire_after_days = 14;
+  std::uint64_t incident_links = 3;
+  std::uint64_t metrics_links = 10000;
 };
 
 // What --db takes to keep no record.
@@ -31,6 +42,10 @@ inline constexpr const char* kNoRecord = "off";
 
 inline constexpr std::uint64_t kMaxIdleSeconds = 86400;
 inline constexpr std::size_t kMaxSinkIdBytes = 64;
+
+// "ADDR:PORT", "[ADDR]:PORT", ":PORT" or "PORT" (the last two on
+// 127.0.0.1); the port is required, 0 lets the kernel pick one.
+std::optional<UdpAddress> ParseHttpAddress(const std::string& text);
 
 Result<SinkArgs> ParseSinkArgs(const std::vector<std::string>& args);
 

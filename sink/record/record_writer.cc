@@ -24,6 +24,7 @@ struct RecordWriter::Shared {
   std::size_t held = 0;                     // rows the writer has taken and not yet written
   std::uint64_t written = 0;
   std::uint64_t dropped = 0;
+  std::uint64_t errors = 0;
   std::string last_error;
   bool stopping = false;
   RecordClock::time_point deadline;
@@ -103,6 +104,7 @@ void WriteFailed(Shared& shared, Trouble& trouble, const std::string& why) {
   {
     std::lock_guard lock(shared.mutex);
     shared.last_error = why;
+    ++shared.errors;
     waiting = shared.queue.size() + shared.held;
     dropped = shared.dropped - trouble.dropped_before;
   }
@@ -147,6 +149,10 @@ void RunUpkeep(Shared& shared, Upkeep& upkeep, bool idle) {
   Result<bool> more = shared.store->Maintain(wall_ms, settings.retention, notice);
   if (!notice.empty()) Log(shared, notice);
   if (!more) {
+    {
+      std::lock_guard lock(shared.mutex);
+      ++shared.errors;
+    }
     if (now >= upkeep.next_error_line) {
       Log(shared, "upkeep failed: " + more.error());
       upkeep.next_error_line = now + settings.log_interval;
@@ -253,5 +259,5 @@ RecordWriterCounts RecordWriter::Counts() const {
   const Shared& shared = *shared_;
   std::lock_guard lock(shared.mutex);
   return RecordWriterCounts{shared.written, shared.dropped, shared.queue.size() + shared.held,
-                            shared.last_error};
+                            shared.errors, shared.last_error};
 }

@@ -89,6 +89,45 @@ TEST(SinkArgs, TakesTheRecordsOptions) {
   EXPECT_EQ(defaults->max_db_mib, 1024u);
 }
 
+TEST(SinkArgs, TakesTheWebServersOptions) {
+  Result<SinkArgs> result = ParseSinkArgs(
+      {"--http", "[::1]:8443", "--http-tls-cert=/c.pem", "--http-tls-key", "/k.pem", "--http-users", "/users",
+       "--silent-after", "2", "--retire-after=3", "--incident-links", "5", "--metrics-links", "20"});
+  ASSERT_TRUE(result) << result.error();
+  ASSERT_TRUE(result->http);
+  EXPECT_EQ(FormatUdpAddress(*result->http), "[::1]:8443");
+  EXPECT_EQ(result->http_tls_cert, "/c.pem");
+  EXPECT_EQ(result->http_tls_key, "/k.pem");
+  EXPECT_EQ(result->http_users, "/users");
+  EXPECT_EQ(result->silent_after_hours, 2u);
+  EXPECT_EQ(result->retire_after_days, 3u);
+  EXPECT_EQ(result->incident_links, 5u);
+  EXPECT_EQ(result->metrics_links, 20u);
+  Result<SinkArgs> defaults = ParseSinkArgs({});
+  ASSERT_TRUE(defaults);
+  EXPECT_FALSE(defaults->http);
+  EXPECT_EQ(defaults->silent_after_hours, 26u);
+  EXPECT_EQ(defaults->retire_after_days, 14u);
+  EXPECT_EQ(defaults->incident_links, 3u);
+  EXPECT_EQ(defaults->metrics_links, 10000u);
+}
+
+TEST(SinkArgs, HttpListensOnLoopbackUnlessAnAddressIsGivenAndNeedsAPort) {
+  const std::pair<std::string, std::string> good[] = {
+      {"8080", "127.0.0.1:8080"},   {":8080", "127.0.0.1:8080"}, {"0", "127.0.0.1:0"},
+      {"0.0.0.0:80", "0.0.0.0:80"}, {"[::]:8080", "[::]:8080"},  {"192.0.2.1:65535", "192.0.2.1:65535"},
+  };
+  for (const auto& [text, want] : good) {
+    std::optional<UdpAddress> address = ParseHttpAddress(text);
+    ASSERT_TRUE(address) << text;
+    EXPECT_EQ(FormatUdpAddress(*address), want) << text;
+  }
+  for (const char* bad :
+       {"", ":", "127.0.0.1", "[::1]", "::1:80", "host:80", "65536", "1.2.3.4:x", "[::1:80"}) {
+    EXPECT_FALSE(ParseHttpAddress(bad)) << bad;
+  }
+}
+
 TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
   const std::pair<std::vector<std::string>, const char*> bad[] = {
       {{"--listen"}, "--listen needs"},
@@ -108,6 +147,15 @@ TEST(SinkArgs, RejectsWhatItDoesNotKnowSayingWhat) {
       {{"--keep-days", "0"}, "bad --keep-days"},
       {{"--max-db-mib", "-1"}, "bad --max-db-mib"},
       {{"--db", "off", "--require-key"}, "--require-key needs a record"},
+      {{"--http"}, "--http needs"},
+      {{"--http", "127.0.0.1"}, "bad --http"},
+      {{"--http", "80", "--db", "off"}, "needs one"},
+      {{"--http-users", "/u"}, "need --http"},
+      {{"--http", "80", "--http-users", "/u"}, "--http-users needs TLS"},
+      {{"--http", "80", "--http-tls-cert", "/c"}, "go together"},
+      {{"--http", "80", "--silent-after", "0"}, "bad --silent-after"},
+      {{"--http", "80", "--silent-after", "48", "--retire-after", "2"}, "longer than --silent-after"},
+      {{"--metrics-links", "x"}, "bad --metrics-links"},
   };
   for (const auto& [args, words] : bad) {
     Result<SinkArgs> result = ParseSinkArgs(args);

@@ -1,0 +1,120 @@
+#include "api.h"
+
+#include <time.h>
+
+#include <cmath>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// Labels are cleaned when they arrive; a row written by other means may
+// still hold broken UTF-8, which would make the whole answer invalid.
+std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+Json LinkJson(const FleetLink& link) {
+  const RecordRow& row = link.latest;
+  Json share = nullptr;
+  if (row.committed_bitps > 0) share = row.delivered_bitps / static_cast<double>(row.committed_bitps);
+  return Json{{"box_id", link.box_id},
+              {"box", link.box},
+              {"box_shared_name", link.box_shared_name},
+              {"link", row.interface},
+              {"committed_bitps", row.committed_bitps},
+              {"delivered_bitps", row.delivered_bitps},
+              {"delivered_share", share},
+              {"far_end_loss", row.far_end_loss},
+              {"last_result", IsoUtc(row.end_unix_ms)},
+              {"state", LinkStateName(link.state)},
+              {"sink_id", row.sink_id}};
+}
+
+Json LinksJson(const std::vector<FleetLink>& links) {
+  Json list = Json::array();
+  for (const FleetLink& link : links) list.push_back(LinkJson(link));
+  return list;
+}
+
+Json IncidentJson(const Fleet& fleet, const Incident& incident) {
+  Json links = Json::array();
+  for (std::size_t index : incident.links) {
+    const FleetLink& link = fleet.links[index];
+    links.push_back(Json{{"box_id", link.box_id},
+                         {"box", link.box},
+                         {"link", link.latest.interface},
+                         {"state", LinkStateName(link.state)}});
+  }
+  Json json{{"kind", IncidentKindName(incident.kind)}, {"group", incident.group}};
+  if (incident.kind == IncidentKind::kBox) json["box_id"] = incident.box_id;
+  json["since"] = IsoUtc(incident.since_ms);
+  json["links"] = std::move(links);
+  return json;
+}
+
+std::string Number(double value) {
+  if (!std::isfinite(value)) return "";
+  return Json(value).dump();
+}
+
+}  // namespace
+
+std::string IsoUtc(std::int64_t unix_ms) {
+  std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
+  auto millis = static_cast<int>(unix_ms - seconds * 1000);
+  time_t whole = static_cast<time_t>(seconds);
+  tm utc{};
+  gmtime_r(&whole, &utc);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
+  return text;
+}
+
+std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings) {
+  Json incidents = Json::array();
+  for (const Incident& incident : fleet.incidents) incidents.push_back(IncidentJson(fleet, incident));
+  Json json{{"now", IsoUtc(fleet.now_ms)},
+            {"silent_after_s", settings.silent_after_ms / 1000},
+            {"retire_after_s", settings.retire_after_ms / 1000},
+            {"counts",
+             {{"ok", fleet.counts.ok}, {"short", fleet.counts.short_links}, {"silent", fleet.counts.silent}}},
+            {"links", LinksJson(fleet.links)},
+            {"incidents", std::move(incidents)}};
+  return Dump(json);
+}
+
+std::string RetiredJson(const Fleet& fleet) { return Dump(Json{{"links", LinksJson(fleet.retired)}}); }
+
+std::string SeriesJson(const SeriesPage& page) {
+  Json points = Json::array();
+  for (const SeriesPoint& point : page.series.points) {
+    points.push_back(Json{{"t", IsoUtc(point.unix_ms)},
+                          {"committed_bitps", point.committed_bitps},
+                          {"delivered_bitps", point.delivered_bitps},
+                          {"delivered_min", point.delivered_min},
+                          {"delivered_max", point.delivered_max},
+                          {"far_end_loss", point.far_end_loss},
+                          {"results", point.results}});
+  }
+  Json json{{"box_id", page.query.box_id},
+            {"box", page.link ? page.link->box : ""},
+            {"link", page.query.link},
+            {"since", IsoUtc(page.query.since_unix_ms)},
+            {"until", IsoUtc(page.query.until_unix_ms)},
+            {"resolution", page.series.hourly ? "hourly" : "raw"},
+            {"points", std::move(points)}};
+  return Dump(json);
+}
+
+std::string SeriesCsv(const SeriesPage& page) {
+  std::string csv = "t,committed_bitps,delivered_bitps,delivered_min,delivered_max,far_end_loss,results\r\n";
+  for (const SeriesPoint& point : page.series.points) {
+    csv += IsoUtc(point.unix_ms) + "," + std::to_string(point.committed_bitps) + "," +
+           Number(point.delivered_bitps) + "," + Number(point.delivered_min) + "," +
+           Number(point.delivered_max) + "," + Number(point.far_end_loss) + "," +
+           std::to_string(point.results) + "\r\n";
+  }
+  return csv;
+}

@@ -1,0 +1,79 @@
+// The fleet as its views show it: each link's state from its latest row,
+// the counts, and the incidents that gather links failing for one cause.
+// Pure functions of the record's latest rows and the time: the overview,
+// the API and /metrics all use these, so they never disagree.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "record/record_store.h"
+
+struct FleetSettings {
+  std::int64_t silent_after_ms = 26LL * 3600 * 1000;
+  std::int64_t retire_after_ms = 14LL * 86400 * 1000;
+  std::size_t incident_links = 3;  // K: links of one box, or boxes of one upstream
+};
+
+// Links turning bad this close together share an incident.
+inline constexpr std::int64_t kIncidentWindowMs = 3600LL * 1000;
+
+enum class LinkState : std::uint8_t { kOk, kShort, kSilent, kRetired };
+const char* LinkStateName(LinkState state);  // "ok", "short", "silent", "retired"
+
+// Silent when its latest result ended longer ago than silent-after, retired
+// past retire-after; else short by the record's one definition; else ok.
+LinkState StateOf(const RecordRow& latest, std::int64_t now_ms, const FleetSettings& settings);
+
+struct FleetLink {
+  std::string box_id;            // LinkBoxId: "v1:ADDR" for a version-1 box
+  std::string box;               // its name, or "(version 1) ADDR"
+  bool box_shared_name = false;  // another box id goes by the same name
+  RecordRow latest;
+  LinkState state = LinkState::kOk;
+  // When a short or silent link turned bad: the end of the first short row
+  // of its current run, or its latest end plus silent-after.
+  std::int64_t bad_since_ms = 0;
+};
+
+enum class IncidentKind : std::uint8_t { kBox, kNetwork, kName };
+const char* IncidentKindName(IncidentKind kind);  // "box", "network", "name"
+
+struct Incident {
+  IncidentKind kind = IncidentKind::kBox;
+  // The box's name (box kind, with box_id), the upstream network
+  // ("198.51.100.0/24", "2001:db8:1::/48") or the box-name prefix.
+  std::string group;
+  std::string box_id;              // box kind only
+  std::int64_t since_ms = 0;       // the earliest of its links turning bad
+  std::vector<std::size_t> links;  // indexes into Fleet::links
+};
+
+struct StateCounts {
+  std::size_t ok = 0;
+  std::size_t short_links = 0;
+  std::size_t silent = 0;
+};
+
+struct Fleet {
+  std::int64_t now_ms = 0;
+  std::vector<FleetLink> links;    // not retired, by box id then interface
+  std::vector<FleetLink> retired;  // by box id then interface
+  StateCounts counts;
+  std::vector<Incident> incidents;  // box, then network, then name; each by its start
+};
+
+// latest: one row per link, as RecordStore::LatestPerLink gives them.
+Fleet BuildFleet(const std::vector<LinkLatest>& latest, std::int64_t now_ms, const FleetSettings& settings);
+
+// The upstream of a peer ("ADDR:PORT" or "[ADDR]:PORT"): its IPv4 /24 or
+// IPv6 /48 (an IPv4-mapped IPv6 address counts as IPv4); empty when the
+// peer is not an address.
+std::string UpstreamNetwork(const std::string& peer);
+
+// The box-name prefix up to its last '-' ("shop-berlin-3" -> "shop-berlin");
+// a name without '-' is a group of its own: the whole name. Empty for an
+// empty name.
+std::string NameGroup(const std::string& box_name);

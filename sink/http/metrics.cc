@@ -1,0 +1,280 @@
+#include "metrics.h"
+
+#include <charconv>
+#include <map>
+#include <tuple>
+
+#include "base/wire.h"
+#include "record/history.h"
+
+namespace {
+
+struct MetricLabels {
+  std::string text;  // name="value",...
+  MetricLabels& Add(const char* name, const std::string& value) {
+    if (!text.empty()) text += ',';
+    text += name;
+    text += "=\"";
+    text += EscapeLabel(PrintableText(value));
+    text += '"';
+    return *this;
+  }
+};
+
+class Exposition {
+ public:
+  void Family(const char* name, const char* type, const char* help) {
+    out_ += "# HELP ";
+    out_ += name;
+    out_ += ' ';
+    out_ += help;
+    out_ += "\n# TYPE ";
+    out_ += name;
+    out_ += ' ';
+    out_ += type;
+    out_ += '\n';
+  }
+  void Sample(const char* name, const MetricLabels& labels, double value) {
+    out_ += name;
+    if (!labels.text.empty()) {
+      out_ += '{';
+      out_ += labels.text;
+      out_ += '}';
+    }
+    out_ += ' ';
+    char number[32];
+    auto end = std::to_chars(number, number + sizeof number, value).ptr;
+    out_.append(number, end);
+    out_ += '\n';
+  }
+  void Sample(const char* name, double value) { Sample(name, MetricLabels{}, value); }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+double Seconds(std::int64_t unix_ms) { return static_cast<double>(unix_ms) / 1000.0; }
+
+struct StateTally {
+  std::size_t by_state[3] = {};  // ok, short, silent
+  std::int64_t last_result_ms = 0;
+  std::string box;
+  void Add(const FleetLink& link) {
+    if (link.state != LinkState::kRetired) ++by_state[static_cast<int>(link.state)];
+    last_result_ms = std::max(last_result_ms, link.latest.end_unix_ms);
+  }
+};
+
+constexpr LinkState kShownStates[] = {LinkState::kOk, LinkState::kShort, LinkState::kSilent};
+
+void Boxes(Exposition& out, const std::vector<const FleetLink*>& links) {
+  std::map<std::string, StateTally> boxes;
+  for (const FleetLink* link : links) {
+    StateTally& tally = boxes[link->box_id];
+    tally.box = link->box;
+    tally.Add(*link);
+  }
+  out.Family("nicprobe_box_links", "gauge", "Links of a box by state.");
+  for (const auto& [box_id, tally] : boxes) {
+    for (LinkState state : kShownStates) {
+      out.Sample(
+          "nicprobe_box_links",
+          MetricLabels{}.Add("box_id", box_id).Add("box", tally.box).Add("state", LinkStateName(state)),
+          static_cast<double>(tally.by_state[static_cast<int>(state)]));
+    }
+  }
+  out.Family("nicprobe_box_last_result_timestamp_seconds", "gauge", "When a box's latest result ended.");
+  for (const auto& [box_id, tally] : boxes) {
+    out.Sample("nicprobe_box_last_result_timestamp_seconds",
+               MetricLabels{}.Add("box_id", box_id).Add("box", tally.box), Seconds(tally.last_result_ms));
+  }
+}
+
+void Upstreams(Exposition& out, const std::vector<const FleetLink*>& links) {
+  std::map<std::pair<std::string, std::string>, StateTally> groups;  // (kind, group)
+  for (const FleetLink* link : links) {
+    if (std::string network = UpstreamNetwork(link->latest.peer); !network.empty())
+      groups[{"network", network}].Add(*link);
+    if (!link->latest.box_name.empty()) groups[{"name", NameGroup(link->latest.box_name)}].Add(*link);
+  }
+  out.Family(
+      "nicprobe_upstream_links", "gauge",
+      "Links of an upstream group (kind network: the peers' IPv4 /24 or IPv6 /48; kind name: the box-name "
+      "prefix) by state.");
+  for (const auto& [key, tally] : groups) {
+    for (LinkState state : kShownStates) {
+      out.Sample(
+          "nicprobe_upstream_links",
+          MetricLabels{}.Add("kind", key.first).Add("group", key.second).Add("state", LinkStateName(state)),
+          static_cast<double>(tally.by_state[static_cast<int>(state)]));
+    }
+  }
+  out.Family("nicprobe_upstream_last_result_timestamp_seconds", "gauge",
+             "When the latest result of an upstream group ended.");
+  for (const auto& [key, tally] : groups) {
+    out.Sample("nicprobe_upstream_last_result_timestamp_seconds",
+               MetricLabels{}.Add("kind", key.first).Add("group", key.second), Seconds(tally.last_result_ms));
+  }
+}
+
+// Each incident once across the sinks sharing a database: by the sink that
+// wrote the latest row of the link that turned bad first.
+void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& settings) {
+  out.Family(
+      "nicprobe_incident_links", "gauge",
+      "Links in an active incident: links of one box, or of boxes sharing an upstream, that turned bad "
+      "within an hour and still are.");
+  std::vector<const Incident*> shown;
+  for (const Incident& incident : fleet.incidents) {
+    const FleetLink* first = &fleet.links[incident.links.front()];
+    for (std::size_t index : incident.links) {
+      if (fleet.links[index].bad_since_ms < first->bad_since_ms) first = &fleet.links[index];
+    }
+    if (settings.own_sink_id && first->latest.sink_id != *settings.own_sink_id) continue;
+    shown.push_back(&incident);
+  }
+  for (const Incident* incident : shown) {
+    out.Sample("nicprobe_incident_links",
+               MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group),
+               static_cast<double>(incident->links.size()));
+  }
+  out.Family("nicprobe_incident_start_timestamp_seconds", "gauge",
+             "When the first link of an incident turned bad.");
+  for (const Incident* incident : shown) {
+    out.Sample("nicprobe_incident_start_timestamp_seconds",
+               MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group),
+               Seconds(incident->since_ms));
+  }
+}
+
+void PerLink(Exposition& out, const std::vector<const FleetLink*>& links, std::size_t max_links) {
+  const bool capped = links.size() > max_links;
+  out.Family("nicprobe_metrics_links_cap", "gauge",
+             "Per-link series are exported for at most this many links.");
+  out.Sample("nicprobe_metrics_links_cap", static_cast<double>(max_links));
+  out.Family("nicprobe_metrics_links_capped", "gauge",
+             "1 when there are more links than the cap and only per-box series are exported.");
+  out.Sample("nicprobe_metrics_links_capped", capped ? 1 : 0);
+  if (capped) return;
+  struct PerLinkFamily {
+    const char* name;
+    const char* help;
+    double (*value)(const RecordRow&);
+  };
+  static const PerLinkFamily kFamilies[] = {
+      {"nicprobe_link_delivered_bytes_per_second", "What the far end received in the latest result.",
+       [](const RecordRow& row) { return row.delivered_bitps / 8; }},
+      {"nicprobe_link_committed_bytes_per_second", "The link's committed rate (0: not told).",
+       [](const RecordRow& row) { return static_cast<double>(row.committed_bitps) / 8; }},
+      {"nicprobe_link_far_end_loss_ratio", "Datagrams lost on the way to the far end, 0 to 1.",
+       [](const RecordRow& row) { return row.far_end_loss; }},
+      {"nicprobe_link_last_result_timestamp_seconds", "When the link's latest result ended.",
+       [](const RecordRow& row) { return Seconds(row.end_unix_ms); }},
+  };
+  std::vector<std::string> labels;
+  labels.reserve(links.size());
+  for (const FleetLink* link : links) {
+    labels.push_back(MetricLabels{}
+                         .Add("box_id", link->box_id)
+                         .Add("box", link->box)
+                         .Add("link", link->latest.interface)
+                         .text);
+  }
+  for (const PerLinkFamily& family : kFamilies) {
+    out.Family(family.name, "gauge", family.help);
+    for (std::size_t i = 0; i < links.size(); ++i)
+      out.Sample(family.name, MetricLabels{labels[i]}, family.value(links[i]->latest));
+  }
+}
+
+void Counter(Exposition& out, const char* name, const char* help, std::uint64_t value) {
+  out.Family(name, "counter", help);
+  out.Sample(name, static_cast<double>(value));
+}
+
+void Gauge(Exposition& out, const char* name, const char* help, double value) {
+  out.Family(name, "gauge", help);
+  out.Sample(name, value);
+}
+
+void Sink(Exposition& out, const SinkStats& stats) {
+  Gauge(out, "nicprobe_sink_sessions", "Sessions being counted now.",
+        static_cast<double>(stats.sessions_open));
+  Gauge(out, "nicprobe_sink_sessions_vouched", "Of those, sessions admitted with the sink's cookie.",
+        static_cast<double>(stats.sessions_vouched));
+  Counter(out, "nicprobe_sink_sessions_refused_total", "New sessions turned away for want of room.",
+          stats.sessions_refused);
+  Counter(out, "nicprobe_sink_sessions_recorded_total", "Finished sessions offered to the record.",
+          stats.sessions_recorded);
+  Counter(out, "nicprobe_sink_unsigned_sessions_refused_total",
+          "Sessions answered but kept out of the record for want of the fleet's key.",
+          stats.unsigned_refused);
+  out.Family("nicprobe_sink_junk_datagrams_total", "counter",
+             "Datagrams dropped, by reason (as the sink's log names them).");
+  const DropCounts& drops = stats.drops;
+  for (std::size_t error = 1; error < kWireErrorCount; ++error) {
+    out.Sample("nicprobe_sink_junk_datagrams_total",
+               MetricLabels{}.Add("reason", WireErrorName(static_cast<WireError>(error))),
+               static_cast<double>(drops.malformed[error]));
+  }
+  const std::pair<const char*, std::uint64_t> others[] = {
+      {"table-full", drops.table_full},           {"unanswerable", drops.unanswerable},
+      {"answers-failed", drops.answers_failed},   {"unknown-v1", drops.unknown_version1},
+      {"session-limited", drops.session_limited}, {"source-limited", drops.source_limited},
+  };
+  for (const auto& [reason, count] : others) {
+    out.Sample("nicprobe_sink_junk_datagrams_total", MetricLabels{}.Add("reason", reason),
+               static_cast<double>(count));
+  }
+  Gauge(out, "nicprobe_sink_record_kept", "1 when the sink keeps a record.", stats.record_kept ? 1 : 0);
+  Counter(out, "nicprobe_sink_record_rows_written_total", "Rows written to the record.",
+          stats.record.written);
+  Counter(out, "nicprobe_sink_record_rows_dropped_total",
+          "Rows dropped: the queue was full, or the stop came.", stats.record.dropped);
+  Gauge(out, "nicprobe_sink_record_rows_waiting", "Rows queued for the record.",
+        static_cast<double>(stats.record.waiting));
+  Counter(out, "nicprobe_sink_record_errors_total", "Failed writes and upkeep steps of the record.",
+          stats.record.errors);
+}
+
+}  // namespace
+
+std::string EscapeLabel(const std::string& value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') {
+      escaped += "\\\\";
+    } else if (c == '"') {
+      escaped += "\\\"";
+    } else if (c == '\n') {
+      escaped += "\\n";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats) {
+  std::vector<const FleetLink*> links;
+  links.reserve(fleet.links.size());
+  for (const FleetLink& link : fleet.links) {
+    if (!settings.own_sink_id || link.latest.sink_id == *settings.own_sink_id) links.push_back(&link);
+  }
+  Exposition out;
+  out.Family("nicprobe_links", "gauge", "Links by state (retired links are not counted).");
+  std::size_t by_state[3] = {};
+  for (const FleetLink* link : links) ++by_state[static_cast<int>(link->state)];
+  for (LinkState state : kShownStates) {
+    out.Sample("nicprobe_links", MetricLabels{}.Add("state", LinkStateName(state)),
+               static_cast<double>(by_state[static_cast<int>(state)]));
+  }
+  Boxes(out, links);
+  Upstreams(out, links);
+  Incidents(out, fleet, settings);
+  PerLink(out, links, settings.max_links);
+  Sink(out, stats);
+  return out.Take();
+}

@@ -375,7 +375,9 @@
 
   const HOUR_MS = 3600e3;
   const DAY_MS = 24 * HOUR_MS;
-  const TICK_STEPS = [HOUR_MS, 3 * HOUR_MS, 6 * HOUR_MS, 12 * HOUR_MS, DAY_MS, 2 * DAY_MS, 7 * DAY_MS, 14 * DAY_MS];
+  const MINUTE_MS = 60e3;
+  const TICK_STEPS = [MINUTE_MS, 5 * MINUTE_MS, 10 * MINUTE_MS, 15 * MINUTE_MS, 30 * MINUTE_MS, HOUR_MS, 3 * HOUR_MS,
+    6 * HOUR_MS, 12 * HOUR_MS, DAY_MS, 2 * DAY_MS, 7 * DAY_MS, 14 * DAY_MS];
 
   // Ticks on whole hours, local midnights or the first of a month, so the
   // time axis reads like a calendar although Chart.js sees plain numbers.
@@ -395,7 +397,10 @@
       return ticks;
     }
     const date = new Date(sinceMs);
-    if (step < DAY_MS) {
+    if (step < HOUR_MS) {
+      date.setSeconds(0, 0);
+      while (date.getMinutes() % (step / MINUTE_MS) !== 0) date.setMinutes(date.getMinutes() + 1);
+    } else if (step < DAY_MS) {
       date.setMinutes(0, 0, 0);
       while (date.getHours() % (step / HOUR_MS) !== 0) date.setHours(date.getHours() + 1);
     } else {

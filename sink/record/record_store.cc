@@ -5,26 +5,6 @@
 #include "postgres_store.h"
 #include "sqlite_store.h"
 
-const char* RowEndingName(RowEnding ending) {
-  switch (ending) {
-    case RowEnding::kFinal:
-      return "final";
-    case RowEnding::kExpired:
-      return "expired";
-    case RowEnding::kSinkStopped:
-      return "sink stopped";
-  }
-  return "final";
-}
-
-bool IsShort(const RecordRow& row) {
-  // Without a commitment only the loss says anything.
-  bool under_delivered =
-      row.committed_bitps > 0 &&
-      row.delivered_bitps < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
-  return under_delivered || row.far_end_loss > kShortLossShare;
-}
-
 std::string PeerAddress(const std::string& peer) {
   if (peer.starts_with('[')) {
     std::size_t close = peer.find(']');

@@ -258,6 +258,6 @@ RecordStopReport RecordWriter::Stop(RecordClock::time_point deadline) {
 RecordWriterCounts RecordWriter::Counts() const {
   const Shared& shared = *shared_;
   std::lock_guard lock(shared.mutex);
-  return RecordWriterCounts{shared.written, shared.dropped, shared.queue.size() + shared.held,
-                            shared.errors, shared.last_error};
+  return RecordWriterCounts{shared.written, shared.dropped, shared.queue.size() + shared.held, shared.errors,
+                            shared.last_error};
 }

@@ -38,7 +38,7 @@ struct RecordWriterCounts {
   std::uint64_t dropped = 0;  // queue full, or still queued when the stop's deadline came
   std::uint64_t waiting = 0;
   std::uint64_t errors = 0;  // failed writes and upkeep steps
-  std::string last_error;  // empty once writing works again
+  std::string last_error;    // empty once writing works again
 };
 
 struct RecordStopReport {

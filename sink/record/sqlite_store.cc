@@ -180,15 +180,41 @@ constexpr const char* kRead =
 #define NICPROBE_SHORT \
   "((committed_bitps > 0 AND delivered_bitps < ?1 * committed_bitps) OR far_end_loss > ?2)"
 
-// SQLite gives the other columns of the row that holds the max() of a
-// group: each link's latest row in one pass.
-constexpr const char* kLatestPerLink =
-    "SELECT sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
-    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
-    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
-    "ending, partial, max(start_ms) FROM results GROUP BY " NICPROBE_LINK_KEY ", interface";
+// Boxes with an id: the latest rowid of each link from the (box id,
+// interface, start) index alone, then those rows; or, when links have many
+// rows each, one step along the index to the next link and one to its
+// latest row, so that the cost follows the number of links. Version-1 rows (few, if any) are
+// grouped by address: SQLite gives the other columns of the row that holds
+// the max() of a group.
+#define NICPROBE_ROW_COLUMNS                                                                              \
+  "r.sink_id, r.session_id, r.start_ms, r.end_ms, r.box_name, r.box_id, r.interface, r.committed_bitps, " \
+  "r.send_duration_ms, r.datagrams_sent, r.ip_bytes_sent, r.datagrams_received, r.ip_bytes_received, "    \
+  "r.lost, r.reordered, r.duplicated, r.delivered_bitps, r.far_end_loss, r.peer, r.protocol_version, "    \
+  "r.authenticated, r.ending, r.partial"
+constexpr const char* kLatestPerBoxLink =
+    "SELECT " NICPROBE_ROW_COLUMNS
+    " FROM results r JOIN (SELECT rowid AS id, max(start_ms) FROM results "
+    "WHERE box_id <> '' GROUP BY box_id, interface) AS latest ON r.rowid = latest.id";
+constexpr const char* kRowsAbout =
+    "SELECT (SELECT max(rowid) FROM results) - (SELECT min(rowid) FROM results) + 1";
+// Reading the whole index costs about as much per row as two steps along it
+// cost per link: past this many rows a link, stepping is quicker.
+constexpr std::int64_t kRowsPerLinkToStep = 32;
+constexpr const char* kNextLink =
+    "SELECT box_id, interface FROM results WHERE box_id <> '' AND (box_id, interface) > (?1, ?2) "
+    "ORDER BY box_id, interface LIMIT 1";
+constexpr const char* kLatestOfLink =
+    "SELECT " NICPROBE_ROW_COLUMNS
+    " FROM results r WHERE box_id = ?1 AND interface = ?2 ORDER BY start_ms DESC, end_ms DESC LIMIT 1";
+constexpr const char* kLatestPerVersion1Link =
+    "SELECT " NICPROBE_ROW_COLUMNS
+    ", max(r.start_ms) FROM results r WHERE r.box_id = '' GROUP BY "
+    "CASE WHEN substr(peer, 1, 1) = '[' AND instr(peer, ']') > 0 THEN substr(peer, 2, instr(peer, ']') - 2) "
+    "WHEN substr(peer, 1, 1) = '[' THEN substr(peer, 2) "
+    "WHEN instr(peer, ':') > 0 THEN substr(peer, 1, instr(peer, ':') - 1) ELSE peer END, interface";
 
-// Per link whose latest rows are short: the end of the first of them.
+// Per link whose latest rows are short: the end of the first of them. For
+// every link at once, when many are short.
 constexpr const char* kShortRuns =
     "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " NICPROBE_SHORT
     " AS bad FROM results), "
@@ -197,6 +223,15 @@ constexpr const char* kShortRuns =
     "SELECT k.link_key, k.interface, min(k.end_ms) FROM keyed k LEFT JOIN good g "
     "ON g.link_key = k.link_key AND g.interface = k.interface "
     "WHERE k.bad AND (g.good_start IS NULL OR k.start_ms > g.good_start) GROUP BY k.link_key, k.interface";
+// ... and for one link (?3 its LinkBoxId, ?4 its interface, ?5 its stored
+// box id), through the index, when few are.
+#define NICPROBE_ONE_LINK " box_id = ?5 AND interface = ?4 AND (?5 <> '' OR " NICPROBE_LINK_KEY " = ?3) "
+constexpr const char* kShortRun =
+    "SELECT min(end_ms) FROM results WHERE" NICPROBE_ONE_LINK "AND " NICPROBE_SHORT
+    " AND start_ms > coalesce((SELECT max(start_ms) FROM results WHERE" NICPROBE_ONE_LINK
+    "AND NOT " NICPROBE_SHORT "), -9223372036854775807)";
+// More short links than this and one pass over every row is quicker.
+constexpr std::size_t kShortRunLookups = 1000;
 
 // One link's rows in [?4, ?5): ?1 its LinkBoxId, ?2 its interface, ?3 its
 // stored box id (empty for a version-1 link, found by its address).
@@ -599,27 +634,26 @@ class SqliteStore final : public RecordStore {
   Result<std::vector<LinkLatest>> LatestPerLink() override {
     if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
     sqlite3* db = db_.get();
-    Result<Statement> latest = Prepare(db, kLatestPerLink);
-    if (!latest) return Failure{path_ + ": " + latest.error()};
     std::vector<LinkLatest> links;
-    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    // The rowids say how many rows there are, near enough, without counting.
+    Result<std::optional<std::int64_t>> rows = QueryInt(db, kRowsAbout);
+    if (!rows) return Failure{path_ + ": " + rows.error()};
+    const bool step_along = rows->value_or(0) > kRowsPerLinkToStep * static_cast<std::int64_t>(links_seen_);
+    if (Result<> boxes = step_along ? StepAlongBoxLinks(links) : GroupBoxLinks(links); !boxes) {
+      return Failure{boxes.error()};
+    }
+    Result<Statement> version1 = Prepare(db, kLatestPerVersion1Link);
+    if (!version1) return Failure{path_ + ": " + version1.error()};
     int step = SQLITE_ROW;
-    while ((step = sqlite3_step(latest->get())) == SQLITE_ROW) {
-      LinkLatest link{ColumnsToRow(latest->get()), std::nullopt};
-      index.emplace(std::make_pair(LinkBoxId(link.row), link.row.interface), links.size());
-      links.push_back(std::move(link));
+    while ((step = sqlite3_step(version1->get())) == SQLITE_ROW) {
+      links.push_back(LinkLatest{ColumnsToRow(version1->get()), std::nullopt});
     }
     if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db)};
-    Result<Statement> runs = Prepare(db, kShortRuns);
-    if (!runs) return Failure{path_ + ": " + runs.error()};
-    sqlite3_bind_double(runs->get(), 1, kShortDeliveredShare);
-    sqlite3_bind_double(runs->get(), 2, kShortLossShare);
-    while ((step = sqlite3_step(runs->get())) == SQLITE_ROW) {
-      auto found = index.find({Text(runs->get(), 0), Text(runs->get(), 1)});
-      if (found != index.end())
-        links[found->second].short_since_unix_ms = sqlite3_column_int64(runs->get(), 2);
-    }
-    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db)};
+    std::size_t short_links = 0;
+    for (const LinkLatest& link : links) short_links += IsShort(link.row) ? 1 : 0;
+    links_seen_ = links.size();
+    Result<> runs = short_links > kShortRunLookups ? ShortRunsAtOnce(links) : ShortRunsOneByOne(links);
+    if (!runs) return Failure{runs.error()};
     return links;
   }
 
@@ -671,6 +705,82 @@ class SqliteStore final : public RecordStore {
   std::string Describe() const override { return path_; }
 
  private:
+  Result<> GroupBoxLinks(std::vector<LinkLatest>& links) {
+    Result<Statement> latest = Prepare(db_.get(), kLatestPerBoxLink);
+    if (!latest) return Failure{path_ + ": " + latest.error()};
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(latest->get())) == SQLITE_ROW) {
+      links.push_back(LinkLatest{ColumnsToRow(latest->get()), std::nullopt});
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+    return Done{};
+  }
+
+  Result<> StepAlongBoxLinks(std::vector<LinkLatest>& links) {
+    Result<Statement> next = Prepare(db_.get(), kNextLink);
+    if (!next) return Failure{path_ + ": " + next.error()};
+    Result<Statement> latest = Prepare(db_.get(), kLatestOfLink);
+    if (!latest) return Failure{path_ + ": " + latest.error()};
+    std::string box_id, interface;
+    for (;;) {
+      {
+        StatementUse use(next->get());
+        BindText(next->get(), 1, box_id);
+        BindText(next->get(), 2, interface);
+        int step = sqlite3_step(next->get());
+        if (step == SQLITE_DONE) return Done{};
+        if (step != SQLITE_ROW) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+        box_id = Text(next->get(), 0);
+        interface = Text(next->get(), 1);
+      }
+      StatementUse use(latest->get());
+      BindText(latest->get(), 1, box_id);
+      BindText(latest->get(), 2, interface);
+      if (sqlite3_step(latest->get()) != SQLITE_ROW)
+        return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+      links.push_back(LinkLatest{ColumnsToRow(latest->get()), std::nullopt});
+    }
+  }
+
+  Result<> ShortRunsAtOnce(std::vector<LinkLatest>& links) {
+    std::map<std::pair<std::string, std::string>, std::size_t> index;
+    for (std::size_t i = 0; i < links.size(); ++i)
+      index.emplace(std::make_pair(LinkBoxId(links[i].row), links[i].row.interface), i);
+    Result<Statement> runs = Prepare(db_.get(), kShortRuns);
+    if (!runs) return Failure{path_ + ": " + runs.error()};
+    sqlite3_bind_double(runs->get(), 1, kShortDeliveredShare);
+    sqlite3_bind_double(runs->get(), 2, kShortLossShare);
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(runs->get())) == SQLITE_ROW) {
+      auto found = index.find({Text(runs->get(), 0), Text(runs->get(), 1)});
+      if (found != index.end())
+        links[found->second].short_since_unix_ms = sqlite3_column_int64(runs->get(), 2);
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+    return Done{};
+  }
+
+  Result<> ShortRunsOneByOne(std::vector<LinkLatest>& links) {
+    Result<Statement> run = Prepare(db_.get(), kShortRun);
+    if (!run) return Failure{path_ + ": " + run.error()};
+    sqlite3_stmt* statement = run->get();
+    for (LinkLatest& link : links) {
+      if (!IsShort(link.row)) continue;
+      StatementUse use(statement);
+      const std::string box_id = LinkBoxId(link.row);
+      sqlite3_bind_double(statement, 1, kShortDeliveredShare);
+      sqlite3_bind_double(statement, 2, kShortLossShare);
+      BindText(statement, 3, box_id);
+      BindText(statement, 4, link.row.interface);
+      BindText(statement, 5, link.row.box_id);
+      int step = sqlite3_step(statement);
+      if (step != SQLITE_ROW) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+      if (sqlite3_column_type(statement, 0) != SQLITE_NULL)
+        link.short_since_unix_ms = sqlite3_column_int64(statement, 0);
+    }
+    return Done{};
+  }
+
   Result<> EnsureReader() {
     if (db_) return Done{};
     return mode_ == StoreMode::kReadOnly ? ConnectReadOnly() : Connect();
@@ -911,8 +1021,9 @@ class SqliteStore final : public RecordStore {
   // Raw rows older than this may have been pruned.
   std::int64_t pruned_before_ms_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t next_hourly_prune_ms_ = std::numeric_limits<std::int64_t>::min();
-  bool cap_pruning_ = false;  // the size cap took rows since it was last met
-  bool cap_stuck_ = false;    // over the cap with nothing left that may go
+  bool cap_pruning_ = false;    // the size cap took rows since it was last met
+  bool cap_stuck_ = false;      // over the cap with nothing left that may go
+  std::size_t links_seen_ = 0;  // by the last LatestPerLink
 };
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "record/record_store.h"
@@ -91,6 +92,44 @@ inline void LatestRowPerLinkWithShortRuns(RecordStore& writer, RecordStore& read
     EXPECT_EQ(found->row.session_id, want.session) << want.box_id << "/" << want.link;
     EXPECT_EQ(found->short_since_unix_ms, want.short_since) << want.box_id << "/" << want.link;
   }
+  // A store may read differently once it knows the fleet's size: the same answers.
+  Result<std::vector<LinkLatest>> again = reader.LatestPerLink();
+  ASSERT_TRUE(again.ok()) << again.error();
+  auto key = [](const LinkLatest& link) {
+    return std::make_tuple(LinkBoxId(link.row), link.row.interface, link.row.session_id,
+                           link.short_since_unix_ms);
+  };
+  std::vector<decltype(key(again->front()))> first_keys, again_keys;
+  for (const LinkLatest& link : *latest) first_keys.push_back(key(link));
+  for (const LinkLatest& link : *again) again_keys.push_back(key(link));
+  std::sort(first_keys.begin(), first_keys.end());
+  std::sort(again_keys.begin(), again_keys.end());
+  EXPECT_EQ(first_keys, again_keys);
+}
+
+// Past a thousand short links the store finds every run in one pass rather
+// than link by link: the same answers either way.
+inline void ShortRunsOfManyLinks(RecordStore& writer, RecordStore& reader, std::int64_t t0) {
+  constexpr int kLinks = 1100;
+  std::vector<RecordRow> rows;
+  for (int i = 0; i < kLinks; ++i) {
+    const std::string box = "m" + std::to_string(i / 10);
+    const std::string link = "wan" + std::to_string(i % 10);
+    rows.push_back(LinkRow(10 * i + 1, t0, box, link, i % 2 ? 50e6 : 95e6));  // odd links: short all along
+    rows.push_back(LinkRow(10 * i + 2, t0 + kHour, box, link, 50e6));
+    rows.push_back(LinkRow(10 * i + 3, t0 + 2 * kHour, box, link, 40e6));
+  }
+  Write(writer, rows);
+  Result<std::vector<LinkLatest>> latest = reader.LatestPerLink();
+  ASSERT_TRUE(latest.ok()) << latest.error();
+  ASSERT_EQ(latest->size(), static_cast<std::size_t>(kLinks));
+  int wrong = 0;
+  for (const LinkLatest& link : *latest) {
+    const int i = std::stoi(link.row.box_id.substr(1)) * 10 + std::stoi(link.row.interface.substr(3));
+    const std::int64_t want = (i % 2 ? t0 : t0 + kHour) + 10000;
+    wrong += link.short_since_unix_ms != std::optional<std::int64_t>(want) ? 1 : 0;
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // Raw rows while they are few and reach back far enough, else the rollups.

@@ -645,6 +645,15 @@ TEST(PostgresStore, FleetViewsReadEachLinksLatestRowAndItsShortRun) {
   fleet_read::LatestRowPerLinkWithShortRuns(*writer, *reader, kNoon);
 }
 
+TEST(PostgresStore, FleetViewsFindTheShortRunsOfManyLinks) {
+  const std::string url = UrlOf(FreshDatabase());
+  std::unique_ptr<RecordStore> writer = Open(url);
+  ASSERT_NE(writer, nullptr);
+  std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+  ASSERT_NE(reader, nullptr);
+  fleet_read::ShortRunsOfManyLinks(*writer, *reader, kNoon);
+}
+
 TEST(PostgresStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   const std::string url = UrlOf(FreshDatabase());
   std::unique_ptr<RecordStore> writer = Open(url);

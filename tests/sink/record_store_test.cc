@@ -502,6 +502,15 @@ TEST(SqliteStore, FleetViewsReadEachLinksLatestRowAndItsShortRun) {
   fleet_read::LatestRowPerLinkWithShortRuns(*writer, *reader, kDecember + kDayMs);
 }
 
+TEST(SqliteStore, FleetViewsFindTheShortRunsOfManyLinksAtOnce) {
+  TempFolder folder;
+  std::unique_ptr<RecordStore> writer = OpenOrFail(folder.File("record.sqlite"));
+  ASSERT_NE(writer, nullptr);
+  std::unique_ptr<RecordStore> reader = OpenOrFail(folder.File("record.sqlite"), StoreMode::kReadOnly);
+  ASSERT_NE(reader, nullptr);
+  fleet_read::ShortRunsOfManyLinks(*writer, *reader, kDecember);
+}
+
 TEST(SqliteStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   TempFolder folder;
   std::unique_ptr<RecordStore> writer = OpenOrFail(folder.File("record.sqlite"));

@@ -22,6 +22,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import pg_server  # noqa: E402
 from sink_program_test import (COOKIE, WAIT, Sink, TestFailure, ask, check, client, data,  # noqa: E402
                                data_v2, fields, header, parse_report, request_v2)
 
@@ -194,7 +195,51 @@ def case_bad_files(binary):
         check(sorted(os.listdir(folder)) == ["corrupt.sqlite", "short.key"], f"files left: {os.listdir(folder)}")
 
 
-CASES = {"rows": case_rows, "fleet_key": case_fleet_key, "bad_files": case_bad_files}
+def pg_count(server, what="count(*), count(DISTINCT session_id)"):
+    out = subprocess.run([pg_server.binary("psql"), "-X", "-At", "-d", server.url, "-c",
+                          f"SELECT {what} FROM results"], capture_output=True, text=True, check=True)
+    return tuple(int(x) for x in out.stdout.strip().split("|"))
+
+
+def case_postgres_restart(binary):
+    """A PostgreSQL server stopped mid-run and started again: the sink goes on
+    counting and answering, and every row arrives exactly once."""
+    if not pg_server.available():
+        print("SKIP postgres_restart: no PostgreSQL binaries")
+        sys.exit(77)
+    with pg_server.PgServer() as server:
+        sink = Sink(binary, ["--listen", "127.0.0.1:0", "--idle", "30", "--db", server.url,
+                             "--sink-id", "pg-sink"])
+        try:
+            sock = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+            sessions = iter(range(0x4001, 0x4100))
+            for _ in range(3):
+                run_session(sock, next(sessions))
+            wait_until(lambda: pg_count(server)[0] == 3, "the first 3 rows in PostgreSQL")
+            server.stop()
+            for _ in range(3):  # answered while the database is away
+                run_session(sock, next(sessions))
+            sink.wait_for(lambda ls: any("cannot write" in l for l in ls), "a line that the record cannot write")
+            server.start()
+            for _ in range(2):
+                run_session(sock, next(sessions))
+            wait_until(lambda: pg_count(server) == (8, 8), "all 8 rows, once each")
+            stop(sink)
+        finally:
+            sink.kill()
+        check(pg_count(server) == (8, 8), f"rows after the stop: {pg_count(server)}")
+        check(any("writing again" in l for l in sink.snapshot()), f"no line that it writes again: {sink.snapshot()}")
+
+
+def wait_until(predicate, what, timeout=WAIT * 3):
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        check(time.monotonic() < deadline, f"no {what} after {timeout} s")
+        time.sleep(0.2)
+
+
+CASES = {"rows": case_rows, "fleet_key": case_fleet_key, "bad_files": case_bad_files,
+         "postgres_restart": case_postgres_restart}
 
 
 def main():

@@ -1,0 +1,165 @@
+// How long the sink's web server takes to answer /metrics and /api/overview
+// for a fleet of N links (synthesised rows in an SQLite record), each
+// request after the one-second fleet cache has expired, so that every
+// figure includes reading each link's latest row from the file.
+//
+//   build/bench/http_fleet [LINKS [ROWS_PER_LINK [FOLDER]]]   (default 10000 10 /tmp)
+//
+// Prints the median and the slowest of 5 requests of each, and the parts:
+// reading the latest rows, the fleet's rules, the exposition.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/api.h"
+#include "http/fleet.h"
+#include "http/metrics.h"
+#include "http/server.h"
+#include "record/record_store.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Ms(Clock::duration duration) { return std::chrono::duration<double, std::milli>(duration).count(); }
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+RecordRow MadeUp(std::uint64_t link, int age, std::int64_t now_ms) {
+  RecordRow row;
+  row.sink_id = "bench";
+  row.session_id = link * 1000 + static_cast<std::uint64_t>(age);
+  row.end_unix_ms = now_ms - 60000 - static_cast<std::int64_t>(age) * 4 * 3600 * 1000 -
+                    static_cast<std::int64_t>(link % 3600) * 1000;
+  row.start_unix_ms = row.end_unix_ms - 10000;
+  row.box_name = "shop-" + std::to_string(link / 20);
+  row.box_id = "4f1c2a9e0b7d4c3e" + std::to_string(link / 20);
+  row.interface = "ppp" + std::to_string(link % 20);
+  row.committed_bitps = 100000000;
+  row.send_duration_ms = 10000;
+  row.datagrams_sent = 87500;
+  row.datagrams_received = 87400;
+  row.lost = 100;
+  // A link in 50 falls short.
+  row.delivered_bitps = link % 50 == 0 ? 40e6 : 96e6;
+  row.far_end_loss = 100.0 / 87500;
+  row.peer = "198." + std::to_string(51 + link / 65536 % 100) + "." + std::to_string(link / 256 % 256) + "." +
+             std::to_string(link % 256) + ":40000";
+  row.protocol_version = 2;
+  return row;
+}
+
+// One GET over a fresh connection: milliseconds until the whole answer is in.
+double Get(int port, const char* path, std::size_t& bytes) {
+  Clock::time_point start = Clock::now();
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    std::perror("connect");
+    std::exit(1);
+  }
+  std::string request = std::string("GET ") + path + " HTTP/1.0\r\nHost: bench\r\n\r\n";
+  if (write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) std::exit(1);
+  char buffer[65536];
+  bytes = 0;
+  ssize_t got = 0;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) bytes += static_cast<std::size_t>(got);
+  close(fd);
+  return Ms(Clock::now() - start);
+}
+
+void PrintTimes(const char* what, std::vector<double> times, std::size_t bytes) {
+  std::sort(times.begin(), times.end());
+  std::printf("%-16s median %7.1f ms, slowest %7.1f ms, %zu bytes\n", what, times[times.size() / 2],
+              times.back(), bytes);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint64_t links = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000;
+  const int rows_per_link = argc > 2 ? std::atoi(argv[2]) : 10;
+  const std::string parent = argc > 3 ? argv[3] : "/tmp";
+  std::string pattern = parent + "/nicprobe-http-bench-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) return 1;
+  const std::string path = pattern + "/record.sqlite";
+
+  Result<std::unique_ptr<RecordStore>> writer = OpenRecordStore(path, StoreMode::kWrite);
+  if (!writer) {
+    std::fprintf(stderr, "%s\n", writer.error().c_str());
+    return 1;
+  }
+  const std::int64_t now = NowMs();
+  std::vector<RecordRow> batch;
+  for (std::uint64_t link = 0; link < links; ++link) {
+    for (int age = 0; age < rows_per_link; ++age) batch.push_back(MadeUp(link, age, now));
+    if (batch.size() >= 20000 || link + 1 == links) {
+      if (Result<> written = (*writer)->Write(batch); !written) return 1;
+      batch.clear();
+    }
+  }
+  std::printf("%llu links, %d rows each, in %s\n", static_cast<unsigned long long>(links), rows_per_link,
+              path.c_str());
+
+  Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(path, StoreMode::kReadOnly);
+  if (!reader) return 1;
+  // Once to warm the file's pages, as a server that has been up a while has them.
+  if (!(*reader)->LatestPerLink()) return 1;
+  Clock::time_point start = Clock::now();
+  Result<std::vector<LinkLatest>> latest = (*reader)->LatestPerLink();
+  const double read_ms = Ms(Clock::now() - start);
+  if (!latest) return 1;
+  start = Clock::now();
+  Fleet fleet = BuildFleet(*latest, NowMs(), FleetSettings{});
+  const double rules_ms = Ms(Clock::now() - start);
+  start = Clock::now();
+  std::string text = MetricsText(fleet, MetricsSettings{}, SinkStats{});
+  const double metrics_ms = Ms(Clock::now() - start);
+  start = Clock::now();
+  std::string json = OverviewJson(fleet, FleetSettings{});
+  const double json_ms = Ms(Clock::now() - start);
+  std::printf(
+      "parts: latest rows %.1f ms, rules %.1f ms (%zu incidents), exposition %.1f ms, overview JSON %.1f "
+      "ms\n",
+      read_ms, rules_ms, fleet.incidents.size(), metrics_ms, json_ms);
+
+  HttpSettings settings;
+  settings.address.v4.sin_family = AF_INET;
+  settings.address.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  SinkStatsBoard stats;
+  Result<std::unique_ptr<HttpServer>> server = StartHttpServer(settings, std::move(*reader), &stats);
+  if (!server) {
+    std::fprintf(stderr, "%s\n", server.error().c_str());
+    return 1;
+  }
+  const int port = std::atoi((*server)->Url().substr((*server)->Url().rfind(':') + 1).c_str());
+  for (const char* path_of : {"/metrics", "/api/overview"}) {
+    std::vector<double> times;
+    std::size_t bytes = 0;
+    for (int i = 0; i < 5; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // past the fleet cache
+      times.push_back(Get(port, path_of, bytes));
+    }
+    PrintTimes(path_of, times, bytes);
+  }
+  server->reset();
+  std::filesystem::remove_all(pattern);
+  return 0;
+}

@@ -367,6 +367,18 @@ def case_history_chart(fleet):
     # The API's times may be whole seconds.
     check(abs(first["x"] - raw[0]["start_ms"]) < 1000, f"first point at {first['x']}, row at {raw[0]['start_ms']}")
     check(abs(first["y"] - raw[0]["delivered_bitps"] / 1e6) < 1e-6, f"first point {first}, row {raw[0]}")
+    # A range that starts in the last minutes of an hour, before that hour's
+    # first result: its raw rows still cover it, so it is drawn from them.
+    since = (fleet.now - 2 * DAY_MS) // HOUR_MS * HOUR_MS - 2 * 60 * 1000
+    since_iso = datetime.datetime.fromtimestamp(since / 1000, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    until_iso = datetime.datetime.fromtimestamp((since + DAY_MS) / 1000, datetime.timezone.utc).strftime(
+        "%Y-%m-%dT%H:%M:%SZ")
+    fleet.open("/link?" + urllib.parse.urlencode({"box_id": YEAR_ID, "link": "ppp0", "since": since_iso,
+                                                   "until": until_iso}))
+    datasets = history_datasets(fleet)
+    day = raw_rows_between(fleet, since, since + DAY_MS)
+    check("every result" in datasets["resolution"] and datasets["rate"] == [len(day), len(day)],
+          f"a day from {since_iso}: {datasets}, want {len(day)} raw points")
     fleet.driver.find_element(By.CSS_SELECTOR, "button[data-span='1d']").click()
     fleet.wait_rendered()
     check("since=1d" in fleet.driver.current_url, f"the preset did not query again: {fleet.driver.current_url}")

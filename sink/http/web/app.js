@@ -491,7 +491,7 @@
 
   function showHistoryFacts(history, query) {
     document.getElementById('resolution').textContent =
-      history.resolution === 'hourly' ? 'Resolution: hourly (the range holds too many results to draw one by one).'
+      history.resolution === 'hourly' ? 'Resolution: hourly rollups, one point per hour.'
                                       : 'Resolution: every result.';
     const results = history.points.reduce((sum, point) => sum + (point.results || 0), 0);
     document.getElementById('points').textContent =

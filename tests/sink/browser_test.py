@@ -369,7 +369,9 @@ def case_history_chart(fleet):
     check(abs(first["y"] - raw[0]["delivered_bitps"] / 1e6) < 1e-6, f"first point {first}, row {raw[0]}")
     # A range that starts in the last minutes of an hour, before that hour's
     # first result: its raw rows still cover it, so it is drawn from them.
-    since = (fleet.now - 2 * DAY_MS) // HOUR_MS * HOUR_MS - 2 * 60 * 1000
+    hour = (fleet.now - 2 * DAY_MS) // HOUR_MS * HOUR_MS
+    since = fleet.rows("SELECT max(start_ms) AS t FROM results WHERE box_id = ? AND start_ms < ?", YEAR_ID,
+                       hour)[0]["t"] // 1000 * 1000 + 1000
     since_iso = datetime.datetime.fromtimestamp(since / 1000, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
     until_iso = datetime.datetime.fromtimestamp((since + DAY_MS) / 1000, datetime.timezone.utc).strftime(
         "%Y-%m-%dT%H:%M:%SZ")

@@ -164,7 +164,12 @@ const char* const kShortRuns =
   " = $1::text) AND start_ms >= $4::bigint AND start_ms < $5::bigint"
 const char* const kSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_SERIES_WHERE " LIMIT $6::bigint) AS limited";
-const char* const kSeriesRawOldest = "SELECT min(start_ms) FROM results" NICPROBE_SERIES_WHERE;
+// The link's oldest raw row before the range's end ($4), wherever the range
+// starts: rollups older than it stand for raw rows already pruned, while
+// the rollup of an hour whose rows merely begin before the range does not.
+const char* const kSeriesRawOldest =
+    "SELECT min(start_ms) FROM results WHERE box_id = $3::text AND interface = $2::text AND ($3::text <> '' "
+    "OR " NICPROBE_LINK_KEY " = $1::text) AND start_ms < $4::bigint";
 const char* const kSeriesRaw =
     "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
     "FROM results" NICPROBE_SERIES_WHERE " ORDER BY start_ms, end_ms";
@@ -489,7 +494,7 @@ class PostgresStore final : public RecordStore {
       return Points(too_many ? kSeriesRawHours : kSeriesRaw,
                     {box, link, stored, since.c_str(), until.c_str()}, series);
     }
-    Result<QueryResult> oldest = Query(kSeriesRawOldest, {box, link, stored, since.c_str(), until.c_str()});
+    Result<QueryResult> oldest = Query(kSeriesRawOldest, {box, link, stored, until.c_str()});
     if (!oldest) return Failure{oldest.error()};
     const bool has_raw = !PQgetisnull(oldest->get(), 0, 0);
     const std::string first_hour = Decimal(FloorHourMs(query.since_unix_ms));

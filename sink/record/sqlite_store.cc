@@ -240,7 +240,13 @@ constexpr std::size_t kShortRunLookups = 1000;
   " = ?1) AND start_ms >= ?4 AND start_ms < ?5"
 constexpr const char* kSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_SERIES_WHERE " LIMIT ?6)";
-constexpr const char* kSeriesRawOldest = "SELECT min(start_ms) FROM results" NICPROBE_SERIES_WHERE;
+// The link's oldest raw row before the range's end, wherever the range
+// starts: rollups older than it stand for raw rows already pruned, while
+// the rollup of an hour whose rows merely begin before the range does not.
+// (?4 is bound and unused.)
+constexpr const char* kSeriesRawOldest =
+    "SELECT min(start_ms) FROM results WHERE box_id = ?3 AND interface = ?2 AND (?3 <> '' "
+    "OR " NICPROBE_LINK_KEY " = ?1) AND start_ms < ?5";
 constexpr const char* kSeriesRaw =
     "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
     "FROM results" NICPROBE_SERIES_WHERE " ORDER BY start_ms, end_ms";

@@ -1,6 +1,7 @@
 #include "receiver.h"
 
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -209,6 +210,8 @@ DropCounts PublishedDrops(const Receiver& receiver) {
 }
 
 void RunReceiver(Receiver& receiver) {
+  // Named, so that top, perf and the benches tell the counting apart.
+  pthread_setname_np(pthread_self(), "np-recv");
   auto owned = std::make_unique<Batch>();  // 20 KiB: off the thread's stack
   Batch& batch = *owned;
   unsigned batches_since_publish = 0;

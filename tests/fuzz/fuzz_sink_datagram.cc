@@ -226,7 +226,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Shared by every input, as it is by a sink's threads: its 16384 sources
   // would cost more to set up than an input takes to run.
   static SourceLimits sources(0x4321);
-  Gate gate{&Cookies(), &sources, {}};
+  Gate gate{.cookies = &Cookies(), .sources = &sources};
   std::map<std::uint64_t, Model> models;
   DropCounts drops;
   std::uint64_t now = 1;

@@ -49,7 +49,9 @@ TesterResult PersistentSendFailure(const PacePlan& plan, int error) {
 std::optional<TesterResult> TrafficDidNotLeave(const PacePlan& plan, const SendTally& tally, double counted,
                                                double wire_bytes) {
   std::string where = "interface \"" + plan.nic + "\"";
-  if (tally.handed_bytes == 0 && counted == 0) {
+  // Nothing handed to the kernel fails the run whatever the counter shows:
+  // that is other traffic (on loopback, the tester's own report requests).
+  if (tally.handed_bytes == 0) {
     if (tally.last_error != 0) {
       return FailedRun(kSendFailed, "nothing could be sent to " + plan.sink + " on " + where + ": " +
                                         ErrorText(tally.last_error));

@@ -153,9 +153,13 @@ double PacedBytesPerDatagram(const PaceState& state) {
                              : state.wire_bytes * std::max(state.counted_per_handed, 1 / kEstimateHeadroom);
 }
 
+// A burst holds at least one datagram: at a low rate a big MTU's datagram
+// (loopback's 64 KB, a jumbo frame) is more than a burst's worth, and it is
+// sent whole once the commitment has grown to half of it.
 long DatagramsFor(double bytes, const PaceState& state) {
-  double most = std::min(bytes, state.burst_bytes);
-  return static_cast<long>(std::floor(most / PacedBytesPerDatagram(state) + 0.5));
+  double datagram = PacedBytesPerDatagram(state);
+  double most = std::min(bytes, std::max(state.burst_bytes, datagram));
+  return static_cast<long>(std::floor(most / datagram + 0.5));
 }
 
 bool StopWasRequested(const PacePlan& plan) { return plan.stop_requested && *plan.stop_requested; }

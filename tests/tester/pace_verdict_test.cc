@@ -67,12 +67,15 @@ TEST(TrafficDidNotLeave, TellsNothingSentFromNothingToSend) {
                                           "\"eth9\": ") +
                                   strerror(EPERM));
 
-  failure = TrafficDidNotLeave(Plan(), SendTally{}, 0, kWireBytes);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->Code, kTrafficDidNotLeave);
-  EXPECT_EQ(failure->Message,
-            "nothing was sent on interface \"eth9\": DURATION is too short for "
-            "one datagram at RATE");
+  // A counter that rose all the same counted other traffic.
+  for (double counted : {0.0, 5.0 * kWireBytes}) {
+    failure = TrafficDidNotLeave(Plan(), SendTally{}, counted, kWireBytes);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->Code, kTrafficDidNotLeave);
+    EXPECT_EQ(failure->Message,
+              "nothing was sent on interface \"eth9\": DURATION is too short for "
+              "one datagram at RATE");
+  }
 }
 
 }  // namespace

@@ -299,6 +299,36 @@ def case_interface_gone_mid_run(tester, far):
         subprocess.run(["ip", "link", "del", nic], capture_output=True)
 
 
+def case_big_datagrams(tester, far):
+    """A datagram bigger than a burst's worth of the commitment (64 KB at
+    5 Mbit/s) is still sent, one every few ticks: on a veth with the
+    largest MTU, counted by the interface, and on loopback, counted by a
+    sink there (loopback's counter also sees the tester's own requests)."""
+    make_link(far, "np-big0", "np-big1")
+    sh("ip", "link", "set", "np-big0", "mtu", "65535")
+    far.run("ip", "link", "set", "np-big1", "mtu", "65535")
+    result, _ = run_tester(tester, tester_args("np-big0", "5Mb", "3s", COUNTER_ONLY))
+    check_rate(result, 5e6, 0.05, "5Mb for 3s in 64 KB datagrams on a veth")
+
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    with tempfile.TemporaryFile() as log:
+        sink = subprocess.Popen([SINK_PROGRAM, "--listen", "127.0.0.1:9", "--db", "off"],
+                                stdout=log, stderr=log)
+        try:
+            deadline = time.monotonic() + 5
+            while b"127.0.0.1:9 " not in subprocess.run(["ss", "-uln"], capture_output=True).stdout:
+                check(sink.poll() is None and time.monotonic() < deadline, "the sink did not start listening")
+                time.sleep(0.02)
+            args = tester_args("lo", "5Mb", "3s", ["--to", "127.0.0.1:9", "--sink-reports=required"])
+            result, _ = run_tester(tester, args)
+            context = "5Mb for 3s in 64 KB datagrams on loopback"
+            expect_far_end(result, context)
+            check_rate(result, 5e6, 0.05, context)
+        finally:
+            sink.terminate()
+            sink.wait()
+
+
 # --- the far end: a sink behind a router -----------------------------------
 
 
@@ -739,6 +769,7 @@ NAMESPACE_CASES = {
     "far_end": case_far_end,
     "far_end_faults": case_far_end_faults,
     "gentle_bursts": case_gentle_bursts,
+    "big_datagrams": case_big_datagrams,
 }
 PLAIN_CASES = {
     "malformed_arguments": case_malformed_arguments,

@@ -784,6 +784,9 @@ def main():
     global TESTER
     tester, case = os.path.abspath(sys.argv[1]), sys.argv[2]
     TESTER = tester
+    # The sinks keep their record in their state directory: a throwaway one.
+    state = tempfile.TemporaryDirectory(prefix="nicprobe-sink-state.")
+    os.environ.setdefault("STATE_DIRECTORY", state.name)
     try:
         if case in PLAIN_CASES:
             PLAIN_CASES[case](tester)

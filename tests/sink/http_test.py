@@ -21,7 +21,7 @@ import time
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from sink_program_test import WAIT, Sink, TestFailure, check, client  # noqa: E402
+from sink_program_test import WAIT, Sink, check, client, run_case  # noqa: E402
 from sink_record_test import labels, rows, run_session  # noqa: E402
 
 HOSTILE_BOX = '<img src=x onerror=alert(1)>"\\ \u00e9'
@@ -398,19 +398,7 @@ CASES = {"api": case_api, "metrics": case_metrics, "bad_requests": case_bad_requ
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    state = tempfile.TemporaryDirectory(prefix="nicprobe-sink-state.")
-    os.environ["STATE_DIRECTORY"] = state.name
-    try:
-        CASES[case](binary)
-    except TestFailure as failure:
-        print(f"FAIL {case}: {failure}")
-        return 1
-    print(f"PASS {case}")
-    return 0
+    return run_case(__doc__, CASES)
 
 
 if __name__ == "__main__":

@@ -25,8 +25,9 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
-INSIDE_MARK = "NICPROBE_SINK_TEST_NETNS"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from case_runner import TestFailure, check, run_case  # noqa: E402
+
 WAIT = 20  # seconds: generous, a sanitizer build starts and runs slowly
 STOP_WITHIN = 1.0  # seconds from a stop signal to the sink's end, whatever its log does
 STOP_SIGNALS = [signal.SIGTERM, signal.SIGINT, signal.SIGHUP]
@@ -37,15 +38,6 @@ HEADER = struct.Struct(">4sBBHQ")
 REPORT = struct.Struct(">4sBBHQIIQQQQQQQQ")
 REPORT_FIELDS = ["request", "flags", "received", "ip_bytes", "first", "last", "lost",
                  "reordered", "duplicated", "end"]
-
-
-class TestFailure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise TestFailure(what)
 
 
 # --- messages, written from the wire format's table ------------------------
@@ -731,34 +723,7 @@ PLAIN_CASES = {
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in {**NAMESPACE_CASES, **PLAIN_CASES}:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    # The sink keeps its record in its state directory: a throwaway one.
-    state = tempfile.TemporaryDirectory(prefix="nicprobe-sink-state.")
-    os.environ.setdefault("STATE_DIRECTORY", state.name)
-    try:
-        if case in PLAIN_CASES:
-            PLAIN_CASES[case](binary)
-        elif os.environ.get(INSIDE_MARK) != "1":
-            if os.geteuid() != 0:
-                print(f"SKIP {case}: needs root to create a network namespace")
-                return SKIP
-            probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-            if probe.returncode != 0:
-                print(f"SKIP {case}: cannot create a network namespace: {probe.stderr!r}")
-                return SKIP
-            env = dict(os.environ, **{INSIDE_MARK: "1"})
-            return subprocess.run(["unshare", "--net", sys.executable, __file__, binary, case],
-                                  env=env).returncode
-        else:
-            NAMESPACE_CASES[case](binary)
-    except TestFailure as failure:
-        print(f"FAIL {case}: {failure}")
-        return 1
-    print(f"PASS {case}")
-    return 0
+    return run_case(__doc__, PLAIN_CASES, NAMESPACE_CASES)
 
 
 if __name__ == "__main__":

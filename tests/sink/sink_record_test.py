@@ -23,8 +23,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_server  # noqa: E402
-from sink_program_test import (COOKIE, WAIT, Sink, TestFailure, ask, check, client, data,  # noqa: E402
-                               data_v2, fields, header, parse_report, request_v2)
+from sink_program_test import (COOKIE, WAIT, Sink, ask, check, client, data,  # noqa: E402
+                               data_v2, fields, header, parse_report, request_v2, run_case)
 
 BOX_NAME, BOX_ID, INTERFACE, COMMITTED, DURATION, SIGNATURE = 2, 3, 4, 5, 6, 7
 KEY = b"a fleet key of more than sixteen bytes"
@@ -243,19 +243,7 @@ CASES = {"rows": case_rows, "fleet_key": case_fleet_key, "bad_files": case_bad_f
 
 
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in CASES:
-        print(__doc__, file=sys.stderr)
-        return 2
-    binary, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    state = tempfile.TemporaryDirectory(prefix="nicprobe-sink-state.")
-    os.environ["STATE_DIRECTORY"] = state.name
-    try:
-        CASES[case](binary)
-    except TestFailure as failure:
-        print(f"FAIL {case}: {failure}")
-        return 1
-    print(f"PASS {case}")
-    return 0
+    return run_case(__doc__, CASES)
 
 
 if __name__ == "__main__":

@@ -20,25 +20,17 @@ import sys
 import threading
 import time
 
-SKIP = 77
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "support"))
+from case_runner import TestFailure, check, run_case  # noqa: E402
+
 SINK = "198.19.255.1"
 FIXED_ARGS = ["tx", "--quiet", "--json", "--stat", "-1"]
 # The interface counter's figure alone: no sink is asked.
 COUNTER_ONLY = ["--sink-reports", "off"]
 SINK_PROGRAM = os.environ.get("NICPROBE_SINK_PROGRAM", "")
 SINK_FLOOD = os.environ.get("NICPROBE_SINK_FLOOD", "")
-HERE = os.path.dirname(os.path.abspath(__file__))
-INSIDE_MARK = "NICPROBE_TESTER_TEST_NETNS"
 TESTER = None  # path of the program under test, set by main()
-
-
-class TestFailure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise TestFailure(what)
 
 
 def run_tester(tester, args, timeout=30, env=None):
@@ -777,41 +769,21 @@ PLAIN_CASES = {
 }
 
 
+def with_far_side(case):
+    """A namespace case runs with a second namespace for its links' far ends."""
+    def run(tester):
+        far = FarSide()
+        try:
+            case(tester, far)
+        finally:
+            far.close()
+    return run
+
+
 def main():
-    if len(sys.argv) != 3 or sys.argv[2] not in {**NAMESPACE_CASES, **PLAIN_CASES}:
-        print(__doc__, file=sys.stderr)
-        return 2
     global TESTER
-    tester, case = os.path.abspath(sys.argv[1]), sys.argv[2]
-    TESTER = tester
-    # The sinks keep their record in their state directory: a throwaway one.
-    state = tempfile.TemporaryDirectory(prefix="nicprobe-sink-state.")
-    os.environ.setdefault("STATE_DIRECTORY", state.name)
-    try:
-        if case in PLAIN_CASES:
-            PLAIN_CASES[case](tester)
-        elif os.environ.get(INSIDE_MARK) != "1":
-            if os.geteuid() != 0:
-                print(f"SKIP {case}: needs root to create network namespaces")
-                return SKIP
-            env = dict(os.environ, **{INSIDE_MARK: "1"})
-            probe = subprocess.run(["unshare", "--net", "true"], capture_output=True)
-            if probe.returncode != 0:
-                print(f"SKIP {case}: cannot create a network namespace: {probe.stderr!r}")
-                return SKIP
-            return subprocess.run(["unshare", "--net", sys.executable, __file__, tester, case],
-                                  env=env).returncode
-        else:
-            far = FarSide()
-            try:
-                NAMESPACE_CASES[case](tester, far)
-            finally:
-                far.close()
-    except TestFailure as failure:
-        print(f"FAIL {case}: {failure}")
-        return 1
-    print(f"PASS {case}")
-    return 0
+    TESTER = os.path.abspath(sys.argv[1]) if len(sys.argv) > 1 else None
+    return run_case(__doc__, PLAIN_CASES, {name: with_far_side(case) for name, case in NAMESPACE_CASES.items()})
 
 
 if __name__ == "__main__":

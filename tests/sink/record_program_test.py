@@ -24,21 +24,14 @@ import tempfile
 import threading
 import time
 
-SKIP = 77
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from case_runner import SKIP, TestFailure, check  # noqa: E402
+
 INSIDE_MARK = "NICPROBE_RECORD_TEST_MOUNTNS"
 WAIT = 20  # seconds
 HOUR_MS = 3600 * 1000
 DAY_MS = 24 * HOUR_MS
 REPLACEMENT = "\ufffd"
-
-
-class TestFailure(Exception):
-    pass
-
-
-def check(condition, what):
-    if not condition:
-        raise TestFailure(what)
 
 
 def now_ms():

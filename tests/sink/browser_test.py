@@ -59,7 +59,7 @@ def build_record(sink_binary, db, now):
     fleet_record.real_sessions(sink_binary, db, [("lab-a", "1" * 32, "ppp0", 100_000_000),
                                                  ("lab-a", "1" * 32, "ppp1", 50_000_000),
                                                  ("lab-b", "2" * 32, "ppp0", 0)])
-    writer = fleet_record.Writer(db)
+    writer = fleet_record.Writer(db, sink_binary)
     writer.series(YEAR_BOX, YEAR_ID, "ppp0", now - 400 * DAY_MS, now - 5 * 60 * 1000, 5 * 60 * 1000, 100_000_000,
                   fleet_record.evening_dip(100_000_000), lambda t: 0.02 if (t // DAY_MS) % 30 == 0 else 0.0)
     for number, (box, box_id) in enumerate(SHARED):

@@ -22,34 +22,8 @@ from sink_record_test import labels, run_session  # noqa: E402
 
 HOUR_MS = 3600 * 1000
 DAY_MS = 24 * HOUR_MS
-RAW_KEEP_MS = 35 * DAY_MS
+RAW_KEEP_MS = 35 * DAY_MS  # the sink's default --keep-days
 HOSTILE = "<img src=x onerror=alert(1)>"
-
-# The sink's own rollup of the hours in [?1, ?2): the latest row of an hour
-# gives its box name and commitment.
-ROLLUP = """
-INSERT INTO hourly (box_id, interface, hour_ms, box_name, results, committed_bitps,
-                    delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost)
-SELECT g.box_id, g.interface, g.hour_ms,
-  (SELECT r.box_name FROM results r WHERE r.box_id = g.box_id AND r.interface = g.interface
-     AND r.start_ms >= g.hour_ms AND r.start_ms < g.hour_ms + 3600000 ORDER BY r.start_ms DESC LIMIT 1),
-  g.results,
-  (SELECT r.committed_bitps FROM results r WHERE r.box_id = g.box_id AND r.interface = g.interface
-     AND r.start_ms >= g.hour_ms AND r.start_ms < g.hour_ms + 3600000 ORDER BY r.start_ms DESC LIMIT 1),
-  g.delivered_min, g.delivered_mean, g.delivered_max, g.datagrams_sent, g.datagrams_lost
-FROM (SELECT box_id, interface, start_ms - start_ms % 3600000 AS hour_ms, count(*) AS results,
-        min(delivered_bitps) AS delivered_min, avg(delivered_bitps) AS delivered_mean,
-        max(delivered_bitps) AS delivered_max, sum(datagrams_sent) AS datagrams_sent,
-        sum(lost) AS datagrams_lost
-      FROM results WHERE start_ms >= ?1 AND start_ms < ?2
-      GROUP BY box_id, interface, start_ms - start_ms % 3600000) AS g
-WHERE true
-ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
-  box_name = excluded.box_name, results = excluded.results,
-  committed_bitps = excluded.committed_bitps, delivered_min = excluded.delivered_min,
-  delivered_mean = excluded.delivered_mean, delivered_max = excluded.delivered_max,
-  datagrams_sent = excluded.datagrams_sent, datagrams_lost = excluded.datagrams_lost
-"""
 
 COLUMNS = ("sink_id", "session_id", "start_ms", "end_ms", "box_name", "box_id", "interface", "committed_bitps",
            "send_duration_ms", "datagrams_sent", "ip_bytes_sent", "datagrams_received", "ip_bytes_received",
@@ -75,10 +49,45 @@ def real_sessions(sink_binary, db, sessions):
         sink.kill()
 
 
+def kept_as_the_sink_keeps_it(db, now):
+    """True once every hour before now's is rolled up and no raw row is older
+    than the sink keeps raw rows."""
+    conn = sqlite3.connect(f"file:{db}?mode=ro", uri=True, timeout=10)
+    try:
+        too_old = conn.execute("SELECT count(*) FROM results WHERE start_ms < ?", (now - RAW_KEEP_MS,)).fetchone()[0]
+        latest = conn.execute("SELECT box_id, interface, start_ms - start_ms % ? FROM results WHERE start_ms < ? "
+                              "ORDER BY start_ms DESC LIMIT 1", (HOUR_MS, now - now % HOUR_MS)).fetchone()
+        rolled_up = latest is None or conn.execute(
+            "SELECT count(*) FROM hourly WHERE box_id = ? AND interface = ? AND hour_ms = ?", latest).fetchone()[0]
+        return too_old == 0 and bool(rolled_up)
+    finally:
+        conn.close()
+
+
+def upkeep_by_the_sink(sink_binary, db, now):
+    """Lets a real sink's upkeep roll up every finished hour and prune the
+    raw rows it keeps no longer, as it would have over the record's life.
+    Its rollups start again from the oldest row."""
+    with sqlite3.connect(db) as conn:
+        conn.execute("DELETE FROM hourly")
+    conn.close()
+    sink = Sink(sink_binary, ["--listen", "127.0.0.1:0", "--db", db, "--sink-id", "upkeep-sink"])
+    try:
+        deadline = time.monotonic() + 120
+        while not kept_as_the_sink_keeps_it(db, now):
+            check(time.monotonic() < deadline, f"the sink's upkeep did not catch up: {sink.snapshot()}")
+            time.sleep(0.1)
+        check(sink.stop() == 0, f"sink status {sink.proc.returncode}: {sink.snapshot()}")
+    finally:
+        sink.kill()
+
+
 class Writer:
     """Synthesised rows, each a 10-second session as a version-2 tester reports it."""
 
-    def __init__(self, db):
+    def __init__(self, db, sink_binary):
+        self.db = db
+        self.sink_binary = sink_binary
         self.conn = sqlite3.connect(db)
         self.session = 1 << 40
         self.rows = []
@@ -109,15 +118,10 @@ class Writer:
         self.rows = []
 
     def finish(self, now):
-        """Rolls up every finished hour as the sink does, then keeps raw rows
-        for the last 35 days only, as the sink's upkeep leaves them."""
+        """Writes what is left, then has the sink's upkeep shape the record."""
         self.flush()
-        with self.conn:
-            oldest = self.conn.execute("SELECT min(start_ms) FROM results").fetchone()[0]
-            if oldest is not None:
-                self.conn.execute(ROLLUP, (oldest - oldest % HOUR_MS, now - now % HOUR_MS))
-            self.conn.execute("DELETE FROM results WHERE start_ms < ?", (now - RAW_KEEP_MS,))
         self.conn.close()
+        upkeep_by_the_sink(self.sink_binary, self.db, now)
 
 
 def evening_dip(committed):
@@ -131,9 +135,9 @@ def evening_dip(committed):
     return delivered
 
 
-def write_fleet(db, links, now):
+def write_fleet(sink_binary, db, links, now):
     """LINKS links over LINKS/4 boxes, three results each over the last day."""
-    writer = Writer(db)
+    writer = Writer(db, sink_binary)
     rng = random.Random(3)
     for number in range(links):
         box = number // 4
@@ -146,10 +150,10 @@ def write_fleet(db, links, now):
     writer.finish(now)
 
 
-def write_year(db, now, box="year-box", box_id="0" * 31 + "1", link="ppp0"):
+def write_year(sink_binary, db, now, box="year-box", box_id="0" * 31 + "1", link="ppp0"):
     """One link measured every 5 minutes for 400 days: its last 35 days hold
     more raw rows than a chart draws, so long ranges come from the rollups."""
-    writer = Writer(db)
+    writer = Writer(db, sink_binary)
     writer.series(box, box_id, link, now - 400 * DAY_MS, now - 5 * 60 * 1000, 5 * 60 * 1000, 100_000_000,
                   evening_dip(100_000_000), lambda t: 0.02 if (t // DAY_MS) % 30 == 0 else 0.0)
     writer.finish(now)
@@ -161,9 +165,9 @@ def main():
         sys.exit(f"{db} exists already")
     real_sessions(sink, db, [("real-box", "f" * 32, "ppp0", 100_000_000)])
     if what == "fleet":
-        write_fleet(db, int(sys.argv[4]), now_ms())
+        write_fleet(sink, db, int(sys.argv[4]), now_ms())
     elif what == "year":
-        write_year(db, now_ms())
+        write_year(sink, db, now_ms())
     else:
         sys.exit(f"unknown record kind {what}")
 

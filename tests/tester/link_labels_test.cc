@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
+#include <system_error>
 
 namespace {
 
@@ -26,7 +28,8 @@ class LinkLabelsTest : public testing::Test {
   }
   void TearDown() override {
     for (const char* name : {"NICPROBE_BOX", "NICPROBE_BOX_ID", "NICPROBE_FLEET_KEY_FILE"}) unsetenv(name);
-    std::system(("rm -rf '" + dir_ + "'").c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
   }
   std::string dir_;
   BoxIdPlaces places_;

@@ -18,6 +18,8 @@
   const dayMonth = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric' });
   const dayMonthYear = new Intl.DateTimeFormat(undefined, { year: 'numeric', month: 'short', day: 'numeric' });
   const hourMinute = new Intl.DateTimeFormat(undefined, { hour: '2-digit', minute: '2-digit', hour12: false });
+  const hourMinuteSecond = new Intl.DateTimeFormat(undefined,
+    { hour: '2-digit', minute: '2-digit', second: '2-digit', hour12: false });
 
   function utcOffsetText(date) {
     const minutes = -date.getTimezoneOffset();
@@ -367,6 +369,7 @@
   function tickFormatter(spanMs) {
     return (value) => {
       const date = new Date(value);
+      if (spanMs < 2 * MINUTE_MS) return hourMinuteSecond.format(date);
       if (spanMs <= 2 * DAY_MS) return hourMinute.format(date);
       if (spanMs <= 200 * DAY_MS) return dayMonth.format(date);
       return dayMonthYear.format(date);
@@ -381,7 +384,14 @@
 
   // Ticks on whole hours, local midnights or the first of a month, so the
   // time axis reads like a calendar although Chart.js sees plain numbers.
+  // A range too short to hold two of them (a new link's first minute) is
+  // labelled at its ends instead.
   function calendarTicks(sinceMs, untilMs) {
+    const ticks = wholeTicks(sinceMs, untilMs);
+    return ticks.length >= 2 ? ticks : [{ value: sinceMs }, { value: untilMs }];
+  }
+
+  function wholeTicks(sinceMs, untilMs) {
     const span = untilMs - sinceMs;
     const ticks = [];
     const step = TICK_STEPS.find((candidate) => span / candidate <= 10);

@@ -413,14 +413,14 @@ def case_far_end(tester, unused_far):
         ("np-clean0", None, 0.02),
         ("np-shape0", ["tc", "qdisc", "add", "dev", "{dev}", "root", "tbf", "rate", "30mbit", "burst", "32k",
                        "latency", "100ms"], 0.05),
-        ("np-police0", ["nft", "add table ip edge; add chain ip edge passing { type filter hook forward priority 0; }; "
-                               "add rule ip edge passing ip daddr 198.19.255.1 limit rate over 2 mbytes/second drop"],
-         0.05),
+        ("np-police0", lambda path: police_exactly(path, 16, 64 * 1024), 0.05),
     ]
     for nic, limit, tolerance in cases:
         path = Path(nic)
         try:
-            if limit:
+            if callable(limit):
+                limit(path)
+            elif limit:
                 path.router.run(*[part.replace("{dev}", path.far_dev) for part in limit])
             path.start_sink()
             before = path.far_rx_bytes()

@@ -18,18 +18,18 @@
 
 #include "base/error_text.h"
 #include "base/monotonic_clock.h"
-#include "cookie.h"
 #include "http/server.h"
-#include "listener.h"
-#include "receiver.h"
+#include "receive/cookie.h"
+#include "receive/listener.h"
+#include "receive/receiver.h"
+#include "receive/session_table.h"
+#include "receive/source_limit.h"
 #include "record/history.h"
 #include "record_feed.h"
 #include "record_setup.h"
-#include "session_table.h"
 #include "sink_args.h"
 #include "sink_log.h"
 #include "sink_stats.h"
-#include "source_limit.h"
 
 namespace {
 

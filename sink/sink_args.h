@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 #include "base/udp_address.h"
-#include "session_table.h"
+#include "receive/session_table.h"
 
 struct SinkArgs {
   std::vector<UdpAddress> listen;  // never empty after a successful parse

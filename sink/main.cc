@@ -25,6 +25,7 @@
 #include "receive/session_table.h"
 #include "receive/source_limit.h"
 #include "record/history.h"
+#include "record/open_store.h"
 #include "record_feed.h"
 #include "record_setup.h"
 #include "sink_args.h"

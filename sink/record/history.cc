@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "open_store.h"
 #include "record_store.h"
 
 namespace {

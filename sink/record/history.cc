@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/label_text.h"
 #include "open_store.h"
 #include "record_store.h"
 
@@ -18,7 +19,6 @@ namespace {
 constexpr int kUsageStatus = 2;
 constexpr int kUnreadableStatus = 1;
 constexpr std::size_t kTableLabelWidth = 32;
-constexpr const char* kReplacement = "\xEF\xBF\xBD";  // U+FFFD
 
 constexpr const char* kUsage =
     "usage: nicprobe-sink history [--db PATH|URL] [--box NAME|ID] [--link IFACE] [--since T] [--until T]\n"
@@ -27,6 +27,9 @@ constexpr const char* kUsage =
     "     from now: 90m, 24h, 7d. Sessions are picked by their start: since T, until before T.\n";
 
 enum class Format { kTable, kCsv, kJson };
+
+// What history prints of the record's texts and of its own errors.
+std::string PrintableText(const std::string& text) { return CleanLabel(text, CleanMode::kTerminal); }
 
 struct HistoryOptions {
   std::string where;
@@ -450,45 +453,6 @@ Result<std::int64_t> ParseHistoryTime(const std::string& text, std::int64_t now_
   return Failure{"'" + PrintableText(text) +
                  "' is neither a time (2026-12-15, 2026-12-15T10:00, 2026-12-15T10:00:05+02:00) nor a span "
                  "back from now (90m, 24h, 7d)"};
-}
-
-std::string PrintableText(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t at = 0;
-  while (at < text.size()) {
-    auto byte = static_cast<unsigned char>(text[at]);
-    std::size_t length = byte < 0x80                    ? 1
-                         : byte >= 0xC2 && byte <= 0xDF ? 2
-                         : byte >= 0xE0 && byte <= 0xEF ? 3
-                         : byte >= 0xF0 && byte <= 0xF4 ? 4
-                                                        : 0;
-    char32_t code = length == 1 ? byte : length == 2 ? byte & 0x1F : length == 3 ? byte & 0x0F : byte & 0x07;
-    bool valid = length != 0 && at + length <= text.size();
-    for (std::size_t i = 1; valid && i < length; ++i) {
-      auto next = static_cast<unsigned char>(text[at + i]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    // Overlong forms, surrogates and what lies past U+10FFFF are not UTF-8.
-    if (valid && ((length == 3 && code < 0x800) || (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-                  (code >= 0xD800 && code <= 0xDFFF))) {
-      valid = false;
-    }
-    if (!valid) {
-      out += kReplacement;
-      ++at;
-      continue;
-    }
-    bool control = code < 0x20 || code == 0x7F || (code >= 0x80 && code <= 0x9F);
-    if (control) {
-      out += kReplacement;
-    } else {
-      out.append(text, at, length);
-    }
-    at += length;
-  }
-  return out;
 }
 
 int RunHistory(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {

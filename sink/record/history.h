@@ -17,7 +17,3 @@ int RunHistory(const std::vector<std::string>& args, std::ostream& out, std::ost
 // with seconds and a fraction, Z or +02:00 / -0500; UTC when no zone is
 // given) or a span back from now_unix_ms (90m, 24h, 7d; s and w too).
 Result<std::int64_t> ParseHistoryTime(const std::string& text, std::int64_t now_unix_ms);
-
-// Text safe to print: each C0 or C1 control character, DEL and each byte
-// that is not part of valid UTF-8 becomes U+FFFD.
-std::string PrintableText(const std::string& text);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/label_text.h"
 #include "record/history.h"
 #include "record_test_support.h"
 
@@ -79,7 +80,7 @@ TEST(HistoryTime, PrintableTextReplacesControlsAndBrokenUtf8) {
       {"\xe2\x82", kBad + kBad},             // cut short
       {std::string("a\0b", 3), "a" + kBad + "b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PrintableText(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(CleanLabel(c.text, CleanMode::kTerminal), c.want) << c.text;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -90,13 +91,15 @@ Reply Body(unsigned status, std::string body) {
   return answer;
 }
 
-Reply JsonError(unsigned status, const std::string& message) {
-  std::string quoted;
-  for (char c : message) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+// {"error":"..."}, on one line: a control character in the message becomes
+// a space, and a byte that is not UTF-8 U+FFFD, so that the answer is JSON
+// whatever the message holds.
+Reply JsonError(unsigned status, std::string message) {
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
-  return Body(status, "{\"error\":\"" + quoted + "\"}");
+  nlohmann::json error{{"error", std::move(message)}};
+  return Body(status, error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // user:hash lines; blank lines and lines starting with '#' are skipped.

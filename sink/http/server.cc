@@ -18,7 +18,7 @@
 
 #include "api.h"
 #include "base/error_text.h"
-#include "record/history.h"
+#include "record/utc_time.h"
 #include "web_files.h"
 
 namespace {
@@ -28,12 +28,6 @@ constexpr const char* kContentSecurityPolicy =
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 constexpr const char* kRealm = "nicprobe-sink";
 constexpr int kListenBacklog = 128;
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -311,7 +305,7 @@ class Server final : public HttpServer {
     if (!fleet_ || now - fleet_read_at_ >= kHttpFleetCacheMs) {
       Result<std::vector<LinkLatest>> latest = store_->LatestPerLink();
       if (!latest) return Failure{latest.error()};
-      fleet_ = BuildFleet(*latest, WallMs(), settings_.fleet);
+      fleet_ = BuildFleet(*latest, NowUnixMs(), settings_.fleet);
       fleet_read_at_ = now;
     }
     return &*fleet_;
@@ -336,16 +330,16 @@ class Server final : public HttpServer {
     SeriesPage page;
     page.query.box_id = *box_id;
     page.query.link = Argument(connection, "link").value_or("");
-    const std::int64_t now = WallMs();
+    const std::int64_t now = NowUnixMs();
     page.query.until_unix_ms = now;
     if (std::optional<std::string> until = Argument(connection, "until"); until && !until->empty()) {
-      Result<std::int64_t> parsed = ParseHistoryTime(*until, now);
+      Result<std::int64_t> parsed = ParseTimeOrSpan(*until, now);
       if (!parsed) return JsonError(MHD_HTTP_BAD_REQUEST, "until: " + parsed.error());
       page.query.until_unix_ms = *parsed;
     }
     page.query.since_unix_ms = page.query.until_unix_ms - kHttpDefaultRangeMs;
     if (std::optional<std::string> since = Argument(connection, "since"); since && !since->empty()) {
-      Result<std::int64_t> parsed = ParseHistoryTime(*since, now);
+      Result<std::int64_t> parsed = ParseTimeOrSpan(*since, now);
       if (!parsed) return JsonError(MHD_HTTP_BAD_REQUEST, "since: " + parsed.error());
       page.query.since_unix_ms = *parsed;
     }

@@ -1,10 +1,7 @@
 #include "history.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <charconv>
-#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -13,6 +10,7 @@
 #include "base/label_text.h"
 #include "open_store.h"
 #include "record_store.h"
+#include "utc_time.h"
 
 namespace {
 
@@ -40,167 +38,9 @@ struct HistoryOptions {
 
 // --- times -------------------------------------------------------------------
 
-std::int64_t DaysFromCivil(int year, unsigned month, unsigned day) {
-  year -= month <= 2 ? 1 : 0;
-  const int era = (year >= 0 ? year : year - 399) / 400;
-  const auto year_of_era = static_cast<unsigned>(year - era * 400);
-  const unsigned day_of_year = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-  const unsigned day_of_era = year_of_era * 365 + year_of_era / 4 - year_of_era / 100 + day_of_year;
-  return static_cast<std::int64_t>(era) * 146097 + static_cast<std::int64_t>(day_of_era) - 719468;
-}
-
-bool IsLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
-
-unsigned DaysInMonth(int year, unsigned month) {
-  constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return month == 2 && IsLeapYear(year) ? 29 : kDays[month - 1];
-}
-
-// Reads exactly `count` digits at `at`.
-bool ReadDigits(const std::string& text, std::size_t& at, std::size_t count, int& value) {
-  if (at + count > text.size()) return false;
-  value = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    char c = text[at + i];
-    if (c < '0' || c > '9') return false;
-    value = value * 10 + (c - '0');
-  }
-  at += count;
-  return true;
-}
-
-bool ReadChar(const std::string& text, std::size_t& at, char wanted) {
-  if (at >= text.size() || text[at] != wanted) return false;
-  ++at;
-  return true;
-}
-
-std::optional<std::int64_t> ParseSpan(const std::string& text) {
-  if (text.size() < 2) return std::nullopt;
-  std::int64_t unit_ms = 0;
-  switch (text.back()) {
-    case 's':
-      unit_ms = 1000;
-      break;
-    case 'm':
-      unit_ms = 60 * 1000;
-      break;
-    case 'h':
-      unit_ms = 3600 * 1000;
-      break;
-    case 'd':
-      unit_ms = 86400 * 1000;
-      break;
-    case 'w':
-      unit_ms = 7 * 86400 * 1000;
-      break;
-    default:
-      return std::nullopt;
-  }
-  std::int64_t count = 0;
-  const char* end = text.data() + text.size() - 1;
-  auto [parsed_to, error] = std::from_chars(text.data(), end, count);
-  if (error != std::errc() || parsed_to != end || count < 0) return std::nullopt;
-  if (count > INT64_MAX / 2 / unit_ms) return std::nullopt;
-  return count * unit_ms;
-}
-
-// The zone's offset east of UTC, in minutes: Z, +HH, +HHMM or +HH:MM.
-bool ReadZone(const std::string& text, std::size_t& at, int& offset_minutes) {
-  offset_minutes = 0;
-  if (at == text.size()) return true;
-  if (ReadChar(text, at, 'Z') || ReadChar(text, at, 'z')) return at == text.size();
-  int sign = 0;
-  if (ReadChar(text, at, '+')) {
-    sign = 1;
-  } else if (ReadChar(text, at, '-')) {
-    sign = -1;
-  } else {
-    return false;
-  }
-  int hours = 0;
-  int minutes = 0;
-  if (!ReadDigits(text, at, 2, hours)) return false;
-  if (at < text.size()) {
-    ReadChar(text, at, ':');
-    if (!ReadDigits(text, at, 2, minutes)) return false;
-  }
-  if (hours > 23 || minutes > 59 || at != text.size()) return false;
-  offset_minutes = sign * (hours * 60 + minutes);
-  return true;
-}
-
-std::optional<std::int64_t> ParseIso(const std::string& text) {
-  std::size_t at = 0;
-  int year = 0;
-  int month = 0;
-  int day = 0;
-  if (!ReadDigits(text, at, 4, year) || !ReadChar(text, at, '-') || !ReadDigits(text, at, 2, month) ||
-      !ReadChar(text, at, '-') || !ReadDigits(text, at, 2, day)) {
-    return std::nullopt;
-  }
-  if (month < 1 || month > 12 || day < 1 || static_cast<unsigned>(day) > DaysInMonth(year, month)) {
-    return std::nullopt;
-  }
-  int hour = 0;
-  int minute = 0;
-  int second = 0;
-  int millis = 0;
-  int offset_minutes = 0;
-  if (at < text.size()) {
-    if (!ReadChar(text, at, 'T') && !ReadChar(text, at, 't') && !ReadChar(text, at, ' ')) return std::nullopt;
-    if (!ReadDigits(text, at, 2, hour) || !ReadChar(text, at, ':') || !ReadDigits(text, at, 2, minute)) {
-      return std::nullopt;
-    }
-    if (ReadChar(text, at, ':')) {
-      if (!ReadDigits(text, at, 2, second)) return std::nullopt;
-      if (ReadChar(text, at, '.') || ReadChar(text, at, ',')) {
-        int scale = 100;
-        std::size_t digits = 0;
-        while (at < text.size() && text[at] >= '0' && text[at] <= '9') {
-          millis += (text[at] - '0') * scale;
-          scale /= 10;
-          ++at;
-          ++digits;
-        }
-        if (digits == 0) return std::nullopt;
-      }
-    }
-    if (hour > 23 || minute > 59 || second > 59) return std::nullopt;
-    if (!ReadZone(text, at, offset_minutes)) return std::nullopt;
-  }
-  std::int64_t seconds = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second -
-                         static_cast<std::int64_t>(offset_minutes) * 60;
-  return seconds * 1000 + millis;
-}
-
-std::int64_t NowUnixMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // 2026-12-15T10:00:05.123Z, or with a space and to the second for the table.
 std::string FormatUtc(std::int64_t unix_ms, bool for_table) {
-  std::int64_t seconds = unix_ms / 1000;
-  std::int64_t millis = unix_ms % 1000;
-  if (millis < 0) {
-    millis += 1000;
-    seconds -= 1;
-  }
-  time_t whole = static_cast<time_t>(seconds);
-  tm parts{};
-  gmtime_r(&whole, &parts);
-  char text[48];
-  if (for_table) {
-    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d:%02d:%02d", parts.tm_year + 1900, parts.tm_mon + 1,
-                  parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec);
-  } else {
-    std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", parts.tm_year + 1900,
-                  parts.tm_mon + 1, parts.tm_mday, parts.tm_hour, parts.tm_min, parts.tm_sec,
-                  static_cast<int>(millis));
-  }
-  return text;
+  return for_table ? TableUtc(unix_ms) : IsoUtc(unix_ms);
 }
 
 // --- options -------------------------------------------------------------------
@@ -249,7 +89,7 @@ Result<HistoryOptions> ParseOptions(const std::vector<std::string>& args, std::i
         return Failure{"--format is table, csv or json, not '" + PrintableText(*value) + "'"};
       }
     } else {
-      Result<std::int64_t> time = ParseHistoryTime(*value, now_ms);
+      Result<std::int64_t> time = ParseTimeOrSpan(*value, now_ms);
       if (!time) return Failure{name + ": " + time.error()};
       (name == "--since" ? options.query.since_unix_ms : options.query.until_unix_ms) = time.value();
     }
@@ -446,14 +286,6 @@ void PrintTable(const std::vector<RecordRow>& rows, std::ostream& out) {
 }
 
 }  // namespace
-
-Result<std::int64_t> ParseHistoryTime(const std::string& text, std::int64_t now_unix_ms) {
-  if (std::optional<std::int64_t> span = ParseSpan(text)) return now_unix_ms - *span;
-  if (std::optional<std::int64_t> time = ParseIso(text)) return time.value();
-  return Failure{"'" + PrintableText(text) +
-                 "' is neither a time (2026-12-15, 2026-12-15T10:00, 2026-12-15T10:00:05+02:00) nor a span "
-                 "back from now (90m, 24h, 7d)"};
-}
 
 int RunHistory(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   Result<HistoryOptions> options = ParseOptions(args, NowUnixMs());

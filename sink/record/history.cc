@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/label_text.h"
+#include "history_args.h"
 #include "open_store.h"
 #include "record_store.h"
 #include "utc_time.h"
@@ -18,87 +19,14 @@ constexpr int kUsageStatus = 2;
 constexpr int kUnreadableStatus = 1;
 constexpr std::size_t kTableLabelWidth = 32;
 
-constexpr const char* kUsage =
-    "usage: nicprobe-sink history [--db PATH|URL] [--box NAME|ID] [--link IFACE] [--since T] [--until T]\n"
-    "                             [--short] [--format table|csv|json]\n"
-    "  T: 2026-12-15, 2026-12-15T10:00[:05][Z|+02:00] (UTC when no zone is given), or a span back\n"
-    "     from now: 90m, 24h, 7d. Sessions are picked by their start: since T, until before T.\n";
-
-enum class Format { kTable, kCsv, kJson };
-
 // What history prints of the record's texts and of its own errors.
 std::string PrintableText(const std::string& text) { return CleanLabel(text, CleanMode::kTerminal); }
-
-struct HistoryOptions {
-  std::string where;
-  HistoryQuery query;
-  Format format = Format::kTable;
-  bool help = false;
-};
 
 // --- times -------------------------------------------------------------------
 
 // 2026-12-15T10:00:05.123Z, or with a space and to the second for the table.
 std::string FormatUtc(std::int64_t unix_ms, bool for_table) {
   return for_table ? TableUtc(unix_ms) : IsoUtc(unix_ms);
-}
-
-// --- options -------------------------------------------------------------------
-
-Result<HistoryOptions> ParseOptions(const std::vector<std::string>& args, std::int64_t now_ms) {
-  HistoryOptions options;
-  options.where = DefaultRecordPath();
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (std::size_t equals = name.find('='); name.starts_with("--") && equals != std::string::npos) {
-      value = name.substr(equals + 1);
-      name = name.substr(0, equals);
-    }
-    if (name == "--help" || name == "-h") {
-      options.help = true;
-      continue;
-    }
-    if (name == "--short") {
-      if (value) return Failure{"--short takes no value"};
-      options.query.short_only = true;
-      continue;
-    }
-    const bool takes_value = name == "--db" || name == "--box" || name == "--link" || name == "--since" ||
-                             name == "--until" || name == "--format";
-    if (!takes_value) return Failure{"unknown option '" + PrintableText(args[i]) + "'"};
-    if (!value) {
-      if (i + 1 == args.size()) return Failure{name + " needs a value"};
-      value = args[++i];
-    }
-    if (value->empty()) return Failure{name + " needs a value"};
-    if (name == "--db") {
-      options.where = *value;
-    } else if (name == "--box") {
-      options.query.box = *value;
-    } else if (name == "--link") {
-      options.query.link = *value;
-    } else if (name == "--format") {
-      if (*value == "table") {
-        options.format = Format::kTable;
-      } else if (*value == "csv") {
-        options.format = Format::kCsv;
-      } else if (*value == "json") {
-        options.format = Format::kJson;
-      } else {
-        return Failure{"--format is table, csv or json, not '" + PrintableText(*value) + "'"};
-      }
-    } else {
-      Result<std::int64_t> time = ParseTimeOrSpan(*value, now_ms);
-      if (!time) return Failure{name + ": " + time.error()};
-      (name == "--since" ? options.query.since_unix_ms : options.query.until_unix_ms) = time.value();
-    }
-  }
-  if (options.query.since_unix_ms && options.query.until_unix_ms &&
-      *options.query.since_unix_ms >= *options.query.until_unix_ms) {
-    return Failure{"--since must be before --until"};
-  }
-  return options;
 }
 
 // --- output --------------------------------------------------------------------
@@ -288,13 +216,13 @@ void PrintTable(const std::vector<RecordRow>& rows, std::ostream& out) {
 }  // namespace
 
 int RunHistory(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  Result<HistoryOptions> options = ParseOptions(args, NowUnixMs());
+  Result<HistoryOptions> options = ParseHistoryArgs(args, NowUnixMs());
   if (!options) {
-    err << "nicprobe-sink history: " << options.error() << "\n" << kUsage;
+    err << "nicprobe-sink history: " << options.error() << "\n" << HistoryUsage();
     return kUsageStatus;
   }
   if (options->help) {
-    out << kUsage;
+    out << HistoryUsage();
     return 0;
   }
   Result<std::unique_ptr<RecordStore>> store = OpenRecordStore(options->where, StoreMode::kReadOnly);
@@ -308,13 +236,13 @@ int RunHistory(const std::vector<std::string>& args, std::ostream& out, std::ost
     return kUnreadableStatus;
   }
   switch (options->format) {
-    case Format::kTable:
+    case HistoryFormat::kTable:
       PrintTable(rows.value(), out);
       break;
-    case Format::kCsv:
+    case HistoryFormat::kCsv:
       PrintCsv(rows.value(), out);
       break;
-    case Format::kJson:
+    case HistoryFormat::kJson:
       PrintJson(rows.value(), out);
       break;
   }

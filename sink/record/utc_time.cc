@@ -162,6 +162,16 @@ UtcParts PartsOf(std::int64_t unix_ms) {
   return UtcParts{year_month_day{day}, hh_mm_ss<milliseconds>{at - day}};
 }
 
+// YYYY-MM-DD, `between`, HH:MM:SS.
+std::string DateAndTime(const UtcParts& utc, char between) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u%c%02d:%02d:%02d", static_cast<int>(utc.date.year()),
+                static_cast<unsigned>(utc.date.month()), static_cast<unsigned>(utc.date.day()), between,
+                static_cast<int>(utc.time.hours().count()), static_cast<int>(utc.time.minutes().count()),
+                static_cast<int>(utc.time.seconds().count()));
+  return text;
+}
+
 }  // namespace
 
 std::int64_t NowUnixMs() {
@@ -171,24 +181,12 @@ std::int64_t NowUnixMs() {
 
 std::string IsoUtc(std::int64_t unix_ms) {
   UtcParts utc = PartsOf(unix_ms);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(utc.date.year()),
-                static_cast<unsigned>(utc.date.month()), static_cast<unsigned>(utc.date.day()),
-                static_cast<int>(utc.time.hours().count()), static_cast<int>(utc.time.minutes().count()),
-                static_cast<int>(utc.time.seconds().count()),
-                static_cast<int>(utc.time.subseconds().count()));
-  return text;
+  char millis[8];
+  std::snprintf(millis, sizeof millis, ".%03dZ", static_cast<int>(utc.time.subseconds().count()));
+  return DateAndTime(utc, 'T') + millis;
 }
 
-std::string TableUtc(std::int64_t unix_ms) {
-  UtcParts utc = PartsOf(unix_ms);
-  char text[48];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02d:%02d:%02d", static_cast<int>(utc.date.year()),
-                static_cast<unsigned>(utc.date.month()), static_cast<unsigned>(utc.date.day()),
-                static_cast<int>(utc.time.hours().count()), static_cast<int>(utc.time.minutes().count()),
-                static_cast<int>(utc.time.seconds().count()));
-  return text;
-}
+std::string TableUtc(std::int64_t unix_ms) { return DateAndTime(PartsOf(unix_ms), ' '); }
 
 Result<std::int64_t> ParseTimeOrSpan(const std::string& text, std::int64_t now_unix_ms) {
   if (std::optional<std::int64_t> span = ParseSpan(text)) return now_unix_ms - *span;

@@ -9,7 +9,7 @@
 // kBurstTime at the commitment or kBurstFloorBytes, whichever is more, and
 // never less than one datagram.
 inline constexpr Nanos kBurstTime = 2 * kMillisecond;
-inline constexpr double kBurstFloorBytes = 16 * 1024;
+inline constexpr double kBurstFloorBytes = 32 * 1024;
 
 struct PaceTick {
   Nanos tick = 0;            // between two wakes

@@ -22,15 +22,17 @@ struct TickCase {
 
 TEST(ChoosePaceTick, BoundsEveryBurstAndFitsATickInOne) {
   const TickCase cases[] = {
-      {0.001, kFrame, 10},  // the smallest rates: the floor, in whole datagrams
-      {1, kFrame, 10},      //
-      {20, kFrame, 10},     // 16 KiB: 6.6 ms
-      {40, kFrame, 10},     // 16 KiB: 3.3 ms
-      {100, kFrame, 16},    // 2 ms
+      {0.001, kFrame, 21},  // the smallest rates: the floor, in whole datagrams
+      {1, kFrame, 21},      //
+      {20, kFrame, 21},     // 32 KiB: 13 ms
+      {40, kFrame, 21},     // 32 KiB: 6.4 ms
+      {100, kFrame, 21},    // 32 KiB: 2.5 ms
+      {131, kFrame, 21},    // 32 KiB: 2 ms
+      {200, kFrame, 33},    // 2 ms
       {500, kFrame, 82},    // 2 ms
       {1000, kFrame, 165},  // 2 ms
       {5, 65536, 1},        // a datagram bigger than a burst is still one
-      {5, 9014, 1},         // a jumbo frame at a low rate
+      {5, 9014, 3},         // jumbo frames at a low rate, whole
   };
   for (const TickCase& c : cases) {
     SCOPED_TRACE(c.mbit);
@@ -120,7 +122,8 @@ TEST(NextWake, MakesUpForALateWakeInBoundedBurstsThatASmallBucketPasses) {
     BucketRun run = PaceThroughBucket(c.mbit, c.bucket, c.late, 2 * kSecond);
     EXPECT_LE(run.most_in_one_wake, pace.burst_bytes);
     double overflow = pace.burst_bytes + BytesPerSecond(c.mbit) * Seconds(c.late) - c.bucket;
-    EXPECT_LE(run.dropped, std::max(0.0, overflow) + kFrame);
+    // Whole datagrams: a wake may be half of one ahead.
+    EXPECT_LE(run.dropped, std::max(0.0, overflow) + 2 * kFrame);
     // Caught up at twice the commitment: in about as long as the wake was late.
     EXPECT_GE(run.caught_up_after, 0);
     EXPECT_LE(run.caught_up_after, c.late + 2 * pace.tick);

@@ -353,6 +353,9 @@ class Path:
         self.far.run("ip", "addr", "add", "198.18.0.6/30", "dev", f_in)
         self.far.run("ip", "link", "set", f_in, "up")
         self.far.run("ip", "route", "add", "198.18.0.0/30", "via", "198.18.0.5")
+        # The device segments in software, as a WAN device without UDP
+        # segmentation offload does: the router sees datagrams.
+        sh("ip", "link", "set", nic, "gso_max_segs", "1")
         sh("ip", "addr", "add", "198.18.0.1/30", "dev", nic)
         sh("ip", "link", "set", nic, "up")
         sh("ip", "route", "add", f"{SINK}/32", "via", "198.18.0.2", "dev", nic)
@@ -423,9 +426,19 @@ def case_far_end(tester, unused_far):
             elif limit:
                 path.router.run(*[part.replace("{dev}", path.far_dev) for part in limit])
             path.start_sink()
-            before = path.far_rx_bytes()
-            result, took = run_tester(tester, tester_args(nic, "100Mb", "2s"))
-            received = path.far_rx_bytes() - before
+            # The far side's counter over the middle second of the run: what
+            # the link carries once a policer's bucket is spent, and before a
+            # shaper's queue (100 ms of it) drains after the end.
+            samples = []
+            sampler = [threading.Timer(t, lambda: samples.append((time.monotonic(), path.far_rx_bytes())))
+                       for t in (0.5, 1.5)]
+            for timer in sampler:
+                timer.start()
+            try:
+                result, took = run_tester(tester, tester_args(nic, "100Mb", "2s"))
+            finally:
+                for timer in sampler:
+                    timer.join()
             context = f"100Mb for 2s through {nic}"
             expect_far_end(result, context)
             expect_on_time(took, 2, context)
@@ -434,8 +447,9 @@ def case_far_end(tester, unused_far):
                 check_rate(result, 100e6, tolerance, context)
             else:
                 # The far side's counter includes each frame's 14-byte header.
-                frames = received / 1514
-                arrived_bitps = (received - 14 * frames) * 8 / 2
+                (t0, b0), (t1, b1) = samples
+                frames = (b1 - b0) / 1514
+                arrived_bitps = (b1 - b0 - 14 * frames) * 8 / (t1 - t0)
                 check_rate(result, arrived_bitps, tolerance, context + " (against the far side's counter)")
                 check(result["InterfaceBitps"] >= 2 * result["SendNicBitps"],
                       f"{context}: the interface counter alone would not have shown the limit: {result}")
@@ -752,10 +766,10 @@ def police_exactly(path, mbit, bucket_bytes, datagram=1500):
     traffic: nftables counts packets here, since its byte limit keeps a whole
     second of its rate on top of the burst (a boost). The device end segments
     in software, as a WAN device without UDP GSO does, so that the router
-    sees datagrams and not super-packets. Returns the policer's rate in bit/s."""
+    sees datagrams and not super-packets (Path sees to that). Returns the
+    policer's rate in bit/s."""
     per_second = round(mbit * 1e6 / 8 / datagram)
     burst = round(bucket_bytes / datagram)
-    sh("ip", "link", "set", path.nic, "gso_max_segs", "1")
     path.router.run("nft", "add table ip edge; add chain ip edge passing { type filter hook forward priority 0; }; "
                            f"add rule ip edge passing iifname {path.nic}r limit rate over {per_second}/second "
                            f"burst {burst} packets drop")

@@ -253,6 +253,19 @@ std::vector<const RecordColumn*> ColumnsAddedIn(int version) {
   return added;
 }
 
+std::vector<ViewField> ViewFields(ShownField RecordColumn::*view, std::span<const ShownField> own) {
+  std::vector<ViewField> fields;
+  for (const RecordColumn& column : kColumns) {
+    const ShownField& shown = column.*view;
+    if (shown.name != nullptr) fields.push_back(ViewField{shown.at, shown.name, &column, 0});
+  }
+  for (std::size_t i = 0; i < own.size(); ++i)
+    fields.push_back(ViewField{own[i].at, own[i].name, nullptr, i});
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const ViewField& a, const ViewField& b) { return a.at < b.at; });
+  return fields;
+}
+
 Cell StoredCell(const RecordColumn& column, const RecordRow& row) {
   Cell cell = column.get(row);
   if (column.type == ColumnType::kBlob) cell.bytes = cell.bytes.substr(0, column.max_bytes);

@@ -96,6 +96,18 @@ int OldestWriterOf(int version);
 // The columns that step `version` (after the first) adds.
 std::vector<const RecordColumn*> ColumnsAddedIn(int version);
 
+// One field of a view, in the view's order: a column the view shows, or
+// (column null) the view's own field `own`, an index into what it passed.
+struct ViewField {
+  int at;
+  const char* name;
+  const RecordColumn* column;
+  std::size_t own;
+};
+// The columns with a name in `view` (&RecordColumn::history or ::api) and
+// the view's own fields, ordered by their positions.
+std::vector<ViewField> ViewFields(ShownField RecordColumn::*view, std::span<const ShownField> own);
+
 // A column's value as a store keeps it: the row's, with a blob cut to its bound.
 Cell StoredCell(const RecordColumn& column, const RecordRow& row);
 

@@ -187,7 +187,7 @@ using R = RecordRow;
 
 // History's positions 7 (delivered_share) and 9 (short) are its own, as are
 // the API's 0-2 (the box), 6 (delivered_share) and 9 (state).
-const RecordColumn kColumns[] = {
+constexpr RecordColumn kColumns[] = {
     Stored<&R::sink_id>("sink_id", kText, kLabel, {"sink_id", 23}, {"sink_id", 10}),
     Column("session_id", kInteger, GetSession, SetSession, kHex64, {"session", 24}, {}),
     Stored<&R::start_unix_ms>("start_ms", kInteger, kUtcTime, {"start", 0}),
@@ -222,6 +222,22 @@ constexpr SchemaStep kSteps[] = {
     {1, false},
 };
 static_assert(std::size(kSteps) == kRecordSchemaVersion);
+
+// A column added to a record that already has rows gives them NULL or its
+// default, and comes with a step that adds it; a blob has its bound.
+constexpr bool EveryColumnHasItsStep() {
+  for (const RecordColumn& column : kColumns) {
+    if (column.since < 1 || column.since > kRecordSchemaVersion) return false;
+    if (column.since > 1 && !column.optional && column.added_default == nullptr) return false;
+    if (column.type == ColumnType::kBlob && column.max_bytes == 0) return false;
+  }
+  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
+    if (kSteps[i].version != static_cast<int>(i) + 1) return false;
+  }
+  return true;
+}
+static_assert(EveryColumnHasItsStep(),
+              "a column needs its schema step, and NULL or a default for older rows");
 
 std::string NotNullPart(const RecordColumn& column) {
   std::string part;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "fleet_read_cases.h"
+#include "record_schemas.h"
 #include "store_cases.h"
 
 extern char** environ;
@@ -80,13 +81,21 @@ class Sql {
 
   long Count(const std::string& sql) { return std::atol(Value(sql).c_str()); }
 
+  // Several statements at once, without parameters.
+  void Script(const std::string& sql) {
+    PGresult* result = PQexec(connection_.get(), sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(result);
+    PQclear(result);
+  }
+
  private:
   Connection connection_;
 };
 
 // A fresh database for the running test, named after it.
-std::string FreshDatabase(const std::string& role = "nicprobe") {
-  std::string name = std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+std::string FreshDatabase(const std::string& role = "nicprobe", const std::string& suffix = "") {
+  std::string name =
+      std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Sql admin(Env("NICPROBE_PG_URL"));
   admin.Column("DROP DATABASE IF EXISTS " + name);
@@ -168,6 +177,7 @@ class PostgresRecord final : public store_case::Record {
  public:
   std::unique_ptr<RecordStore> Open(StoreMode mode) override { return ::Open(url_, mode); }
   std::int64_t Count(const std::string& sql) override { return Sql(url_).Count(sql); }
+  void Run(const std::string& sql) override { Sql(url_).Script(sql); }
   std::map<std::int64_t, store_case::Hour> Hours() override {
     Sql sql(url_);
     std::map<std::int64_t, store_case::Hour> hours;
@@ -328,6 +338,38 @@ TEST(PostgresStore, ASchemaNewerThanKnownIsAnErrorAndLeftUntouched) {
   EXPECT_EQ(sql.Value("SELECT string_agg(version::text, ',') FROM schema_version"), "2");
   EXPECT_EQ(sql.Value("SELECT string_agg(future, ',') FROM results"), "kept");
   EXPECT_EQ(sql.Count("SELECT count(*) FROM pg_tables WHERE tablename = 'hourly'"), 0);
+}
+
+std::string ResultsColumns(const std::string& url) {
+  return Sql(url).Value(
+      "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
+      "coalesce(column_default, '-'), ',' ORDER BY ordinal_position) FROM information_schema.columns "
+      "WHERE table_name = 'results'");
+}
+
+TEST(PostgresStore, AFirstVersionDatabaseIsWrittenAndRead) {
+  PostgresRecord record;
+  record.Run(kPostgresVersion1);
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "SELECT version FROM schema_version", 1);
+  EXPECT_EQ(Sql(record.url()).Count("SELECT count(*) FROM results_utc"), 7);
+}
+
+TEST(PostgresStore, AFirstVersionDatabaseHasTheColumnsMadeNow) {
+  PostgresRecord record;
+  record.Run(kPostgresVersion1);
+  const std::string url = UrlOf(FreshDatabase("nicprobe", "_fresh"));
+  ASSERT_TRUE(Open(url));
+  EXPECT_EQ(ResultsColumns(url), ResultsColumns(record.url()));
+}
+
+TEST(PostgresStore, ANewerDatabaseWithOnlyAddedColumnsIsWritten) {
+  PostgresRecord record;
+  record.Run(std::string(kPostgresVersion1) + kVersion2AddedColumns +
+             "UPDATE schema_version SET version = 2;");
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "SELECT version FROM schema_version", 2);
+  EXPECT_EQ(Sql(record.url())
+                .Count("SELECT count(*) FROM results WHERE far_end_jitter_us IS NULL AND path_note = 'none'"),
+            7);
 }
 
 TEST(PostgresStore, AReaderNeedsARecordThere) {

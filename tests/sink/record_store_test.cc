@@ -9,6 +9,7 @@
 
 #include "fleet_read_cases.h"
 #include "record/sqlite_store.h"
+#include "record_schemas.h"
 #include "record_test_support.h"
 #include "store_cases.h"
 
@@ -29,6 +30,7 @@ class SqliteRecord final : public store_case::Record {
  public:
   std::unique_ptr<RecordStore> Open(StoreMode mode) override { return OpenOrFail(path_, mode); }
   std::int64_t Count(const std::string& sql) override { return SqlInt(path_, sql); }
+  void Run(const std::string& sql) override { SqlRun(path_, sql); }
   std::map<std::int64_t, store_case::Hour> Hours() override;
   const std::string& path() const { return path_; }
 
@@ -165,6 +167,13 @@ TEST(SqliteStore, FilesThatAreNotARecordAreLeftAlone) {
          SqlRun(path, "PRAGMA user_version = 2");
        },
        "newer than this program's"},
+      {"newer schema that older sinks may not write",
+       [](const std::string& path) {
+         { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
+         SqlRun(path, std::string(kVersion2AddedColumns) +
+                          "UPDATE schema_writers SET oldest_version = 2; PRAGMA user_version = 2");
+       },
+       "newer than this program's"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -241,6 +250,46 @@ std::map<std::int64_t, store_case::Hour> HoursIn(const std::string& path) {
 std::map<std::int64_t, store_case::Hour> SqliteRecord::Hours() { return HoursIn(path_); }
 
 using store_case::Delivering;
+
+// Each column's name, type, NOT NULL and key: what the file's schema says.
+std::string ResultsColumns(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::string columns;
+  sqlite3_prepare_v2(db, "SELECT name, type, \"notnull\", pk, dflt_value FROM pragma_table_info('results')",
+                     -1, &statement, nullptr);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    for (int i = 0; i < 5; ++i) {
+      const unsigned char* text = sqlite3_column_text(statement, i);
+      columns += text ? reinterpret_cast<const char*>(text) : "-";
+      columns += i < 4 ? " " : "\n";
+    }
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return columns;
+}
+
+TEST(SqliteStore, AFirstVersionFileIsWrittenAndRead) {
+  SqliteRecord record;
+  record.Run(std::string("PRAGMA auto_vacuum = INCREMENTAL; ") + kSqliteVersion1 +
+             "PRAGMA user_version = 1;");
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "PRAGMA user_version", 1);
+  // And a file this sink makes has the same columns.
+  SqliteRecord fresh;
+  ASSERT_TRUE(fresh.Open(StoreMode::kWrite));
+  EXPECT_EQ(ResultsColumns(fresh.path()), ResultsColumns(record.path()));
+}
+
+TEST(SqliteStore, ANewerFileWithOnlyAddedColumnsIsWritten) {
+  SqliteRecord record;
+  record.Run(std::string("PRAGMA auto_vacuum = INCREMENTAL; ") + kSqliteVersion1 + kVersion2AddedColumns +
+             "PRAGMA user_version = 2;");
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "PRAGMA user_version", 2);
+  EXPECT_EQ(
+      record.Count("SELECT count(*) FROM results WHERE far_end_jitter_us IS NULL AND path_note = 'none'"), 7);
+}
 
 TEST(SqliteStore, RollupsCoverFinishedHoursAndTakeLateRowsOnce) {
   SqliteRecord record;

@@ -36,6 +36,8 @@ class Record {
   virtual std::int64_t Count(const std::string& sql) = 0;
   // Every rollup, by its hour.
   virtual std::map<std::int64_t, Hour> Hours() = 0;
+  // Plain SQL, as another program (or another sink's version) would run it.
+  virtual void Run(const std::string& sql) = 0;
 };
 
 inline void ExpectSameRow(const RecordRow& want, const RecordRow& got) {
@@ -309,6 +311,43 @@ inline void RollupsCoverFinishedHoursAndTakeLateRowsOnce(Record& record) {
   hours = record.Hours();
   EXPECT_EQ(hours[hour].results, 4);
   EXPECT_EQ(hours[hour + kHourMs].results, 1);
+}
+
+// A record that a sink of another version made (the test has made it with
+// that version's SQL, `version` now): this sink writes and reads it, keeps
+// it up, and leaves its version and the columns it does not know alone.
+inline void ARecordMadeByAnotherVersionIsWrittenAndRead(Record& record, const std::string& version_sql,
+                                                        std::int64_t version) {
+  // A row the other sink wrote, through its own INSERT.
+  record.Run(
+      "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
+      "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "
+      "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, "
+      "protocol_version, authenticated, ending, partial) VALUES ('sink-old', -2, " +
+      std::to_string(kDecember) + ", " + std::to_string(kDecember + 10000) +
+      ", 'edge-1', 'id-edge-1', 'eth0', 100000000, 10000, 1000, 1428000, 990, 1413720, 10, 2, 1, "
+      "95000000.5, 0.01, '192.0.2.7:40000', 2, true, 'expired', false)");
+  RecordRow old_row = TestRow(std::numeric_limits<std::uint64_t>::max() - 1, kDecember);
+  old_row.sink_id = "sink-old";
+  old_row.delivered_bitps = 95000000.5;
+  old_row.ending = RowEnding::kExpired;
+
+  std::unique_ptr<RecordStore> store = record.Open();
+  ASSERT_TRUE(store);
+  std::vector<RecordRow> rows = HostileRows(kDecember + kHourMs);
+  ASSERT_TRUE(store->Write(rows).ok());
+  std::unique_ptr<RecordStore> reader = record.Open(StoreMode::kReadOnly);
+  ASSERT_TRUE(reader);
+  std::vector<RecordRow> read = ReadAll(*reader);
+  ASSERT_EQ(read.size(), rows.size() + 1);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    ExpectSameRow(rows[i], read[rows.size() - 1 - i]);
+  }
+  ExpectSameRow(old_row, read.back());
+  MaintainFully(*store, kDecember + 3 * kHourMs, Retention{});
+  EXPECT_EQ(record.Count("SELECT count(DISTINCT hour_ms) FROM hourly"), 2);
+  EXPECT_EQ(record.Count(version_sql), version);
 }
 
 }  // namespace store_case

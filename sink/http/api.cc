@@ -24,20 +24,8 @@ constexpr ShownField kLinkFields[] = {
     {"box_id", 0}, {"box", 1}, {"box_shared_name", 2}, {"delivered_share", 6}, {"state", 9}};
 
 Json ColumnJson(const RecordColumn& column, const Cell& cell) {
-  if (cell.null) return nullptr;
-  if (column.shown_as == ShownAs::kUtcTime) return IsoUtc(cell.integer);
-  switch (column.type) {
-    case ColumnType::kInteger:
-      return cell.integer;
-    case ColumnType::kReal:
-      return cell.real;
-    case ColumnType::kBoolean:
-      return cell.integer != 0;
-    case ColumnType::kText:
-    case ColumnType::kBlob:
-      break;
-  }
-  return std::string(cell.bytes);
+  if (column.shown_as == ShownAs::kUtcTime && !cell.null) return IsoUtc(cell.integer);
+  return CellJson(column, cell);
 }
 
 Json OwnLinkJson(const FleetLink& link, std::size_t field) {

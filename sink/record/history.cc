@@ -273,16 +273,6 @@ std::string Fixed(double value, int decimals) {
   return text;
 }
 
-std::string Hex(std::string_view bytes) {
-  std::string text;
-  for (char c : bytes) {
-    char pair[3];
-    std::snprintf(pair, sizeof pair, "%02x", static_cast<unsigned char>(c));
-    text += pair;
-  }
-  return text;
-}
-
 std::string Hex64(std::uint64_t value) {
   char text[17];
   std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(value));
@@ -321,19 +311,7 @@ nlohmann::ordered_json ShownValue(const RecordColumn& column, const Cell& cell) 
     case ShownAs::kPlain:
       break;
   }
-  switch (column.type) {
-    case ColumnType::kInteger:
-      return cell.integer;
-    case ColumnType::kReal:
-      return cell.real;
-    case ColumnType::kBoolean:
-      return cell.integer != 0;
-    case ColumnType::kText:
-      return std::string(cell.bytes);
-    case ColumnType::kBlob:
-      break;
-  }
-  return Hex(cell.bytes);
+  return CellJson(column, cell);
 }
 
 std::vector<Field> Fields(const RecordRow& row) {

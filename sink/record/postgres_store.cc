@@ -71,25 +71,11 @@ const char* const kRefreshView =
     "SELECT to_timestamp(start_ms / 1000.0) AT TIME ZONE 'UTC' AS start_utc, "
     "to_timestamp(end_ms / 1000.0) AT TIME ZONE 'UTC' AS end_utc, results.* FROM results; ";
 
-// The SQL of schema step `version`, run in one transaction. After the
-// first, a step also says which older sinks may still write the record.
+// The SQL of schema step `version`, run in one transaction with its version.
 std::string SchemaStepSql(int version) {
-  if (version == 1) {
-    std::string sql = "CREATE TABLE results (\n";
-    for (const RecordColumn& column : RecordColumns()) {
-      if (column.since == 1) sql += "  " + PostgresColumnDefinition(column) + ",\n";
-    }
-    return sql + "  PRIMARY KEY (sink_id, session_id)\n);" + kFirstSchemaRest;
-  }
-  std::string sql;
-  for (const RecordColumn* column : ColumnsAddedIn(version)) {
-    sql += "ALTER TABLE results ADD COLUMN " + PostgresColumnDefinition(*column) + "; ";
-  }
-  const std::string number = std::to_string(version);
-  return sql + kRefreshView +
-         "CREATE TABLE IF NOT EXISTS schema_writers (oldest_version INTEGER NOT NULL); "
-         "DELETE FROM schema_writers; INSERT INTO schema_writers VALUES (" +
-         std::to_string(OldestWriterOf(version)) + "); UPDATE schema_version SET version = " + number + ";";
+  if (version == 1) return CreateResultsSql(PostgresColumnDefinition) + kFirstSchemaRest;
+  return AddColumnsSql(version, PostgresColumnDefinition) + kRefreshView +
+         "UPDATE schema_version SET version = " + std::to_string(version) + ";";
 }
 
 const std::string& SelectColumns() {

@@ -217,12 +217,6 @@ constexpr RecordColumn kColumns[] = {
     Stored<&R::partial>("partial", kBoolean, kPlain, {"partial", 22}),
 };
 
-// Each version's step, the first creating the tables.
-constexpr SchemaStep kSteps[] = {
-    {1, false},
-};
-static_assert(std::size(kSteps) == kRecordSchemaVersion);
-
 // A column added to a record that already has rows gives them NULL or its
 // default, and comes with a step that adds it; a blob has its bound.
 constexpr bool EveryColumnHasItsStep() {
@@ -231,8 +225,8 @@ constexpr bool EveryColumnHasItsStep() {
     if (column.since > 1 && !column.optional && column.added_default == nullptr) return false;
     if (column.type == ColumnType::kBlob && column.max_bytes == 0) return false;
   }
-  for (std::size_t i = 0; i < std::size(kSteps); ++i) {
-    if (kSteps[i].version != static_cast<int>(i) + 1) return false;
+  for (std::size_t i = 0; i < std::size(kSchemaSteps); ++i) {
+    if (kSchemaSteps[i].version != static_cast<int>(i) + 1) return false;
   }
   return true;
 }
@@ -251,11 +245,11 @@ std::string NotNullPart(const RecordColumn& column) {
 
 std::span<const RecordColumn> RecordColumns() { return kColumns; }
 
-std::span<const SchemaStep> SchemaSteps() { return kSteps; }
+std::span<const SchemaStep> SchemaSteps() { return kSchemaSteps; }
 
 int OldestWriterOf(int version) {
   int oldest = 1;
-  for (const SchemaStep& step : kSteps) {
+  for (const SchemaStep& step : kSchemaSteps) {
     if (step.version <= version && !step.only_adds_columns) oldest = step.version;
   }
   return oldest;
@@ -308,4 +302,46 @@ std::string SqliteColumnDefinition(const RecordColumn& column) {
 
 std::string PostgresColumnDefinition(const RecordColumn& column) {
   return std::string(column.name) + " " + column.postgres_type + NotNullPart(column);
+}
+
+std::string CreateResultsSql(ColumnDefinition define) {
+  std::string sql = "CREATE TABLE results (\n";
+  for (const RecordColumn& column : kColumns) {
+    if (column.since == 1) sql += "  " + define(column) + ",\n";
+  }
+  return sql + "  PRIMARY KEY (sink_id, session_id)\n);";
+}
+
+std::string AddColumnsSql(int version, ColumnDefinition define) {
+  std::string sql;
+  for (const RecordColumn* column : ColumnsAddedIn(version)) {
+    sql += "ALTER TABLE results ADD COLUMN " + define(*column) + "; ";
+  }
+  return sql +
+         "CREATE TABLE IF NOT EXISTS schema_writers (oldest_version INTEGER NOT NULL); "
+         "DELETE FROM schema_writers; INSERT INTO schema_writers VALUES (" +
+         std::to_string(OldestWriterOf(version)) + "); ";
+}
+
+nlohmann::ordered_json CellJson(const RecordColumn& column, const Cell& cell) {
+  if (cell.null) return nullptr;
+  switch (column.type) {
+    case ColumnType::kInteger:
+      return cell.integer;
+    case ColumnType::kReal:
+      return cell.real;
+    case ColumnType::kBoolean:
+      return cell.integer != 0;
+    case ColumnType::kText:
+      return std::string(cell.bytes);
+    case ColumnType::kBlob:
+      break;
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (char c : cell.bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return hex;
 }

@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <nlohmann/json.hpp>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,11 +84,14 @@ std::span<const RecordColumn> RecordColumns();
 // that only adds columns (NULL-able or with a default) leaves the record
 // writable by sinks that know only an older version; one that changes what
 // stored values mean or forbids what older sinks write does not.
-inline constexpr int kRecordSchemaVersion = 1;
 struct SchemaStep {
   int version;
   bool only_adds_columns;
 };
+inline constexpr SchemaStep kSchemaSteps[] = {
+    {1, false},  // the first tables
+};
+inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();
 
 // The oldest schema version whose sinks still write a record of `version`
@@ -118,3 +123,14 @@ std::string ColumnList(std::string_view prefix = "");
 // and ALTER TABLE ... ADD COLUMN.
 std::string SqliteColumnDefinition(const RecordColumn& column);
 std::string PostgresColumnDefinition(const RecordColumn& column);
+using ColumnDefinition = std::string (*)(const RecordColumn& column);
+
+// "CREATE TABLE results (...)": the first version's columns and the key.
+std::string CreateResultsSql(ColumnDefinition define);
+// Step `version` (after the first), as far as both stores write it alike:
+// "ALTER TABLE results ADD COLUMN ..." for each of its columns, and which
+// older sinks may still write the record (the table `schema_writers`).
+std::string AddColumnsSql(int version, ColumnDefinition define);
+
+// A value as JSON: a number, a flag, a text; a blob's bytes in hex.
+nlohmann::ordered_json CellJson(const RecordColumn& column, const Cell& cell);

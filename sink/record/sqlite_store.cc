@@ -80,27 +80,10 @@ CREATE TABLE hourly (
   PRIMARY KEY (box_id, interface, hour_ms));
 )sql";
 
-// What a later step's columns need besides themselves: the oldest version
-// whose sinks may still write the record, for a sink older than this one.
-constexpr const char* kWritersTable =
-    "CREATE TABLE IF NOT EXISTS schema_writers (oldest_version INTEGER NOT NULL); "
-    "DELETE FROM schema_writers; ";
-
 // The SQL of schema step `version`, to run in one transaction with it.
 std::string SchemaStepSql(int version) {
-  if (version == 1) {
-    std::string sql = "CREATE TABLE results (\n";
-    for (const RecordColumn& column : RecordColumns()) {
-      if (column.since == 1) sql += "  " + SqliteColumnDefinition(column) + ",\n";
-    }
-    return sql + "  PRIMARY KEY (sink_id, session_id));" + kFirstSchemaRest;
-  }
-  std::string sql;
-  for (const RecordColumn* column : ColumnsAddedIn(version)) {
-    sql += "ALTER TABLE results ADD COLUMN " + SqliteColumnDefinition(*column) + "; ";
-  }
-  return sql + kWritersTable + "INSERT INTO schema_writers VALUES (" +
-         std::to_string(OldestWriterOf(version)) + ");";
+  if (version == 1) return CreateResultsSql(SqliteColumnDefinition) + kFirstSchemaRest;
+  return AddColumnsSql(version, SqliteColumnDefinition);
 }
 
 std::string InsertSql() {

@@ -27,6 +27,8 @@ extern char** environ;
 
 namespace {
 
+// A version newer than this program's.
+constexpr int kNewer = kPostgresSchemaVersion + 1;
 // 2026-12-15 12:00 UTC: upkeep runs at chosen times, never at the clock's.
 constexpr std::int64_t kNoon = 1797336000000LL;
 
@@ -222,7 +224,7 @@ TEST(PostgresStore, EveryColumnRoundTripsByteForByteHostileLabelsIncluded) {
   EXPECT_EQ(
       sql.Count("SELECT count(*) FROM pg_tables WHERE tablename IN ('results', 'hourly', 'schema_version')"),
       3);
-  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), std::to_string(kPostgresSchemaVersion));
 }
 
 TEST(PostgresStore, EveryColumnAndItsLimits) {
@@ -326,16 +328,17 @@ TEST(PostgresStore, ASchemaNewerThanKnownIsAnErrorAndLeftUntouched) {
   const std::string url = UrlOf(FreshDatabase());
   Sql sql(url);
   sql.Column("CREATE TABLE schema_version (version INTEGER NOT NULL)");
-  sql.Column("INSERT INTO schema_version VALUES (2)");
+  sql.Column("INSERT INTO schema_version VALUES (" + std::to_string(kNewer) + ")");
   sql.Column("CREATE TABLE results (future TEXT)");
   sql.Column("INSERT INTO results VALUES ('kept')");
   for (StoreMode mode : {StoreMode::kWrite, StoreMode::kReadOnly}) {
     Result<std::unique_ptr<RecordStore>> store = OpenPostgresStore(url, mode);
     ASSERT_FALSE(store.ok());
-    EXPECT_NE(store.error().find("schema version 2"), std::string::npos) << store.error();
+    EXPECT_NE(store.error().find("schema version " + std::to_string(kNewer)), std::string::npos)
+        << store.error();
     EXPECT_NE(store.error().find("untouched"), std::string::npos) << store.error();
   }
-  EXPECT_EQ(sql.Value("SELECT string_agg(version::text, ',') FROM schema_version"), "2");
+  EXPECT_EQ(sql.Value("SELECT string_agg(version::text, ',') FROM schema_version"), std::to_string(kNewer));
   EXPECT_EQ(sql.Value("SELECT string_agg(future, ',') FROM results"), "kept");
   EXPECT_EQ(sql.Count("SELECT count(*) FROM pg_tables WHERE tablename = 'hourly'"), 0);
 }
@@ -365,8 +368,9 @@ TEST(PostgresStore, AFirstVersionDatabaseHasTheColumnsMadeNow) {
 TEST(PostgresStore, ANewerDatabaseWithOnlyAddedColumnsIsWritten) {
   PostgresRecord record;
   record.Run(std::string(kPostgresVersion1) + kVersion2AddedColumns +
-             "UPDATE schema_version SET version = 2;");
-  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "SELECT version FROM schema_version", 2);
+             "UPDATE schema_version SET version = " + std::to_string(kNewer) + ";");
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "SELECT version FROM schema_version",
+                                                          kNewer);
   EXPECT_EQ(Sql(record.url())
                 .Count("SELECT count(*) FROM results WHERE far_end_jitter_us IS NULL AND path_note = 'none'"),
             7);
@@ -478,7 +482,7 @@ TEST(PostgresStore, AWriterOpensWhileTheServerIsDownAndWritesOnceItIsUp) {
   EXPECT_TRUE(store.value()->Maintain(kNoon, Retention{}, notice).ok());
   Sql sql(url);
   EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 10);
-  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), std::to_string(kPostgresSchemaVersion));
 }
 
 TEST(PostgresStore, AReadOnlyStoreCannotWrite) {

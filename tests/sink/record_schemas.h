@@ -104,9 +104,9 @@ CREATE TABLE schema_version (
 INSERT INTO schema_version (version) VALUES (1);
 )sql";
 
-// What a newer sink of version 2 might have done to either: two figures
-// more, one NULL-able and one with a default, and its word that sinks of
-// version 1 may still write the record.
+// What a newer sink might have done to either: two figures more, one
+// NULL-able and one with a default, and its word that sinks of version 1
+// may still write the record. The test sets the newer version itself.
 inline constexpr const char* kVersion2AddedColumns =
     "ALTER TABLE results ADD COLUMN far_end_jitter_us BIGINT; "
     "ALTER TABLE results ADD COLUMN path_note TEXT NOT NULL DEFAULT 'none'; "

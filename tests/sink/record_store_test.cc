@@ -15,6 +15,9 @@
 
 namespace {
 
+// A version newer than this program's.
+constexpr int kNewer = kSqliteSchemaVersion + 1;
+
 std::unique_ptr<RecordStore> OpenOrFail(const std::string& path, StoreMode mode = StoreMode::kWrite) {
   Result<std::unique_ptr<RecordStore>> store = OpenSqliteStore(path, mode);
   EXPECT_TRUE(store.ok()) << store.error();
@@ -164,14 +167,14 @@ TEST(SqliteStore, FilesThatAreNotARecordAreLeftAlone) {
       {"newer schema",
        [](const std::string& path) {
          { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
-         SqlRun(path, "PRAGMA user_version = 2");
+         SqlRun(path, "PRAGMA user_version = " + std::to_string(kNewer));
        },
        "newer than this program's"},
       {"newer schema that older sinks may not write",
        [](const std::string& path) {
          { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
-         SqlRun(path, std::string(kVersion2AddedColumns) +
-                          "UPDATE schema_writers SET oldest_version = 2; PRAGMA user_version = 2");
+         SqlRun(path, std::string(kVersion2AddedColumns) + "UPDATE schema_writers SET oldest_version = " +
+                          std::to_string(kNewer) + "; PRAGMA user_version = " + std::to_string(kNewer));
        },
        "newer than this program's"},
   };
@@ -285,8 +288,8 @@ TEST(SqliteStore, AFirstVersionFileIsWrittenAndRead) {
 TEST(SqliteStore, ANewerFileWithOnlyAddedColumnsIsWritten) {
   SqliteRecord record;
   record.Run(std::string("PRAGMA auto_vacuum = INCREMENTAL; ") + kSqliteVersion1 + kVersion2AddedColumns +
-             "PRAGMA user_version = 2;");
-  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "PRAGMA user_version", 2);
+             "PRAGMA user_version = " + std::to_string(kNewer));
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "PRAGMA user_version", kNewer);
   EXPECT_EQ(
       record.Count("SELECT count(*) FROM results WHERE far_end_jitter_us IS NULL AND path_note = 'none'"), 7);
 }

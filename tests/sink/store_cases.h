@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "record/record_columns.h"
 #include "record/record_store.h"
 #include "record_test_support.h"
 
@@ -314,8 +316,9 @@ inline void RollupsCoverFinishedHoursAndTakeLateRowsOnce(Record& record) {
 }
 
 // A record that a sink of another version made (the test has made it with
-// that version's SQL, `version` now): this sink writes and reads it, keeps
-// it up, and leaves its version and the columns it does not know alone.
+// that version's SQL, `version` now): this sink writes and reads it and
+// keeps it up; it brings an older one up to its own version and leaves a
+// newer one's version, and the columns it does not know, alone.
 inline void ARecordMadeByAnotherVersionIsWrittenAndRead(Record& record, const std::string& version_sql,
                                                         std::int64_t version) {
   // A row the other sink wrote, through its own INSERT.
@@ -347,7 +350,7 @@ inline void ARecordMadeByAnotherVersionIsWrittenAndRead(Record& record, const st
   ExpectSameRow(old_row, read.back());
   MaintainFully(*store, kDecember + 3 * kHourMs, Retention{});
   EXPECT_EQ(record.Count("SELECT count(DISTINCT hour_ms) FROM hourly"), 2);
-  EXPECT_EQ(record.Count(version_sql), version);
+  EXPECT_EQ(record.Count(version_sql), std::max<std::int64_t>(version, kRecordSchemaVersion));
 }
 
 }  // namespace store_case

@@ -176,6 +176,14 @@ constexpr RecordColumn Stored(const char* name, ColumnType type, ShownAs shown_a
   return column;
 }
 
+// A column a later schema step adds: the rows already there get NULL, or
+// `added_default` when the column may not be absent.
+constexpr RecordColumn AddedIn(int version, RecordColumn column, const char* added_default = nullptr) {
+  column.since = version;
+  column.added_default = added_default;
+  return column;
+}
+
 constexpr RecordColumn WithPostgresType(RecordColumn column, const char* type) {
   column.postgres_type = type;
   return column;

@@ -357,9 +357,10 @@ TEST(PostgresStore, AFirstVersionDatabaseIsWrittenAndRead) {
   EXPECT_EQ(Sql(record.url()).Count("SELECT count(*) FROM results_utc"), 7);
 }
 
-TEST(PostgresStore, AFirstVersionDatabaseHasTheColumnsMadeNow) {
+TEST(PostgresStore, AFirstVersionDatabaseOpenedHasTheColumnsMadeNow) {
   PostgresRecord record;
   record.Run(kPostgresVersion1);
+  ASSERT_TRUE(record.Open(StoreMode::kWrite));
   const std::string url = UrlOf(FreshDatabase("nicprobe", "_fresh"));
   ASSERT_TRUE(Open(url));
   EXPECT_EQ(ResultsColumns(url), ResultsColumns(record.url()));
@@ -367,7 +368,8 @@ TEST(PostgresStore, AFirstVersionDatabaseHasTheColumnsMadeNow) {
 
 TEST(PostgresStore, ANewerDatabaseWithOnlyAddedColumnsIsWritten) {
   PostgresRecord record;
-  record.Run(std::string(kPostgresVersion1) + kVersion2AddedColumns +
+  ASSERT_TRUE(record.Open(StoreMode::kWrite));
+  record.Run(std::string(kNewerAddedColumns) +
              "UPDATE schema_version SET version = " + std::to_string(kNewer) + ";");
   store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "SELECT version FROM schema_version",
                                                           kNewer);

@@ -104,11 +104,12 @@ CREATE TABLE schema_version (
 INSERT INTO schema_version (version) VALUES (1);
 )sql";
 
-// What a newer sink might have done to either: two figures more, one
-// NULL-able and one with a default, and its word that sinks of version 1
-// may still write the record. The test sets the newer version itself.
-inline constexpr const char* kVersion2AddedColumns =
+// What a newer sink might have done to a record of this sink's version:
+// two figures more, one NULL-able and one with a default, and its word that
+// sinks of version 1 on may still write the record. The test sets the newer
+// version itself.
+inline constexpr const char* kNewerAddedColumns =
     "ALTER TABLE results ADD COLUMN far_end_jitter_us BIGINT; "
     "ALTER TABLE results ADD COLUMN path_note TEXT NOT NULL DEFAULT 'none'; "
-    "CREATE TABLE schema_writers (oldest_version INTEGER NOT NULL); "
-    "INSERT INTO schema_writers VALUES (1); ";
+    "CREATE TABLE IF NOT EXISTS schema_writers (oldest_version INTEGER NOT NULL); "
+    "DELETE FROM schema_writers; INSERT INTO schema_writers VALUES (1); ";

@@ -173,7 +173,7 @@ TEST(SqliteStore, FilesThatAreNotARecordAreLeftAlone) {
       {"newer schema that older sinks may not write",
        [](const std::string& path) {
          { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
-         SqlRun(path, std::string(kVersion2AddedColumns) + "UPDATE schema_writers SET oldest_version = " +
+         SqlRun(path, std::string(kNewerAddedColumns) + "UPDATE schema_writers SET oldest_version = " +
                           std::to_string(kNewer) + "; PRAGMA user_version = " + std::to_string(kNewer));
        },
        "newer than this program's"},
@@ -287,8 +287,8 @@ TEST(SqliteStore, AFirstVersionFileIsWrittenAndRead) {
 
 TEST(SqliteStore, ANewerFileWithOnlyAddedColumnsIsWritten) {
   SqliteRecord record;
-  record.Run(std::string("PRAGMA auto_vacuum = INCREMENTAL; ") + kSqliteVersion1 + kVersion2AddedColumns +
-             "PRAGMA user_version = " + std::to_string(kNewer));
+  ASSERT_TRUE(record.Open(StoreMode::kWrite));
+  record.Run(std::string(kNewerAddedColumns) + "PRAGMA user_version = " + std::to_string(kNewer));
   store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "PRAGMA user_version", kNewer);
   EXPECT_EQ(
       record.Count("SELECT count(*) FROM results WHERE far_end_jitter_us IS NULL AND path_note = 'none'"), 7);

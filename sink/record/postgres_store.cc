@@ -74,7 +74,7 @@ const char* const kRefreshView =
 // The SQL of schema step `version`, run in one transaction with its version.
 std::string SchemaStepSql(int version) {
   if (version == 1) return CreateResultsSql(PostgresColumnDefinition) + kFirstSchemaRest;
-  return AddColumnsSql(version, PostgresColumnDefinition) + kRefreshView +
+  return AddColumnsSql(version, PostgresColumnDefinition) + SchemaWritersSql(version) + kRefreshView +
          "UPDATE schema_version SET version = " + std::to_string(version) + ";";
 }
 

@@ -325,8 +325,11 @@ std::string AddColumnsSql(int version, ColumnDefinition define) {
   for (const RecordColumn* column : ColumnsAddedIn(version)) {
     sql += "ALTER TABLE results ADD COLUMN " + define(*column) + "; ";
   }
-  return sql +
-         "CREATE TABLE IF NOT EXISTS schema_writers (oldest_version INTEGER NOT NULL); "
+  return sql;
+}
+
+std::string SchemaWritersSql(int version) {
+  return "CREATE TABLE IF NOT EXISTS schema_writers (oldest_version INTEGER NOT NULL); "
          "DELETE FROM schema_writers; INSERT INTO schema_writers VALUES (" +
          std::to_string(OldestWriterOf(version)) + "); ";
 }

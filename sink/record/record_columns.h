@@ -128,9 +128,11 @@ using ColumnDefinition = std::string (*)(const RecordColumn& column);
 // "CREATE TABLE results (...)": the first version's columns and the key.
 std::string CreateResultsSql(ColumnDefinition define);
 // Step `version` (after the first), as far as both stores write it alike:
-// "ALTER TABLE results ADD COLUMN ..." for each of its columns, and which
-// older sinks may still write the record (the table `schema_writers`).
+// "ALTER TABLE results ADD COLUMN ..." for each of its columns, then which
+// older sinks may still write the record (the one-row table
+// `schema_writers`, which every step after the first sets).
 std::string AddColumnsSql(int version, ColumnDefinition define);
+std::string SchemaWritersSql(int version);
 
 // A value as JSON: a number, a flag, a text; a blob's bytes in hex.
 nlohmann::ordered_json CellJson(const RecordColumn& column, const Cell& cell);

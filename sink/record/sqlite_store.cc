@@ -83,7 +83,7 @@ CREATE TABLE hourly (
 // The SQL of schema step `version`, to run in one transaction with it.
 std::string SchemaStepSql(int version) {
   if (version == 1) return CreateResultsSql(SqliteColumnDefinition) + kFirstSchemaRest;
-  return AddColumnsSql(version, SqliteColumnDefinition);
+  return AddColumnsSql(version, SqliteColumnDefinition) + SchemaWritersSql(version);
 }
 
 std::string InsertSql() {

@@ -167,7 +167,7 @@ TEST(SqliteStore, FilesThatAreNotARecordAreLeftAlone) {
       {"newer schema",
        [](const std::string& path) {
          { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
-         SqlRun(path, "PRAGMA user_version = " + std::to_string(kNewer));
+         SqlRun(path, "DROP TABLE IF EXISTS schema_writers; PRAGMA user_version = " + std::to_string(kNewer));
        },
        "newer than this program's"},
       {"newer schema that older sinks may not write",

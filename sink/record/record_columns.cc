@@ -223,8 +223,6 @@ constexpr RecordColumn kColumns[] = {
     Stored<&R::authenticated>("authenticated", kBoolean, kPlain, {"authenticated", 20}),
     Column("ending", kText, GetEnding, SetEnding, kPlain, {"ending", 21}, {}),
     Stored<&R::partial>("partial", kBoolean, kPlain, {"partial", 22}),
-    AddedIn(2, Stored<&R::far_end_jitter_ms>("far_end_jitter_ms", kReal, kPlain, {"far_end_jitter_ms", 25},
-                                             {"far_end_jitter_ms", 11})),
 };
 
 // A column added to a record that already has rows gives them NULL or its

@@ -90,7 +90,6 @@ struct SchemaStep {
 };
 inline constexpr SchemaStep kSchemaSteps[] = {
     {1, false},  // the first tables
-    {2, true},   // far_end_jitter_ms
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

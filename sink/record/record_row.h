@@ -5,7 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -53,8 +52,7 @@ struct RecordRow {
   // The sink's IP bytes x 8 over the longer of its arrival window and the
   // send duration, as the tester computes its far-end figure.
   double delivered_bitps = 0;
-  double far_end_loss = 0;                  // lost / datagrams sent, 0..1; 0 when none were sent
-  std::optional<double> far_end_jitter_ms;  // a throwaway figure: none yet
+  double far_end_loss = 0;  // lost / datagrams sent, 0..1; 0 when none were sent
 
   std::string peer;  // ADDR:PORT, or [ADDR]:PORT, as last heard from
   std::uint8_t protocol_version = 1;

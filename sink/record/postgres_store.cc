@@ -78,9 +78,18 @@ std::string SchemaStepSql(int version) {
          "UPDATE schema_version SET version = " + std::to_string(version) + ";";
 }
 
-const std::string& SelectColumns() {
-  static const std::string sql = "SELECT " + ColumnList() + " FROM results ";
-  return sql;
+// Newest first; $1 to $8 as RecordStore::Read binds them. IsShort's
+// definition is in SQL so that LIMIT counts short rows only.
+std::string ReadSql(int version) {
+  return "SELECT " + ColumnList("", version) +
+         " FROM results "
+         "WHERE ($1::text = '' OR box_name = $1::text OR box_id = $1::text) "
+         "AND ($2::text = '' OR interface = $2::text) "
+         "AND ($3::bigint IS NULL OR start_ms >= $3::bigint) "
+         "AND ($4::bigint IS NULL OR start_ms <= $4::bigint) "
+         "AND (NOT $5::boolean OR " +
+         ShortSql("$6::float8", "$7::float8") +
+         ") ORDER BY start_ms DESC, end_ms DESC, sink_id, session_id LIMIT $8::bigint";
 }
 
 // One UTC hour recomputed from its raw rows. The halves of a session that a
@@ -121,8 +130,8 @@ ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
   "WHEN left(peer, 1) = '[' THEN 'v1:' || split_part(substr(peer, 2), ']', 1) " \
   "ELSE 'v1:' || split_part(peer, ':', 1) END"
 
-std::string LatestPerLinkSql() {
-  return "SELECT DISTINCT ON (" NICPROBE_LINK_KEY ", interface) " + ColumnList() +
+std::string LatestPerLinkSql(int version) {
+  return "SELECT DISTINCT ON (" NICPROBE_LINK_KEY ", interface) " + ColumnList("", version) +
          " FROM results ORDER BY " NICPROBE_LINK_KEY ", interface, start_ms DESC, end_ms DESC";
 }
 
@@ -441,16 +450,7 @@ class PostgresStore final : public RecordStore {
     const std::string limit = query.limit ? Decimal(Clamped(query.limit)) : "";
     const std::string delivered_share = Decimal(kShortDeliveredShare);
     const std::string loss_share = Decimal(kShortLossShare);
-    // IsShort's definition, in SQL so that LIMIT counts short rows only.
-    static const std::string sql =
-        SelectColumns() +
-        "WHERE ($1::text = '' OR box_name = $1::text OR box_id = $1::text) "
-        "AND ($2::text = '' OR interface = $2::text) "
-        "AND ($3::bigint IS NULL OR start_ms >= $3::bigint) "
-        "AND ($4::bigint IS NULL OR start_ms <= $4::bigint) "
-        "AND (NOT $5::boolean OR " +
-        ShortSql("$6::float8", "$7::float8") +
-        ") ORDER BY start_ms DESC, end_ms DESC, sink_id, session_id LIMIT $8::bigint";
+    const std::string sql = ReadSql(read_version_);
     const char* parameters[] = {query.box.c_str(),
                                 query.link.c_str(),
                                 query.since_unix_ms ? since.c_str() : nullptr,
@@ -474,7 +474,7 @@ class PostgresStore final : public RecordStore {
 
   Result<std::vector<LinkLatest>> LatestPerLink() override {
     if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
-    static const std::string latest_per_link = LatestPerLinkSql();
+    const std::string latest_per_link = LatestPerLinkSql(read_version_);
     Result<QueryResult> latest = Query(latest_per_link.c_str(), {});
     if (!latest) return Failure{latest.error()};
     std::vector<LinkLatest> links;
@@ -670,9 +670,8 @@ class PostgresStore final : public RecordStore {
     if (version.value() == kPostgresSchemaVersion) return Done{};
     if (mode_ == StoreMode::kReadOnly) {
       if (version.value() == 0) return Failure{Describe() + " holds no nicprobe record yet"};
-      return Failure{
-          "the record in " + Describe() + " has schema version " + std::to_string(version.value()) +
-          ", older than this nicprobe-sink reads; a sink of this version updates it when it starts"};
+      read_version_ = version.value();  // read as it is, until a sink of this version updates it
+      return Done{};
     }
     return MigrateSchema();
   }
@@ -825,6 +824,8 @@ class PostgresStore final : public RecordStore {
   bool backfilled_ = false;
   // The last connection found no schema and another sink creating it.
   bool schema_locked_out_ = false;
+  // The schema version the statements read: a reader's record may be older.
+  int read_version_ = kRecordSchemaVersion;
 };
 
 bool IsPostgresUrl(const std::string& url) {

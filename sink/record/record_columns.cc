@@ -290,10 +290,14 @@ Cell StoredCell(const RecordColumn& column, const RecordRow& row) {
   return cell;
 }
 
-std::string ColumnList(std::string_view prefix) {
+std::string ColumnList(std::string_view prefix, int version) {
   std::string list;
   for (const RecordColumn& column : kColumns) {
     if (!list.empty()) list += ", ";
+    if (column.since > version) {
+      list += column.added_default != nullptr ? column.added_default : "NULL";
+      continue;
+    }
     list += prefix;
     list += column.name;
   }

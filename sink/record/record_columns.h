@@ -116,8 +116,10 @@ std::vector<ViewField> ViewFields(ShownField RecordColumn::*view, std::span<cons
 // A column's value as a store keeps it: the row's, with a blob cut to its bound.
 Cell StoredCell(const RecordColumn& column, const RecordRow& row);
 
-// "sink_id, session_id, ..." with each name after `prefix` ("r." or "").
-std::string ColumnList(std::string_view prefix = "");
+// "sink_id, session_id, ..." with each name after `prefix` ("r." or ""). For
+// a record of an older `version`, a column it does not have yet reads as
+// NULL or its default, so that a reader never needs the record migrated.
+std::string ColumnList(std::string_view prefix = "", int version = kRecordSchemaVersion);
 
 // "name TYPE NOT NULL" (and a boolean's check for SQLite), for CREATE TABLE
 // and ALTER TABLE ... ADD COLUMN.

@@ -12,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error_text.h"
 #include "record_columns.h"
@@ -129,8 +130,8 @@ constexpr const char* kPruneHourly =
     "DELETE FROM hourly WHERE rowid IN (SELECT rowid FROM hourly WHERE hour_ms < ?1 LIMIT ?2)";
 
 // Newest first. An empty text or a null bound means "any".
-std::string ReadSql() {
-  return "SELECT " + ColumnList() +
+std::string ReadSql(int version) {
+  return "SELECT " + ColumnList("", version) +
          " FROM results "
          "WHERE (?1 = '' OR box_name = ?1 OR box_id = ?1) AND (?2 = '' OR interface = ?2) "
          "AND (?3 IS NULL OR start_ms >= ?3) AND (?4 IS NULL OR start_ms < ?4) "
@@ -156,8 +157,8 @@ std::string Short() { return ShortSql("?1", "?2"); }
 // latest row, so that the cost follows the number of links. Version-1 rows (few, if any) are
 // grouped by address: SQLite gives the other columns of the row that holds
 // the max() of a group.
-std::string LatestPerBoxLinkSql() {
-  return "SELECT " + ColumnList("r.") +
+std::string LatestPerBoxLinkSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
          " FROM results r JOIN (SELECT rowid AS id, max(start_ms) FROM results "
          "WHERE box_id <> '' GROUP BY box_id, interface) AS latest ON r.rowid = latest.id";
 }
@@ -169,12 +170,12 @@ constexpr std::int64_t kRowsPerLinkToStep = 32;
 constexpr const char* kNextLink =
     "SELECT box_id, interface FROM results WHERE box_id <> '' AND (box_id, interface) > (?1, ?2) "
     "ORDER BY box_id, interface LIMIT 1";
-std::string LatestOfLinkSql() {
-  return "SELECT " + ColumnList("r.") +
+std::string LatestOfLinkSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
          " FROM results r WHERE box_id = ?1 AND interface = ?2 ORDER BY start_ms DESC, end_ms DESC LIMIT 1";
 }
-std::string LatestPerVersion1LinkSql() {
-  return "SELECT " + ColumnList("r.") +
+std::string LatestPerVersion1LinkSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
          ", max(r.start_ms) FROM results r WHERE r.box_id = '' GROUP BY "
          "CASE WHEN substr(peer, 1, 1) = '[' AND instr(peer, ']') > 0 THEN substr(peer, 2, instr(peer, ']') "
          "- 2) "
@@ -203,19 +204,30 @@ std::string ShortRunSql() {
          Short() + "), -9223372036854775807)";
 }
 
-// Every statement that names the record's columns, made once.
+// Every statement that names the record's columns, made once for each
+// schema version a reader may find (a writer's record is always this
+// program's version, or a newer one with all of its columns).
 struct RowStatements {
+  explicit RowStatements(int version)
+      : read(ReadSql(version)),
+        latest_per_box_link(LatestPerBoxLinkSql(version)),
+        latest_of_link(LatestOfLinkSql(version)),
+        latest_per_version1_link(LatestPerVersion1LinkSql(version)) {}
   std::string insert = InsertSql();
-  std::string read = ReadSql();
-  std::string latest_per_box_link = LatestPerBoxLinkSql();
-  std::string latest_of_link = LatestOfLinkSql();
-  std::string latest_per_version1_link = LatestPerVersion1LinkSql();
+  std::string read;
+  std::string latest_per_box_link;
+  std::string latest_of_link;
+  std::string latest_per_version1_link;
   std::string short_runs = ShortRunsSql();
   std::string short_run = ShortRunSql();
 };
-const RowStatements& Sql() {
-  static const RowStatements statements;
-  return statements;
+const RowStatements& Sql(int version) {
+  static const std::vector<RowStatements> each_version = [] {
+    std::vector<RowStatements> statements;
+    for (int version = 1; version <= kRecordSchemaVersion; ++version) statements.emplace_back(version);
+    return statements;
+  }();
+  return each_version[std::clamp(version, 1, kRecordSchemaVersion) - 1];
 }
 // More short links than this and one pass over every row is quicker.
 constexpr std::size_t kShortRunLookups = 1000;
@@ -539,6 +551,7 @@ class SqliteStore final : public RecordStore {
     Result<int> version = CheckSchema(db->get(), path_);
     if (!version) return Failure{version.error()};
     if (version.value() == 0) return Failure{path_ + ": holds no record yet"};
+    read_version_ = version.value();
     db_ = std::move(db.value());
     return Done{};
   }
@@ -615,7 +628,7 @@ class SqliteStore final : public RecordStore {
   Result<std::vector<RecordRow>> Read(const HistoryQuery& query) override {
     if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
     sqlite3* db = db_.get();
-    Result<Statement> statement = Prepare(db, Sql().read.c_str());
+    Result<Statement> statement = Prepare(db, Sql(read_version_).read.c_str());
     if (!statement) return Failure{path_ + ": " + statement.error()};
     sqlite3_stmt* read = statement->get();
     BindText(read, 1, query.box);
@@ -644,7 +657,7 @@ class SqliteStore final : public RecordStore {
     if (Result<> boxes = step_along ? StepAlongBoxLinks(links) : GroupBoxLinks(links); !boxes) {
       return Failure{boxes.error()};
     }
-    Result<Statement> version1 = Prepare(db, Sql().latest_per_version1_link.c_str());
+    Result<Statement> version1 = Prepare(db, Sql(read_version_).latest_per_version1_link.c_str());
     if (!version1) return Failure{path_ + ": " + version1.error()};
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(version1->get())) == SQLITE_ROW) {
@@ -708,7 +721,7 @@ class SqliteStore final : public RecordStore {
 
  private:
   Result<> GroupBoxLinks(std::vector<LinkLatest>& links) {
-    Result<Statement> latest = Prepare(db_.get(), Sql().latest_per_box_link.c_str());
+    Result<Statement> latest = Prepare(db_.get(), Sql(read_version_).latest_per_box_link.c_str());
     if (!latest) return Failure{path_ + ": " + latest.error()};
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(latest->get())) == SQLITE_ROW) {
@@ -721,7 +734,7 @@ class SqliteStore final : public RecordStore {
   Result<> StepAlongBoxLinks(std::vector<LinkLatest>& links) {
     Result<Statement> next = Prepare(db_.get(), kNextLink);
     if (!next) return Failure{path_ + ": " + next.error()};
-    Result<Statement> latest = Prepare(db_.get(), Sql().latest_of_link.c_str());
+    Result<Statement> latest = Prepare(db_.get(), Sql(read_version_).latest_of_link.c_str());
     if (!latest) return Failure{path_ + ": " + latest.error()};
     std::string box_id, interface;
     for (;;) {
@@ -748,7 +761,7 @@ class SqliteStore final : public RecordStore {
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < links.size(); ++i)
       index.emplace(std::make_pair(LinkBoxId(links[i].row), links[i].row.interface), i);
-    Result<Statement> runs = Prepare(db_.get(), Sql().short_runs.c_str());
+    Result<Statement> runs = Prepare(db_.get(), Sql(read_version_).short_runs.c_str());
     if (!runs) return Failure{path_ + ": " + runs.error()};
     sqlite3_bind_double(runs->get(), 1, kShortDeliveredShare);
     sqlite3_bind_double(runs->get(), 2, kShortLossShare);
@@ -763,7 +776,7 @@ class SqliteStore final : public RecordStore {
   }
 
   Result<> ShortRunsOneByOne(std::vector<LinkLatest>& links) {
-    Result<Statement> run = Prepare(db_.get(), Sql().short_run.c_str());
+    Result<Statement> run = Prepare(db_.get(), Sql(read_version_).short_run.c_str());
     if (!run) return Failure{path_ + ": " + run.error()};
     sqlite3_stmt* statement = run->get();
     for (LinkLatest& link : links) {
@@ -879,8 +892,8 @@ class SqliteStore final : public RecordStore {
       const char* sql;
     };
     for (Wanted wanted :
-         {Wanted{insert_, Sql().insert.c_str()}, Wanted{commit_, "COMMIT"}, Wanted{rollup_, kRollup},
-          Wanted{prune_raw_, kPruneRaw}, Wanted{prune_hourly_, kPruneHourly}}) {
+         {Wanted{insert_, Sql(read_version_).insert.c_str()}, Wanted{commit_, "COMMIT"},
+          Wanted{rollup_, kRollup}, Wanted{prune_raw_, kPruneRaw}, Wanted{prune_hourly_, kPruneHourly}}) {
       Result<Statement> prepared = Prepare(db, wanted.sql);
       if (!prepared) return Named(prepared);
       wanted.statement = std::move(prepared.value());
@@ -1031,6 +1044,8 @@ class SqliteStore final : public RecordStore {
   bool cap_pruning_ = false;    // the size cap took rows since it was last met
   bool cap_stuck_ = false;      // over the cap with nothing left that may go
   std::size_t links_seen_ = 0;  // by the last LatestPerLink
+  // The schema version the statements read: a reader's file may be older.
+  int read_version_ = kRecordSchemaVersion;
 };
 
 }  // namespace

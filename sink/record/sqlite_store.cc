@@ -362,7 +362,12 @@ void BindRow(sqlite3_stmt* statement, const RecordRow& row) {
                             SQLITE_UTF8);
         break;
       case ColumnType::kBlob:
-        sqlite3_bind_blob64(statement, index, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC);
+        // No bytes at all would bind a null pointer, which SQLite takes for NULL.
+        if (cell.bytes.empty()) {
+          sqlite3_bind_zeroblob(statement, index, 0);
+        } else {
+          sqlite3_bind_blob64(statement, index, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC);
+        }
         break;
     }
   }

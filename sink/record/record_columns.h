@@ -2,8 +2,9 @@
 // each store, whether it may be absent, how it moves between a RecordRow and
 // a store, and under which name `history` and the JSON API show it. Both
 // stores make their tables, their INSERT and SELECT lists, their binding and
-// their reading from this table alone; a new figure is one entry here and
-// one schema step below.
+// their reading from this table alone; a new figure is one entry in it
+// (`kColumns` in record_columns.cc) and one schema step (`kSchemaSteps`
+// below).
 //
 // The hourly rollups are not made from this table: their columns are
 // aggregates over a few of these (delivered_bitps: min, mean, max;

@@ -266,39 +266,28 @@ std::string StorableText(std::string_view text) {
   return out;
 }
 
-// "\\x" and two hex digits a byte: bytea's text form.
-std::string HexBytes(std::string_view bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string text = "\\x";
-  text.reserve(2 + 2 * bytes.size());
-  for (char c : bytes) {
-    const auto byte = static_cast<unsigned char>(c);
-    text += kDigits[byte >> 4];
-    text += kDigits[byte & 0xF];
-  }
-  return text;
+// A blob as bytea's text form (a backslash, an x and hex digits), and back.
+std::string ByteaText(PGconn* connection, std::string_view bytes) {
+  std::size_t length = 0;
+  unsigned char* text = PQescapeByteaConn(connection, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          bytes.size(), &length);
+  std::string escaped = text ? reinterpret_cast<const char*>(text) : "";
+  PQfreemem(text);
+  return escaped;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return 0;
-}
-
-std::string BytesFromHex(std::string_view text) {
-  if (text.starts_with("\\x")) text.remove_prefix(2);
-  std::string bytes;
-  bytes.reserve(text.size() / 2);
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-    bytes += static_cast<char>(HexDigit(text[i]) << 4 | HexDigit(text[i + 1]));
-  }
-  return bytes;
+std::string ByteaBytes(const char* text) {
+  std::size_t length = 0;
+  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
+  std::string unescaped = bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+  PQfreemem(bytes);
+  return unescaped;
 }
 
 // One row as the text parameters of the INSERT, in the column table's
 // order; a NULL is an empty value with its flag set.
-void AppendRowParameters(const RecordRow& row, std::vector<std::string>& values, std::vector<char>& nulls) {
+void AppendRowParameters(PGconn* connection, const RecordRow& row, std::vector<std::string>& values,
+                         std::vector<char>& nulls) {
   for (const RecordColumn& column : RecordColumns()) {
     const Cell cell = StoredCell(column, row);
     nulls.push_back(cell.null ? 1 : 0);
@@ -320,7 +309,7 @@ void AppendRowParameters(const RecordRow& row, std::vector<std::string>& values,
         values.push_back(cell.integer != 0 ? "t" : "f");
         break;
       case ColumnType::kBlob:
-        values.push_back(HexBytes(cell.bytes));
+        values.push_back(ByteaText(connection, cell.bytes));
         break;
     }
   }
@@ -380,7 +369,7 @@ RecordRow RowAt(const PGresult* result, int r) {
     } else if (column.type == ColumnType::kBoolean) {
       cell.integer = text[0] == 't' ? 1 : 0;
     } else if (column.type == ColumnType::kBlob) {
-      blob = BytesFromHex(std::string_view(text, length));
+      blob = ByteaBytes(text);
       cell.bytes = blob;
     } else {
       cell.bytes = std::string_view(text, length);
@@ -412,7 +401,8 @@ class PostgresStore final : public RecordStore {
       const std::size_t count = std::min(kRowsPerStatement, rows.size() - first);
       values.clear();
       nulls.clear();
-      for (const RecordRow& row : rows.subspan(first, count)) AppendRowParameters(row, values, nulls);
+      for (const RecordRow& row : rows.subspan(first, count))
+        AppendRowParameters(connection_.get(), row, values, nulls);
       pointers.clear();
       for (std::size_t i = 0; i < values.size(); ++i)
         pointers.push_back(nulls[i] ? nullptr : values[i].c_str());

@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <vector>
+
+#include "record/record_columns.h"
 
 #include "record/utc_time.h"
 
@@ -14,21 +17,42 @@ using Json = nlohmann::ordered_json;
 // still hold broken UTF-8, which would make the whole answer invalid.
 std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
-Json LinkJson(const FleetLink& link) {
+// A link's row: the record's columns that have a name in the API (see the
+// column table) and the fleet's own fields about the link, in one order.
+enum LinkField : std::size_t { kBoxIdField, kBoxField, kSharedNameField, kDeliveredShareField, kStateField };
+constexpr ShownField kLinkFields[] = {
+    {"box_id", 0}, {"box", 1}, {"box_shared_name", 2}, {"delivered_share", 6}, {"state", 9}};
+
+Json ColumnJson(const RecordColumn& column, const Cell& cell) {
+  if (column.shown_as == ShownAs::kUtcTime && !cell.null) return IsoUtc(cell.integer);
+  return CellJson(column, cell);
+}
+
+Json OwnLinkJson(const FleetLink& link, std::size_t field) {
   const RecordRow& row = link.latest;
-  Json share = nullptr;
-  if (row.committed_bitps > 0) share = row.delivered_bitps / static_cast<double>(row.committed_bitps);
-  return Json{{"box_id", link.box_id},
-              {"box", link.box},
-              {"box_shared_name", link.box_shared_name},
-              {"link", row.interface},
-              {"committed_bitps", row.committed_bitps},
-              {"delivered_bitps", row.delivered_bitps},
-              {"delivered_share", share},
-              {"far_end_loss", row.far_end_loss},
-              {"last_result", IsoUtc(row.end_unix_ms)},
-              {"state", LinkStateName(link.state)},
-              {"sink_id", row.sink_id}};
+  switch (field) {
+    case kBoxIdField:
+      return link.box_id;
+    case kBoxField:
+      return link.box;
+    case kSharedNameField:
+      return link.box_shared_name;
+    case kDeliveredShareField:
+      if (row.committed_bitps == 0) return nullptr;
+      return row.delivered_bitps / static_cast<double>(row.committed_bitps);
+    default:
+      return LinkStateName(link.state);
+  }
+}
+
+Json LinkJson(const FleetLink& link) {
+  static const std::vector<ViewField> layout = ViewFields(&RecordColumn::api, kLinkFields);
+  Json json = Json::object();
+  for (const ViewField& field : layout) {
+    json[field.name] = field.column != nullptr ? ColumnJson(*field.column, field.column->get(link.latest))
+                                               : OwnLinkJson(link, field.own);
+  }
+  return json;
 }
 
 Json LinksJson(const std::vector<FleetLink>& links) {

@@ -1,6 +1,7 @@
 #include "history.h"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -10,6 +11,7 @@
 #include "base/label_text.h"
 #include "history_args.h"
 #include "open_store.h"
+#include "record_columns.h"
 #include "record_store.h"
 #include "utc_time.h"
 
@@ -59,41 +61,47 @@ std::optional<double> DeliveredShare(const RecordRow& row) {
 }
 
 // The columns of CSV and JSON, in order; every one a number, a text or a
-// flag, never a ratio where a count can be given too.
+// flag, never a ratio where a count can be given too. The record's columns
+// come from its column table, where each has its name and place here.
 struct Field {
   const char* name;
   nlohmann::ordered_json value;
 };
 
+enum OwnField : std::size_t { kDeliveredShareField, kShortField };
+constexpr ShownField kOwnFields[] = {{"delivered_share", 7}, {"short", 9}};
+
+nlohmann::ordered_json ShownValue(const RecordColumn& column, const Cell& cell) {
+  if (cell.null) return nullptr;
+  switch (column.shown_as) {
+    case ShownAs::kUtcTime:
+      return FormatUtc(cell.integer, false);
+    case ShownAs::kLabel:
+      return PrintableText(std::string(cell.bytes));
+    case ShownAs::kHex64:
+      return Hex64(std::bit_cast<std::uint64_t>(cell.integer));
+    case ShownAs::kPlain:
+      break;
+  }
+  return CellJson(column, cell);
+}
+
 std::vector<Field> Fields(const RecordRow& row) {
-  std::optional<double> share = DeliveredShare(row);
-  return {
-      {"start", FormatUtc(row.start_unix_ms, false)},
-      {"end", FormatUtc(row.end_unix_ms, false)},
-      {"box_name", PrintableText(row.box_name)},
-      {"box_id", PrintableText(row.box_id)},
-      {"interface", PrintableText(row.interface)},
-      {"committed_bitps", row.committed_bitps},
-      {"delivered_bitps", row.delivered_bitps},
-      {"delivered_share", share ? nlohmann::ordered_json(*share) : nlohmann::ordered_json(nullptr)},
-      {"far_end_loss", row.far_end_loss},
-      {"short", IsShort(row)},
-      {"send_duration_ms", row.send_duration_ms},
-      {"datagrams_sent", row.datagrams_sent},
-      {"ip_bytes_sent", row.ip_bytes_sent},
-      {"datagrams_received", row.datagrams_received},
-      {"ip_bytes_received", row.ip_bytes_received},
-      {"lost", row.lost},
-      {"reordered", row.reordered},
-      {"duplicated", row.duplicated},
-      {"peer", PrintableText(row.peer)},
-      {"protocol_version", row.protocol_version},
-      {"authenticated", row.authenticated},
-      {"ending", RowEndingName(row.ending)},
-      {"partial", row.partial},
-      {"sink_id", PrintableText(row.sink_id)},
-      {"session", Hex64(row.session_id)},
-  };
+  static const std::vector<ViewField> layout = ViewFields(&RecordColumn::history, kOwnFields);
+  std::vector<Field> fields;
+  fields.reserve(layout.size());
+  for (const ViewField& field : layout) {
+    if (field.column != nullptr) {
+      fields.push_back({field.name, ShownValue(*field.column, field.column->get(row))});
+    } else if (field.own == kDeliveredShareField) {
+      std::optional<double> share = DeliveredShare(row);
+      fields.push_back(
+          {field.name, share ? nlohmann::ordered_json(*share) : nlohmann::ordered_json(nullptr)});
+    } else {
+      fields.push_back({field.name, IsShort(row)});
+    }
+  }
+  return fields;
 }
 
 std::string CsvCell(const nlohmann::ordered_json& value) {

@@ -13,15 +13,17 @@
 #include <string_view>
 #include <vector>
 
+#include "record_columns.h"
+
 namespace {
 
 // SHA-256("nicprobe record") begins 92 5e 14 3d c9 1f 20 6f.
 constexpr std::int64_t kUpkeepLockKey = static_cast<std::int64_t>(0x925e143dc91f206fULL);
 
 constexpr std::int64_t kHourMs = 3600LL * 1000;
-// Rows in one INSERT: 23 parameters each, well under the protocol's 65535.
+// Rows in one INSERT, a parameter a column each: well under the protocol's
+// 65535 parameters.
 constexpr std::size_t kRowsPerStatement = 500;
-constexpr int kColumns = 23;
 // Small steps, so that one sink's upkeep never holds the tables for long.
 constexpr int kPruneBatch = 5000;
 constexpr std::size_t kRollupHoursPerStep = 24;
@@ -29,33 +31,10 @@ constexpr std::size_t kRollupHoursPerStep = 24;
 // kind was rolling them up.
 constexpr std::int64_t kBackfillHours = 48;
 
-const char* const kSchemaV1 = R"sql(
-CREATE TABLE results (
-  sink_id TEXT NOT NULL,
-  session_id BIGINT NOT NULL,
-  start_ms BIGINT NOT NULL,
-  end_ms BIGINT NOT NULL,
-  box_name TEXT NOT NULL,
-  box_id TEXT NOT NULL,
-  interface TEXT NOT NULL,
-  committed_bitps BIGINT NOT NULL,
-  send_duration_ms BIGINT NOT NULL,
-  datagrams_sent BIGINT NOT NULL,
-  ip_bytes_sent BIGINT NOT NULL,
-  datagrams_received BIGINT NOT NULL,
-  ip_bytes_received BIGINT NOT NULL,
-  lost BIGINT NOT NULL,
-  reordered BIGINT NOT NULL,
-  duplicated BIGINT NOT NULL,
-  delivered_bitps DOUBLE PRECISION NOT NULL,
-  far_end_loss DOUBLE PRECISION NOT NULL,
-  peer TEXT NOT NULL,
-  protocol_version INTEGER NOT NULL,
-  authenticated BOOLEAN NOT NULL,
-  ending TEXT NOT NULL,
-  partial BOOLEAN NOT NULL,
-  PRIMARY KEY (sink_id, session_id)
-);
+// The first version's tables: `results` from the column table, its
+// indexes, the rollups, a view with UTC times for people querying by hand,
+// and the version.
+const char* const kFirstSchemaRest = R"sql(
 CREATE INDEX results_link_start ON results (box_id, interface, start_ms);
 CREATE INDEX results_start ON results (start_ms);
 CREATE TABLE hourly (
@@ -85,17 +64,33 @@ CREATE TABLE schema_version (
 INSERT INTO schema_version (version) VALUES (1);
 )sql";
 
-const char* const kInsertColumns =
-    "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
-    "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "
-    "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, "
-    "protocol_version, authenticated, ending, partial) VALUES ";
+// The view names results.* as it was when made: a later column joins it
+// at its end.
+const char* const kRefreshView =
+    "CREATE OR REPLACE VIEW results_utc AS "
+    "SELECT to_timestamp(start_ms / 1000.0) AT TIME ZONE 'UTC' AS start_utc, "
+    "to_timestamp(end_ms / 1000.0) AT TIME ZONE 'UTC' AS end_utc, results.* FROM results; ";
 
-const char* const kSelectColumns =
-    "SELECT sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
-    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
-    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
-    "ending, partial FROM results ";
+// The SQL of schema step `version`, run in one transaction with its version.
+std::string SchemaStepSql(int version) {
+  if (version == 1) return CreateResultsSql(PostgresColumnDefinition) + kFirstSchemaRest;
+  return AddColumnsSql(version, PostgresColumnDefinition) + SchemaWritersSql(version) + kRefreshView +
+         "UPDATE schema_version SET version = " + std::to_string(version) + ";";
+}
+
+// Newest first; $1 to $8 as RecordStore::Read binds them. IsShort's
+// definition is in SQL so that LIMIT counts short rows only.
+std::string ReadSql(int version) {
+  return "SELECT " + ColumnList("", version) +
+         " FROM results "
+         "WHERE ($1::text = '' OR box_name = $1::text OR box_id = $1::text) "
+         "AND ($2::text = '' OR interface = $2::text) "
+         "AND ($3::bigint IS NULL OR start_ms >= $3::bigint) "
+         "AND ($4::bigint IS NULL OR start_ms <= $4::bigint) "
+         "AND (NOT $5::boolean OR " +
+         ShortSql("$6::float8", "$7::float8") +
+         ") ORDER BY start_ms DESC, end_ms DESC, sink_id, session_id LIMIT $8::bigint";
+}
 
 // One UTC hour recomputed from its raw rows. The halves of a session that a
 // NAT rebinding split over two sinks (partial rows, same session id) count
@@ -135,27 +130,24 @@ ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
   "WHEN left(peer, 1) = '[' THEN 'v1:' || split_part(substr(peer, 2), ']', 1) " \
   "ELSE 'v1:' || split_part(peer, ':', 1) END"
 
-const char* const kLatestPerLink =
-    "SELECT DISTINCT ON (" NICPROBE_LINK_KEY
-    ", interface) sink_id, session_id, start_ms, end_ms, box_name, "
-    "box_id, interface, committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, "
-    "datagrams_received, "
-    "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, "
-    "authenticated, ending, partial FROM results "
-    "ORDER BY " NICPROBE_LINK_KEY ", interface, start_ms DESC, end_ms DESC";
+std::string LatestPerLinkSql(int version) {
+  return "SELECT DISTINCT ON (" NICPROBE_LINK_KEY ", interface) " + ColumnList("", version) +
+         " FROM results ORDER BY " NICPROBE_LINK_KEY ", interface, start_ms DESC, end_ms DESC";
+}
 
 // Per link whose latest rows are short: the end of the first of them. $1
 // and $2 are IsShort's shares.
-const char* const kShortRuns =
-    "WITH keyed AS (SELECT " NICPROBE_LINK_KEY
-    " AS link_key, interface, start_ms, end_ms, "
-    "((committed_bitps > 0 AND delivered_bitps < $1::float8 * committed_bitps) OR far_end_loss > $2::float8) "
-    "AS bad FROM results), "
-    "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
-    "GROUP BY link_key, interface) "
-    "SELECT k.link_key, k.interface, min(k.end_ms) FROM keyed k LEFT JOIN good g "
-    "ON g.link_key = k.link_key AND g.interface = k.interface "
-    "WHERE k.bad AND (g.good_start IS NULL OR k.start_ms > g.good_start) GROUP BY k.link_key, k.interface";
+std::string ShortRunsSql() {
+  return "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " +
+         ShortSql("$1::float8", "$2::float8") +
+         " AS bad FROM results), "
+         "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
+         "GROUP BY link_key, interface) "
+         "SELECT k.link_key, k.interface, min(k.end_ms) FROM keyed k LEFT JOIN good g "
+         "ON g.link_key = k.link_key AND g.interface = k.interface "
+         "WHERE k.bad AND (g.good_start IS NULL OR k.start_ms > g.good_start) GROUP BY k.link_key, "
+         "k.interface";
+}
 
 // One link's rows in [$4, $5): $1 its LinkBoxId, $2 its interface, $3 its
 // stored box id (empty for a version-1 link, found by its address).
@@ -274,37 +266,63 @@ std::string StorableText(std::string_view text) {
   return out;
 }
 
-// One row as the 23 text parameters of the INSERT, in kInsertColumns' order.
-void AppendRowParameters(const RecordRow& row, std::vector<std::string>& values) {
-  values.push_back(StorableText(row.sink_id));
-  values.push_back(Decimal(static_cast<std::int64_t>(row.session_id)));
-  values.push_back(Decimal(row.start_unix_ms));
-  values.push_back(Decimal(row.end_unix_ms));
-  values.push_back(StorableText(row.box_name));
-  values.push_back(StorableText(row.box_id));
-  values.push_back(StorableText(row.interface));
-  for (std::uint64_t count :
-       {row.committed_bitps, row.send_duration_ms, row.datagrams_sent, row.ip_bytes_sent,
-        row.datagrams_received, row.ip_bytes_received, row.lost, row.reordered, row.duplicated}) {
-    values.push_back(Decimal(Clamped(count)));
-  }
-  values.push_back(Decimal(row.delivered_bitps));
-  values.push_back(Decimal(row.far_end_loss));
-  values.push_back(StorableText(row.peer));
-  values.push_back(Decimal(static_cast<int>(row.protocol_version)));
-  values.push_back(row.authenticated ? "t" : "f");
-  values.push_back(RowEndingName(row.ending));
-  values.push_back(row.partial ? "t" : "f");
+// A blob as bytea's text form (a backslash, an x and hex digits), and back.
+std::string ByteaText(PGconn* connection, std::string_view bytes) {
+  std::size_t length = 0;
+  unsigned char* text = PQescapeByteaConn(connection, reinterpret_cast<const unsigned char*>(bytes.data()),
+                                          bytes.size(), &length);
+  std::string escaped = text ? reinterpret_cast<const char*>(text) : "";
+  PQfreemem(text);
+  return escaped;
 }
 
-// "INSERT ... VALUES ($1, ..., $23), ($24, ...)" for `rows` rows: placeholders
-// only, the values travel as parameters.
+std::string ByteaBytes(const char* text) {
+  std::size_t length = 0;
+  unsigned char* bytes = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &length);
+  std::string unescaped = bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : "";
+  PQfreemem(bytes);
+  return unescaped;
+}
+
+// One row as the text parameters of the INSERT, in the column table's
+// order; a NULL is an empty value with its flag set.
+void AppendRowParameters(PGconn* connection, const RecordRow& row, std::vector<std::string>& values,
+                         std::vector<char>& nulls) {
+  for (const RecordColumn& column : RecordColumns()) {
+    const Cell cell = StoredCell(column, row);
+    nulls.push_back(cell.null ? 1 : 0);
+    if (cell.null) {
+      values.emplace_back();
+      continue;
+    }
+    switch (column.type) {
+      case ColumnType::kInteger:
+        values.push_back(Decimal(cell.integer));
+        break;
+      case ColumnType::kReal:
+        values.push_back(Decimal(cell.real));
+        break;
+      case ColumnType::kText:
+        values.push_back(StorableText(cell.bytes));
+        break;
+      case ColumnType::kBoolean:
+        values.push_back(cell.integer != 0 ? "t" : "f");
+        break;
+      case ColumnType::kBlob:
+        values.push_back(ByteaText(connection, cell.bytes));
+        break;
+    }
+  }
+}
+
+// "INSERT ... VALUES ($1, ..., $N), ($N+1, ...)" for `rows` rows:
+// placeholders only, the values travel as parameters.
 std::string InsertStatement(std::size_t rows) {
-  std::string sql = kInsertColumns;
+  std::string sql = "INSERT INTO results (" + ColumnList() + ") VALUES ";
   int number = 1;
   for (std::size_t r = 0; r < rows; ++r) {
     sql += r == 0 ? "(" : ", (";
-    for (int c = 0; c < kColumns; ++c) {
+    for (std::size_t c = 0; c < RecordColumns().size(); ++c) {
       sql += c == 0 ? "$" : ", $";
       sql += Decimal(number++);
     }
@@ -332,29 +350,32 @@ double DoubleAt(const PGresult* result, int row, int column) {
   return value;
 }
 
+// A row from a result whose first columns are ColumnList()'s.
 RecordRow RowAt(const PGresult* result, int r) {
   RecordRow row;
   int c = 0;
-  row.sink_id = PQgetvalue(result, r, c++);
-  row.session_id = static_cast<std::uint64_t>(IntegerAt(result, r, c++));
-  row.start_unix_ms = IntegerAt(result, r, c++);
-  row.end_unix_ms = IntegerAt(result, r, c++);
-  row.box_name = PQgetvalue(result, r, c++);
-  row.box_id = PQgetvalue(result, r, c++);
-  row.interface = PQgetvalue(result, r, c++);
-  for (std::uint64_t* count :
-       {&row.committed_bitps, &row.send_duration_ms, &row.datagrams_sent, &row.ip_bytes_sent,
-        &row.datagrams_received, &row.ip_bytes_received, &row.lost, &row.reordered, &row.duplicated}) {
-    *count = CountAt(result, r, c++);
+  std::string blob;
+  for (const RecordColumn& column : RecordColumns()) {
+    const int at = c++;
+    Cell cell;
+    const char* text = PQgetvalue(result, r, at);
+    const auto length = static_cast<std::size_t>(PQgetlength(result, r, at));
+    if (PQgetisnull(result, r, at)) {
+      cell.null = true;
+    } else if (column.type == ColumnType::kInteger) {
+      cell.integer = IntegerAt(result, r, at);
+    } else if (column.type == ColumnType::kReal) {
+      cell.real = DoubleAt(result, r, at);
+    } else if (column.type == ColumnType::kBoolean) {
+      cell.integer = text[0] == 't' ? 1 : 0;
+    } else if (column.type == ColumnType::kBlob) {
+      blob = ByteaBytes(text);
+      cell.bytes = blob;
+    } else {
+      cell.bytes = std::string_view(text, length);
+    }
+    column.set(row, cell);
   }
-  row.delivered_bitps = DoubleAt(result, r, c++);
-  row.far_end_loss = DoubleAt(result, r, c++);
-  row.peer = PQgetvalue(result, r, c++);
-  row.protocol_version =
-      static_cast<std::uint8_t>(std::clamp<std::int64_t>(IntegerAt(result, r, c++), 0, 255));
-  row.authenticated = PQgetvalue(result, r, c++)[0] == 't';
-  row.ending = EndingFromName(PQgetvalue(result, r, c++));
-  row.partial = PQgetvalue(result, r, c++)[0] == 't';
   return row;
 }
 
@@ -374,13 +395,17 @@ class PostgresStore final : public RecordStore {
     if (rows.empty()) return Done{};
     if (Result<> begun = Begin(); !begun) return Failure{"writing to " + Describe() + ": " + begun.error()};
     std::vector<std::string> values;
+    std::vector<char> nulls;
     std::vector<const char*> pointers;
     for (std::size_t first = 0; first < rows.size(); first += kRowsPerStatement) {
       const std::size_t count = std::min(kRowsPerStatement, rows.size() - first);
       values.clear();
-      for (const RecordRow& row : rows.subspan(first, count)) AppendRowParameters(row, values);
+      nulls.clear();
+      for (const RecordRow& row : rows.subspan(first, count))
+        AppendRowParameters(connection_.get(), row, values, nulls);
       pointers.clear();
-      for (const std::string& value : values) pointers.push_back(value.c_str());
+      for (std::size_t i = 0; i < values.size(); ++i)
+        pointers.push_back(nulls[i] ? nullptr : values[i].c_str());
       const int parameters = static_cast<int>(pointers.size());
       QueryResult result(count == kRowsPerStatement
                              ? PQexecPrepared(connection_.get(), "insert_full", parameters, pointers.data(),
@@ -415,16 +440,7 @@ class PostgresStore final : public RecordStore {
     const std::string limit = query.limit ? Decimal(Clamped(query.limit)) : "";
     const std::string delivered_share = Decimal(kShortDeliveredShare);
     const std::string loss_share = Decimal(kShortLossShare);
-    // IsShort's definition, in SQL so that LIMIT counts short rows only.
-    const std::string sql = std::string(kSelectColumns) +
-                            "WHERE ($1::text = '' OR box_name = $1::text OR box_id = $1::text) "
-                            "AND ($2::text = '' OR interface = $2::text) "
-                            "AND ($3::bigint IS NULL OR start_ms >= $3::bigint) "
-                            "AND ($4::bigint IS NULL OR start_ms <= $4::bigint) "
-                            "AND (NOT $5::boolean "
-                            "OR (committed_bitps > 0 AND delivered_bitps < $6::float8 * committed_bitps) "
-                            "OR far_end_loss > $7::float8) "
-                            "ORDER BY start_ms DESC, end_ms DESC, sink_id, session_id LIMIT $8::bigint";
+    const std::string sql = ReadSql(read_version_);
     const char* parameters[] = {query.box.c_str(),
                                 query.link.c_str(),
                                 query.since_unix_ms ? since.c_str() : nullptr,
@@ -448,7 +464,8 @@ class PostgresStore final : public RecordStore {
 
   Result<std::vector<LinkLatest>> LatestPerLink() override {
     if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
-    Result<QueryResult> latest = Query(kLatestPerLink, {});
+    const std::string latest_per_link = LatestPerLinkSql(read_version_);
+    Result<QueryResult> latest = Query(latest_per_link.c_str(), {});
     if (!latest) return Failure{latest.error()};
     std::vector<LinkLatest> links;
     std::map<std::pair<std::string, std::string>, std::size_t> index;
@@ -459,7 +476,8 @@ class PostgresStore final : public RecordStore {
     }
     const std::string delivered_share = Decimal(kShortDeliveredShare);
     const std::string loss_share = Decimal(kShortLossShare);
-    Result<QueryResult> runs = Query(kShortRuns, {delivered_share.c_str(), loss_share.c_str()});
+    static const std::string short_runs = ShortRunsSql();
+    Result<QueryResult> runs = Query(short_runs.c_str(), {delivered_share.c_str(), loss_share.c_str()});
     if (!runs) return Failure{runs.error()};
     for (int r = 0; r < PQntuples(runs->get()); ++r) {
       auto found = index.find({PQgetvalue(runs->get(), r, 0), PQgetvalue(runs->get(), r, 1)});
@@ -638,10 +656,38 @@ class PostgresStore final : public RecordStore {
   Result<> PrepareSchema() {
     Result<int> version = SchemaVersion();
     if (!version) return Failure{"reading the schema version of " + Describe() + ": " + version.error()};
-    if (version.value() > kPostgresSchemaVersion) return NewerSchema(version.value());
+    if (version.value() > kPostgresSchemaVersion) return CheckNewerSchema(version.value());
     if (version.value() == kPostgresSchemaVersion) return Done{};
-    if (mode_ == StoreMode::kReadOnly) return Failure{Describe() + " holds no nicprobe record yet"};
-    return CreateSchema();
+    if (mode_ == StoreMode::kReadOnly) {
+      if (version.value() == 0) return Failure{Describe() + " holds no nicprobe record yet"};
+      read_version_ = version.value();  // read as it is, until a sink of this version updates it
+      return Done{};
+    }
+    return MigrateSchema();
+  }
+
+  // The oldest version whose sinks may write a record of `version`: a newer
+  // sink says so when its steps since then only added columns; without its
+  // word, only sinks of that version.
+  Result<int> OldestWriter(int version) {
+    Result<std::string> exists = Scalar("SELECT to_regclass('schema_writers') IS NOT NULL", {});
+    if (!exists) return Failure{exists.error()};
+    if (exists.value() != "t") return version;
+    Result<std::string> oldest = Scalar("SELECT max(oldest_version) FROM schema_writers", {});
+    if (!oldest) return Failure{oldest.error()};
+    int number = version;
+    const std::string& text = oldest.value();
+    std::from_chars(text.data(), text.data() + text.size(), number);
+    return number;
+  }
+
+  // A newer sink's record that this one still writes correctly is used as
+  // it is: the columns this sink does not know take their defaults.
+  Result<> CheckNewerSchema(int version) {
+    Result<int> oldest = OldestWriter(version);
+    if (!oldest) return Failure{"reading the schema of " + Describe() + ": " + oldest.error()};
+    if (oldest.value() > kPostgresSchemaVersion) return NewerSchema(version);
+    return Done{};
   }
 
   Failure NewerSchema(int version) const {
@@ -650,32 +696,37 @@ class PostgresStore final : public RecordStore {
                    "); it is left untouched"};
   }
 
-  // Version 0 to 1 is the only migration so far. Only the sink holding the
-  // upkeep lock migrates; the others try again with their next batch.
-  Result<> CreateSchema() {
+  // Only the sink holding the upkeep lock creates or migrates the schema;
+  // the others try again with their next batch.
+  Result<> MigrateSchema() {
     Result<bool> locked = TryUpkeepLock();
     if (!locked) return Failure{"creating the schema in " + Describe() + ": " + locked.error()};
     schema_locked_out_ = !locked.value();
     if (schema_locked_out_) {
       return Failure{"the schema in " + Describe() + " is being created by another sink; trying again later"};
     }
-    Result<> created = CreateSchemaLocked();
+    Result<> migrated = MigrateSchemaLocked();
     ReleaseUpkeepLock();
-    return created;
+    return migrated;
   }
 
-  Result<> CreateSchemaLocked() {
+  // Each step in a transaction of its own, with its version.
+  Result<> MigrateSchemaLocked() {
     // Another sink may have done it between our look and the lock.
     Result<int> version = SchemaVersion();
     if (!version) return Failure{"reading the schema version of " + Describe() + ": " + version.error()};
-    if (version.value() > kPostgresSchemaVersion) return NewerSchema(version.value());
-    if (version.value() == kPostgresSchemaVersion) return Done{};
-    Result<> done = Command("BEGIN");
-    if (done) done = Command(kSchemaV1);
-    if (done) done = Command("COMMIT");
-    if (!done) {
-      QueryResult rollback(PQexec(connection_.get(), "ROLLBACK"));
-      return Failure{"creating the schema in " + Describe() + ": " + done.error()};
+    if (version.value() > kPostgresSchemaVersion) return CheckNewerSchema(version.value());
+    for (const SchemaStep& step : SchemaSteps()) {
+      if (step.version <= version.value()) continue;
+      const std::string sql = SchemaStepSql(step.version);
+      Result<> done = Command("BEGIN");
+      if (done) done = Command(sql.c_str());
+      if (done) done = Command("COMMIT");
+      if (!done) {
+        QueryResult rollback(PQexec(connection_.get(), "ROLLBACK"));
+        return Failure{(version.value() == 0 ? "creating the schema in " : "updating the schema in ") +
+                       Describe() + ": " + done.error()};
+      }
     }
     return Done{};
   }
@@ -763,6 +814,8 @@ class PostgresStore final : public RecordStore {
   bool backfilled_ = false;
   // The last connection found no schema and another sink creating it.
   bool schema_locked_out_ = false;
+  // The schema version the statements read: a reader's record may be older.
+  int read_version_ = kRecordSchemaVersion;
 };
 
 bool IsPostgresUrl(const std::string& url) {

@@ -9,10 +9,13 @@
 #include <string>
 
 #include "base/result.h"
+#include "record_columns.h"
 #include "record_store.h"
 
-// The schema version this program writes and reads.
-inline constexpr int kPostgresSchemaVersion = 1;
+// The schema version this program writes and reads. A database of a newer
+// version whose steps since this one only added columns is written and read
+// as this program knows it; any other newer one is refused, untouched.
+inline constexpr int kPostgresSchemaVersion = kRecordSchemaVersion;
 
 // The key of the session-level advisory lock that the sink doing upkeep
 // (migrations, rollups, pruning) holds: the first 8 bytes of SHA-256 of

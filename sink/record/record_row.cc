@@ -26,3 +26,8 @@ bool IsShort(const RecordRow& row) {
       row.delivered_bitps < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
   return under_delivered || row.far_end_loss > kShortLossShare;
 }
+
+std::string ShortSql(std::string_view delivered_share, std::string_view loss_share) {
+  return "((committed_bitps > 0 AND delivered_bitps < " + std::string(delivered_share) +
+         " * committed_bitps) OR far_end_loss > " + std::string(loss_share) + ")";
+}

@@ -68,7 +68,12 @@ struct RecordRow {
 };
 
 // The record's one definition of a link that falls short, shared by every
-// view: delivered below 90% of the commitment, or far-end loss above 1%.
+// view and both stores: delivered below 90% of the commitment, or far-end
+// loss above 1%. The stores ask it in SQL, from ShortSql, where a query
+// picks short rows; everything else asks IsShort.
 inline constexpr double kShortDeliveredShare = 0.9;
 inline constexpr double kShortLossShare = 0.01;
 bool IsShort(const RecordRow& row);
+// IsShort as an SQL condition over the results table's columns, the shares
+// bound where the two placeholders stand ("?1", or "$6::float8").
+std::string ShortSql(std::string_view delivered_share, std::string_view loss_share);

@@ -12,8 +12,10 @@
 #include <map>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/error_text.h"
+#include "record_columns.h"
 
 namespace {
 
@@ -57,34 +59,11 @@ class StatementUse {
   sqlite3_stmt* statement_;
 };
 
-// Version 1. Integers as integers, ratios as reals, flags 0 or 1. SQLite
-// needs auto_vacuum set before the first table, so it is part of creating.
-constexpr const char* kSchemaVersion1 = R"sql(
-CREATE TABLE results (
-  sink_id TEXT NOT NULL,
-  session_id INTEGER NOT NULL,
-  start_ms INTEGER NOT NULL,
-  end_ms INTEGER NOT NULL,
-  box_name TEXT NOT NULL,
-  box_id TEXT NOT NULL,
-  interface TEXT NOT NULL,
-  committed_bitps INTEGER NOT NULL,
-  send_duration_ms INTEGER NOT NULL,
-  datagrams_sent INTEGER NOT NULL,
-  ip_bytes_sent INTEGER NOT NULL,
-  datagrams_received INTEGER NOT NULL,
-  ip_bytes_received INTEGER NOT NULL,
-  lost INTEGER NOT NULL,
-  reordered INTEGER NOT NULL,
-  duplicated INTEGER NOT NULL,
-  delivered_bitps REAL NOT NULL,
-  far_end_loss REAL NOT NULL,
-  peer TEXT NOT NULL,
-  protocol_version INTEGER NOT NULL,
-  authenticated INTEGER NOT NULL CHECK (authenticated IN (0, 1)),
-  ending TEXT NOT NULL,
-  partial INTEGER NOT NULL CHECK (partial IN (0, 1)),
-  PRIMARY KEY (sink_id, session_id));
+// The first version's tables: `results` from the column table (integers as
+// integers, ratios as reals, flags 0 or 1), its indexes and the rollups.
+// SQLite needs auto_vacuum set before the first table, so it is part of
+// creating.
+constexpr const char* kFirstSchemaRest = R"sql(
 CREATE INDEX results_box_link_start ON results (box_id, interface, start_ms);
 CREATE INDEX results_start ON results (start_ms);
 CREATE TABLE hourly (
@@ -102,22 +81,17 @@ CREATE TABLE hourly (
   PRIMARY KEY (box_id, interface, hour_ms));
 )sql";
 
-struct Migration {
-  int version;
-  const char* sql;
-};
-// Each step runs in one transaction with its version; a file is never left
-// between two versions.
-constexpr Migration kMigrations[] = {{1, kSchemaVersion1}};
-static_assert(std::size(kMigrations) == kSqliteSchemaVersion);
+// The SQL of schema step `version`, to run in one transaction with it.
+std::string SchemaStepSql(int version) {
+  if (version == 1) return CreateResultsSql(SqliteColumnDefinition) + kFirstSchemaRest;
+  return AddColumnsSql(version, SqliteColumnDefinition) + SchemaWritersSql(version);
+}
 
-constexpr const char* kInsert =
-    "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
-    "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "
-    "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, "
-    "protocol_version, authenticated, ending, partial) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?19, "
-    "?20, ?21, ?22, ?23) ON CONFLICT (sink_id, session_id) DO NOTHING";
+std::string InsertSql() {
+  std::string sql = "INSERT INTO results (" + ColumnList() + ") VALUES (";
+  for (std::size_t i = 1; i <= RecordColumns().size(); ++i) sql += (i > 1 ? ", ?" : "?") + std::to_string(i);
+  return sql + ") ON CONFLICT (sink_id, session_id) DO NOTHING";
+}
 
 // Every hour in [?1, ?2) recomputed from the raw rows, so that a late row or
 // a pass run twice never counts anything twice. The latest row of the hour
@@ -156,16 +130,14 @@ constexpr const char* kPruneHourly =
     "DELETE FROM hourly WHERE rowid IN (SELECT rowid FROM hourly WHERE hour_ms < ?1 LIMIT ?2)";
 
 // Newest first. An empty text or a null bound means "any".
-constexpr const char* kRead =
-    "SELECT sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, committed_bitps, "
-    "send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, ip_bytes_received, lost, "
-    "reordered, duplicated, delivered_bitps, far_end_loss, peer, protocol_version, authenticated, "
-    "ending, partial FROM results "
-    "WHERE (?1 = '' OR box_name = ?1 OR box_id = ?1) AND (?2 = '' OR interface = ?2) "
-    "AND (?3 IS NULL OR start_ms >= ?3) AND (?4 IS NULL OR start_ms < ?4) "
-    "AND (?5 = 0 OR (committed_bitps > 0 AND delivered_bitps < ?6 * committed_bitps) "
-    "OR far_end_loss > ?7) "
-    "ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
+std::string ReadSql(int version) {
+  return "SELECT " + ColumnList("", version) +
+         " FROM results "
+         "WHERE (?1 = '' OR box_name = ?1 OR box_id = ?1) AND (?2 = '' OR interface = ?2) "
+         "AND (?3 IS NULL OR start_ms >= ?3) AND (?4 IS NULL OR start_ms < ?4) "
+         "AND (?5 = 0 OR " +
+         ShortSql("?6", "?7") + ") ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
+}
 
 // LinkBoxId in SQL: the box id, else "v1:" and the peer's address without
 // its port ("ADDR:PORT" or "[ADDR]:PORT").
@@ -177,8 +149,7 @@ constexpr const char* kRead =
   "WHEN instr(peer, ':') > 0 THEN 'v1:' || substr(peer, 1, instr(peer, ':') - 1) " \
   "ELSE 'v1:' || peer END"
 // IsShort in SQL, its shares bound as ?1 and ?2.
-#define NICPROBE_SHORT \
-  "((committed_bitps > 0 AND delivered_bitps < ?1 * committed_bitps) OR far_end_loss > ?2)"
+std::string Short() { return ShortSql("?1", "?2"); }
 
 // Boxes with an id: the latest rowid of each link from the (box id,
 // interface, start) index alone, then those rows; or, when links have many
@@ -186,15 +157,11 @@ constexpr const char* kRead =
 // latest row, so that the cost follows the number of links. Version-1 rows (few, if any) are
 // grouped by address: SQLite gives the other columns of the row that holds
 // the max() of a group.
-#define NICPROBE_ROW_COLUMNS                                                                              \
-  "r.sink_id, r.session_id, r.start_ms, r.end_ms, r.box_name, r.box_id, r.interface, r.committed_bitps, " \
-  "r.send_duration_ms, r.datagrams_sent, r.ip_bytes_sent, r.datagrams_received, r.ip_bytes_received, "    \
-  "r.lost, r.reordered, r.duplicated, r.delivered_bitps, r.far_end_loss, r.peer, r.protocol_version, "    \
-  "r.authenticated, r.ending, r.partial"
-constexpr const char* kLatestPerBoxLink =
-    "SELECT " NICPROBE_ROW_COLUMNS
-    " FROM results r JOIN (SELECT rowid AS id, max(start_ms) FROM results "
-    "WHERE box_id <> '' GROUP BY box_id, interface) AS latest ON r.rowid = latest.id";
+std::string LatestPerBoxLinkSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
+         " FROM results r JOIN (SELECT rowid AS id, max(start_ms) FROM results "
+         "WHERE box_id <> '' GROUP BY box_id, interface) AS latest ON r.rowid = latest.id";
+}
 constexpr const char* kRowsAbout =
     "SELECT (SELECT max(rowid) FROM results) - (SELECT min(rowid) FROM results) + 1";
 // Reading the whole index costs about as much per row as two steps along it
@@ -203,33 +170,65 @@ constexpr std::int64_t kRowsPerLinkToStep = 32;
 constexpr const char* kNextLink =
     "SELECT box_id, interface FROM results WHERE box_id <> '' AND (box_id, interface) > (?1, ?2) "
     "ORDER BY box_id, interface LIMIT 1";
-constexpr const char* kLatestOfLink =
-    "SELECT " NICPROBE_ROW_COLUMNS
-    " FROM results r WHERE box_id = ?1 AND interface = ?2 ORDER BY start_ms DESC, end_ms DESC LIMIT 1";
-constexpr const char* kLatestPerVersion1Link =
-    "SELECT " NICPROBE_ROW_COLUMNS
-    ", max(r.start_ms) FROM results r WHERE r.box_id = '' GROUP BY "
-    "CASE WHEN substr(peer, 1, 1) = '[' AND instr(peer, ']') > 0 THEN substr(peer, 2, instr(peer, ']') - 2) "
-    "WHEN substr(peer, 1, 1) = '[' THEN substr(peer, 2) "
-    "WHEN instr(peer, ':') > 0 THEN substr(peer, 1, instr(peer, ':') - 1) ELSE peer END, interface";
+std::string LatestOfLinkSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
+         " FROM results r WHERE box_id = ?1 AND interface = ?2 ORDER BY start_ms DESC, end_ms DESC LIMIT 1";
+}
+std::string LatestPerVersion1LinkSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
+         ", max(r.start_ms) FROM results r WHERE r.box_id = '' GROUP BY "
+         "CASE WHEN substr(peer, 1, 1) = '[' AND instr(peer, ']') > 0 THEN substr(peer, 2, instr(peer, ']') "
+         "- 2) "
+         "WHEN substr(peer, 1, 1) = '[' THEN substr(peer, 2) "
+         "WHEN instr(peer, ':') > 0 THEN substr(peer, 1, instr(peer, ':') - 1) ELSE peer END, interface";
+}
 
 // Per link whose latest rows are short: the end of the first of them. For
 // every link at once, when many are short.
-constexpr const char* kShortRuns =
-    "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " NICPROBE_SHORT
-    " AS bad FROM results), "
-    "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
-    "GROUP BY link_key, interface) "
-    "SELECT k.link_key, k.interface, min(k.end_ms) FROM keyed k LEFT JOIN good g "
-    "ON g.link_key = k.link_key AND g.interface = k.interface "
-    "WHERE k.bad AND (g.good_start IS NULL OR k.start_ms > g.good_start) GROUP BY k.link_key, k.interface";
+std::string ShortRunsSql() {
+  return "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " + Short() +
+         " AS bad FROM results), "
+         "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
+         "GROUP BY link_key, interface) "
+         "SELECT k.link_key, k.interface, min(k.end_ms) FROM keyed k LEFT JOIN good g "
+         "ON g.link_key = k.link_key AND g.interface = k.interface "
+         "WHERE k.bad AND (g.good_start IS NULL OR k.start_ms > g.good_start) GROUP BY k.link_key, "
+         "k.interface";
+}
 // ... and for one link (?3 its LinkBoxId, ?4 its interface, ?5 its stored
 // box id), through the index, when few are.
 #define NICPROBE_ONE_LINK " box_id = ?5 AND interface = ?4 AND (?5 <> '' OR " NICPROBE_LINK_KEY " = ?3) "
-constexpr const char* kShortRun =
-    "SELECT min(end_ms) FROM results WHERE" NICPROBE_ONE_LINK "AND " NICPROBE_SHORT
-    " AND start_ms > coalesce((SELECT max(start_ms) FROM results WHERE" NICPROBE_ONE_LINK
-    "AND NOT " NICPROBE_SHORT "), -9223372036854775807)";
+std::string ShortRunSql() {
+  return "SELECT min(end_ms) FROM results WHERE" NICPROBE_ONE_LINK "AND " + Short() +
+         " AND start_ms > coalesce((SELECT max(start_ms) FROM results WHERE" NICPROBE_ONE_LINK "AND NOT " +
+         Short() + "), -9223372036854775807)";
+}
+
+// Every statement that names the record's columns, made once for each
+// schema version a reader may find (a writer's record is always this
+// program's version, or a newer one with all of its columns).
+struct RowStatements {
+  explicit RowStatements(int version)
+      : read(ReadSql(version)),
+        latest_per_box_link(LatestPerBoxLinkSql(version)),
+        latest_of_link(LatestOfLinkSql(version)),
+        latest_per_version1_link(LatestPerVersion1LinkSql(version)) {}
+  std::string insert = InsertSql();
+  std::string read;
+  std::string latest_per_box_link;
+  std::string latest_of_link;
+  std::string latest_per_version1_link;
+  std::string short_runs = ShortRunsSql();
+  std::string short_run = ShortRunSql();
+};
+const RowStatements& Sql(int version) {
+  static const std::vector<RowStatements> each_version = [] {
+    std::vector<RowStatements> statements;
+    for (int version = 1; version <= kRecordSchemaVersion; ++version) statements.emplace_back(version);
+    return statements;
+  }();
+  return each_version[std::clamp(version, 1, kRecordSchemaVersion) - 1];
+}
 // More short links than this and one pass over every row is quicker.
 constexpr std::size_t kShortRunLookups = 1000;
 
@@ -339,57 +338,61 @@ void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
+// Parameters ?1 ... ?N in the column table's order. A text or a blob is
+// bound without a copy: the row outlives the statement's step.
 void BindRow(sqlite3_stmt* statement, const RecordRow& row) {
-  BindText(statement, 1, row.sink_id);
-  sqlite3_bind_int64(statement, 2, std::bit_cast<std::int64_t>(row.session_id));
-  sqlite3_bind_int64(statement, 3, row.start_unix_ms);
-  sqlite3_bind_int64(statement, 4, row.end_unix_ms);
-  BindText(statement, 5, row.box_name);
-  BindText(statement, 6, row.box_id);
-  BindText(statement, 7, row.interface);
-  sqlite3_bind_int64(statement, 8, ClampToInt64(row.committed_bitps));
-  sqlite3_bind_int64(statement, 9, ClampToInt64(row.send_duration_ms));
-  sqlite3_bind_int64(statement, 10, ClampToInt64(row.datagrams_sent));
-  sqlite3_bind_int64(statement, 11, ClampToInt64(row.ip_bytes_sent));
-  sqlite3_bind_int64(statement, 12, ClampToInt64(row.datagrams_received));
-  sqlite3_bind_int64(statement, 13, ClampToInt64(row.ip_bytes_received));
-  sqlite3_bind_int64(statement, 14, ClampToInt64(row.lost));
-  sqlite3_bind_int64(statement, 15, ClampToInt64(row.reordered));
-  sqlite3_bind_int64(statement, 16, ClampToInt64(row.duplicated));
-  sqlite3_bind_double(statement, 17, row.delivered_bitps);
-  sqlite3_bind_double(statement, 18, row.far_end_loss);
-  BindText(statement, 19, row.peer);
-  sqlite3_bind_int(statement, 20, row.protocol_version);
-  sqlite3_bind_int(statement, 21, row.authenticated ? 1 : 0);
-  sqlite3_bind_text(statement, 22, RowEndingName(row.ending), -1, SQLITE_STATIC);
-  sqlite3_bind_int(statement, 23, row.partial ? 1 : 0);
+  int index = 0;
+  for (const RecordColumn& column : RecordColumns()) {
+    ++index;
+    const Cell cell = StoredCell(column, row);
+    if (cell.null) {
+      sqlite3_bind_null(statement, index);
+      continue;
+    }
+    switch (column.type) {
+      case ColumnType::kInteger:
+      case ColumnType::kBoolean:
+        sqlite3_bind_int64(statement, index, cell.integer);
+        break;
+      case ColumnType::kReal:
+        sqlite3_bind_double(statement, index, cell.real);
+        break;
+      case ColumnType::kText:
+        sqlite3_bind_text64(statement, index, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC,
+                            SQLITE_UTF8);
+        break;
+      case ColumnType::kBlob:
+        // No bytes at all would bind a null pointer, which SQLite takes for NULL.
+        if (cell.bytes.empty()) {
+          sqlite3_bind_zeroblob(statement, index, 0);
+        } else {
+          sqlite3_bind_blob64(statement, index, cell.bytes.data(), cell.bytes.size(), SQLITE_STATIC);
+        }
+        break;
+    }
+  }
 }
 
+// A row from a statement whose first columns are ColumnList()'s.
 RecordRow ColumnsToRow(sqlite3_stmt* statement) {
   RecordRow row;
-  row.sink_id = Text(statement, 0);
-  row.session_id = std::bit_cast<std::uint64_t>(sqlite3_column_int64(statement, 1));
-  row.start_unix_ms = sqlite3_column_int64(statement, 2);
-  row.end_unix_ms = sqlite3_column_int64(statement, 3);
-  row.box_name = Text(statement, 4);
-  row.box_id = Text(statement, 5);
-  row.interface = Text(statement, 6);
-  row.committed_bitps = NonNegative(sqlite3_column_int64(statement, 7));
-  row.send_duration_ms = NonNegative(sqlite3_column_int64(statement, 8));
-  row.datagrams_sent = NonNegative(sqlite3_column_int64(statement, 9));
-  row.ip_bytes_sent = NonNegative(sqlite3_column_int64(statement, 10));
-  row.datagrams_received = NonNegative(sqlite3_column_int64(statement, 11));
-  row.ip_bytes_received = NonNegative(sqlite3_column_int64(statement, 12));
-  row.lost = NonNegative(sqlite3_column_int64(statement, 13));
-  row.reordered = NonNegative(sqlite3_column_int64(statement, 14));
-  row.duplicated = NonNegative(sqlite3_column_int64(statement, 15));
-  row.delivered_bitps = sqlite3_column_double(statement, 16);
-  row.far_end_loss = sqlite3_column_double(statement, 17);
-  row.peer = Text(statement, 18);
-  row.protocol_version = static_cast<std::uint8_t>(std::clamp(sqlite3_column_int(statement, 19), 0, 255));
-  row.authenticated = sqlite3_column_int(statement, 20) != 0;
-  row.ending = EndingFromName(Text(statement, 21));
-  row.partial = sqlite3_column_int(statement, 22) != 0;
+  int index = 0;
+  for (const RecordColumn& column : RecordColumns()) {
+    const int at = index++;
+    Cell cell;
+    if (column.optional && sqlite3_column_type(statement, at) == SQLITE_NULL) {
+      cell.null = true;
+    } else if (column.type == ColumnType::kReal) {
+      cell.real = sqlite3_column_double(statement, at);
+    } else if (column.type == ColumnType::kText || column.type == ColumnType::kBlob) {
+      const void* bytes = sqlite3_column_blob(statement, at);
+      const int size = sqlite3_column_bytes(statement, at);
+      if (bytes != nullptr) cell.bytes = std::string_view(static_cast<const char*>(bytes), size);
+    } else {
+      cell.integer = sqlite3_column_int64(statement, at);
+    }
+    column.set(row, cell);
+  }
   return row;
 }
 
@@ -400,6 +403,19 @@ std::string Days(std::int64_t ms) {
 }
 
 std::string Mebibytes(std::uint64_t bytes) { return std::to_string(bytes >> 20) + " MiB"; }
+
+// The oldest schema version whose sinks may write a file of `version`: a
+// newer sink says so when its steps since then only added columns; without
+// its word, only sinks of that version.
+Result<std::int64_t> OldestWriter(sqlite3* db, std::int64_t version) {
+  Result<std::int64_t> has_table =
+      QueryCount(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = 'schema_writers'");
+  if (!has_table) return Failure{has_table.error()};
+  if (has_table.value() == 0) return version;
+  Result<std::optional<std::int64_t>> oldest = QueryInt(db, "SELECT max(oldest_version) FROM schema_writers");
+  if (!oldest) return Failure{oldest.error()};
+  return oldest.value().value_or(version);
+}
 
 // What the file holds: its schema version, after checking that it is an
 // SQLite database and, when it is not new, nicprobe-sink's record.
@@ -412,9 +428,12 @@ Result<int> CheckSchema(sqlite3* db, const std::string& path) {
   Result<std::int64_t> version = QueryCount(db, "PRAGMA user_version");
   if (!version) return Failure{path + ": cannot read its schema version: " + version.error()};
   if (version.value() > kSqliteSchemaVersion) {
-    return Failure{path + ": its schema version " + std::to_string(version.value()) +
-                   " is newer than this program's (" + std::to_string(kSqliteSchemaVersion) +
-                   "); left as it is: use a newer nicprobe-sink"};
+    Result<std::int64_t> oldest = OldestWriter(db, version.value());
+    if (!oldest || oldest.value() > kSqliteSchemaVersion) {
+      return Failure{path + ": its schema version " + std::to_string(version.value()) +
+                     " is newer than this program's (" + std::to_string(kSqliteSchemaVersion) +
+                     "); left as it is: use a newer nicprobe-sink"};
+    }
   }
   Result<std::int64_t> record_tables = QueryCount(
       db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN ('results', 'hourly')");
@@ -537,6 +556,7 @@ class SqliteStore final : public RecordStore {
     Result<int> version = CheckSchema(db->get(), path_);
     if (!version) return Failure{version.error()};
     if (version.value() == 0) return Failure{path_ + ": holds no record yet"};
+    read_version_ = version.value();
     db_ = std::move(db.value());
     return Done{};
   }
@@ -613,7 +633,7 @@ class SqliteStore final : public RecordStore {
   Result<std::vector<RecordRow>> Read(const HistoryQuery& query) override {
     if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
     sqlite3* db = db_.get();
-    Result<Statement> statement = Prepare(db, kRead);
+    Result<Statement> statement = Prepare(db, Sql(read_version_).read.c_str());
     if (!statement) return Failure{path_ + ": " + statement.error()};
     sqlite3_stmt* read = statement->get();
     BindText(read, 1, query.box);
@@ -642,7 +662,7 @@ class SqliteStore final : public RecordStore {
     if (Result<> boxes = step_along ? StepAlongBoxLinks(links) : GroupBoxLinks(links); !boxes) {
       return Failure{boxes.error()};
     }
-    Result<Statement> version1 = Prepare(db, kLatestPerVersion1Link);
+    Result<Statement> version1 = Prepare(db, Sql(read_version_).latest_per_version1_link.c_str());
     if (!version1) return Failure{path_ + ": " + version1.error()};
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(version1->get())) == SQLITE_ROW) {
@@ -706,7 +726,7 @@ class SqliteStore final : public RecordStore {
 
  private:
   Result<> GroupBoxLinks(std::vector<LinkLatest>& links) {
-    Result<Statement> latest = Prepare(db_.get(), kLatestPerBoxLink);
+    Result<Statement> latest = Prepare(db_.get(), Sql(read_version_).latest_per_box_link.c_str());
     if (!latest) return Failure{path_ + ": " + latest.error()};
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(latest->get())) == SQLITE_ROW) {
@@ -719,7 +739,7 @@ class SqliteStore final : public RecordStore {
   Result<> StepAlongBoxLinks(std::vector<LinkLatest>& links) {
     Result<Statement> next = Prepare(db_.get(), kNextLink);
     if (!next) return Failure{path_ + ": " + next.error()};
-    Result<Statement> latest = Prepare(db_.get(), kLatestOfLink);
+    Result<Statement> latest = Prepare(db_.get(), Sql(read_version_).latest_of_link.c_str());
     if (!latest) return Failure{path_ + ": " + latest.error()};
     std::string box_id, interface;
     for (;;) {
@@ -746,7 +766,7 @@ class SqliteStore final : public RecordStore {
     std::map<std::pair<std::string, std::string>, std::size_t> index;
     for (std::size_t i = 0; i < links.size(); ++i)
       index.emplace(std::make_pair(LinkBoxId(links[i].row), links[i].row.interface), i);
-    Result<Statement> runs = Prepare(db_.get(), kShortRuns);
+    Result<Statement> runs = Prepare(db_.get(), Sql(read_version_).short_runs.c_str());
     if (!runs) return Failure{path_ + ": " + runs.error()};
     sqlite3_bind_double(runs->get(), 1, kShortDeliveredShare);
     sqlite3_bind_double(runs->get(), 2, kShortLossShare);
@@ -761,7 +781,7 @@ class SqliteStore final : public RecordStore {
   }
 
   Result<> ShortRunsOneByOne(std::vector<LinkLatest>& links) {
-    Result<Statement> run = Prepare(db_.get(), kShortRun);
+    Result<Statement> run = Prepare(db_.get(), Sql(read_version_).short_run.c_str());
     if (!run) return Failure{path_ + ": " + run.error()};
     sqlite3_stmt* statement = run->get();
     for (LinkLatest& link : links) {
@@ -852,11 +872,15 @@ class SqliteStore final : public RecordStore {
     next_rollup_ms_.reset();
   }
 
+  // Each step runs in one transaction with its version; a file is never
+  // left between two versions. A file newer than this program (and still
+  // writable by it) has nothing to do here.
   Result<> Migrate(sqlite3* db, int from_version) {
-    for (const Migration& migration : kMigrations) {
-      if (migration.version <= from_version) continue;
-      std::string set_version = "PRAGMA user_version = " + std::to_string(migration.version);
-      bool done = Exec(db, "BEGIN IMMEDIATE") && Exec(db, migration.sql) && Exec(db, set_version.c_str()) &&
+    for (const SchemaStep& step : SchemaSteps()) {
+      if (step.version <= from_version) continue;
+      const std::string sql = SchemaStepSql(step.version);
+      std::string set_version = "PRAGMA user_version = " + std::to_string(step.version);
+      bool done = Exec(db, "BEGIN IMMEDIATE") && Exec(db, sql.c_str()) && Exec(db, set_version.c_str()) &&
                   Exec(db, "COMMIT");
       if (!done) {
         Failure failure{path_ + ": cannot create or update the schema: " + DbError(db)};
@@ -872,8 +896,9 @@ class SqliteStore final : public RecordStore {
       Statement& statement;
       const char* sql;
     };
-    for (Wanted wanted : {Wanted{insert_, kInsert}, Wanted{commit_, "COMMIT"}, Wanted{rollup_, kRollup},
-                          Wanted{prune_raw_, kPruneRaw}, Wanted{prune_hourly_, kPruneHourly}}) {
+    for (Wanted wanted :
+         {Wanted{insert_, Sql(read_version_).insert.c_str()}, Wanted{commit_, "COMMIT"},
+          Wanted{rollup_, kRollup}, Wanted{prune_raw_, kPruneRaw}, Wanted{prune_hourly_, kPruneHourly}}) {
       Result<Statement> prepared = Prepare(db, wanted.sql);
       if (!prepared) return Named(prepared);
       wanted.statement = std::move(prepared.value());
@@ -1024,6 +1049,8 @@ class SqliteStore final : public RecordStore {
   bool cap_pruning_ = false;    // the size cap took rows since it was last met
   bool cap_stuck_ = false;      // over the cap with nothing left that may go
   std::size_t links_seen_ = 0;  // by the last LatestPerLink
+  // The schema version the statements read: a reader's file may be older.
+  int read_version_ = kRecordSchemaVersion;
 };
 
 }  // namespace

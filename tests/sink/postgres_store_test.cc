@@ -20,13 +20,15 @@
 #include <vector>
 
 #include "fleet_read_cases.h"
+#include "record_schemas.h"
+#include "store_cases.h"
 
 extern char** environ;
 
 namespace {
 
-constexpr std::int64_t kHourMs = 3600LL * 1000;
-constexpr std::int64_t kDayMs = 24 * kHourMs;
+// A version newer than this program's.
+constexpr int kNewer = kPostgresSchemaVersion + 1;
 // 2026-12-15 12:00 UTC: upkeep runs at chosen times, never at the clock's.
 constexpr std::int64_t kNoon = 1797336000000LL;
 
@@ -81,13 +83,21 @@ class Sql {
 
   long Count(const std::string& sql) { return std::atol(Value(sql).c_str()); }
 
+  // Several statements at once, without parameters.
+  void Script(const std::string& sql) {
+    PGresult* result = PQexec(connection_.get(), sql.c_str());
+    EXPECT_EQ(PQresultStatus(result), PGRES_COMMAND_OK) << sql << ": " << PQresultErrorMessage(result);
+    PQclear(result);
+  }
+
  private:
   Connection connection_;
 };
 
 // A fresh database for the running test, named after it.
-std::string FreshDatabase(const std::string& role = "nicprobe") {
-  std::string name = std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+std::string FreshDatabase(const std::string& role = "nicprobe", const std::string& suffix = "") {
+  std::string name =
+      std::string("t_") + ::testing::UnitTest::GetInstance()->current_test_info()->name() + suffix;
   for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   Sql admin(Env("NICPROBE_PG_URL"));
   admin.Column("DROP DATABASE IF EXISTS " + name);
@@ -161,93 +171,48 @@ std::unique_ptr<RecordStore> Open(const std::string& url, StoreMode mode = Store
   return store.ok() ? std::move(store.value()) : nullptr;
 }
 
-void ExpectSameRow(const RecordRow& got, const RecordRow& want) {
-  EXPECT_EQ(got.sink_id, want.sink_id);
-  EXPECT_EQ(got.session_id, want.session_id);
-  EXPECT_EQ(got.start_unix_ms, want.start_unix_ms);
-  EXPECT_EQ(got.end_unix_ms, want.end_unix_ms);
-  EXPECT_EQ(got.box_name, want.box_name);
-  EXPECT_EQ(got.box_id, want.box_id);
-  EXPECT_EQ(got.interface, want.interface);
-  EXPECT_EQ(got.committed_bitps, want.committed_bitps);
-  EXPECT_EQ(got.send_duration_ms, want.send_duration_ms);
-  EXPECT_EQ(got.datagrams_sent, want.datagrams_sent);
-  EXPECT_EQ(got.ip_bytes_sent, want.ip_bytes_sent);
-  EXPECT_EQ(got.datagrams_received, want.datagrams_received);
-  EXPECT_EQ(got.ip_bytes_received, want.ip_bytes_received);
-  EXPECT_EQ(got.lost, want.lost);
-  EXPECT_EQ(got.reordered, want.reordered);
-  EXPECT_EQ(got.duplicated, want.duplicated);
-  EXPECT_EQ(got.delivered_bitps, want.delivered_bitps);  // exact: doubles travel as shortest round trips
-  EXPECT_EQ(got.far_end_loss, want.far_end_loss);
-  EXPECT_EQ(got.peer, want.peer);
-  EXPECT_EQ(got.protocol_version, want.protocol_version);
-  EXPECT_EQ(got.authenticated, want.authenticated);
-  EXPECT_EQ(got.ending, want.ending);
-  EXPECT_EQ(got.partial, want.partial);
-}
+using store_case::ExpectSameRow;
+using store_case::MaintainFully;
 
-// Upkeep until nothing is left to do now; how many steps it took.
-int MaintainFully(RecordStore& store, std::int64_t now, const Retention& retention) {
-  std::string notice;
-  for (int steps = 1; steps <= 100; ++steps) {
-    Result<bool> more = store.Maintain(now, retention, notice);
-    EXPECT_TRUE(more.ok()) << more.error();
-    if (!more.ok() || !more.value()) return steps;
+// A database of the running test's own, and what psql shows of it.
+class PostgresRecord final : public store_case::Record {
+ public:
+  std::unique_ptr<RecordStore> Open(StoreMode mode) override { return ::Open(url_, mode); }
+  std::int64_t Count(const std::string& sql) override { return Sql(url_).Count(sql); }
+  void Run(const std::string& sql) override { Sql(url_).Script(sql); }
+  std::map<std::int64_t, store_case::Hour> Hours() override {
+    Sql sql(url_);
+    std::map<std::int64_t, store_case::Hour> hours;
+    for (const std::string& hour : sql.Column("SELECT hour_ms FROM hourly")) {
+      auto number = [&](const char* column) {
+        return sql.Value(std::string("SELECT ") + column + " FROM hourly WHERE hour_ms = $1", {hour});
+      };
+      hours[std::stoll(hour)] =
+          store_case::Hour{std::stoll(number("results")),        std::stoll(number("committed_bitps")),
+                           std::stoll(number("datagrams_sent")), std::stoll(number("datagrams_lost")),
+                           std::stod(number("delivered_min")),   std::stod(number("delivered_mean")),
+                           std::stod(number("delivered_max")),   number("box_name")};
+    }
+    return hours;
   }
-  ADD_FAILURE() << "upkeep never finished";
-  return 100;
-}
+  const std::string& url() const { return url_; }
+
+ private:
+  std::string url_ = UrlOf(FreshDatabase());
+};
 
 TEST(PostgresStore, EveryColumnRoundTripsByteForByteHostileLabelsIncluded) {
-  const std::string url = UrlOf(FreshDatabase());
-  auto store = Open(url);
+  PostgresRecord record;
+  const std::string& url = record.url();
+  auto store = record.Open(StoreMode::kWrite);
   ASSERT_TRUE(store);
-  std::vector<RecordRow> rows;
-  const std::vector<std::string> labels = {"o'brien\"; DROP TABLE results; --",
-                                           "<script>alert(1)</script>",
-                                           std::string(10 * 1024, 'x') + "\xE2\x9C\x93",
-                                           "链路 \\ $1 %s",
-                                           "",
-                                           "a\tb"};
-  for (std::size_t i = 0; i < labels.size(); ++i) {
-    RecordRow row = Row(0xFFFFFFFFFFFFFF00ULL + i, kNoon + static_cast<std::int64_t>(i) * 1000, labels[i]);
-    row.box_name = labels[i];
-    row.box_id = labels[(i + 1) % labels.size()];
-    row.interface = labels[(i + 2) % labels.size()];
-    row.peer = "[2001:db8::" + std::to_string(i) + "]:" + std::to_string(1000 + i);
-    row.end_unix_ms = row.start_unix_ms + 12345;
-    row.committed_bitps = 1000000007ULL * (i + 1);
-    row.send_duration_ms = 9999 + i;
-    row.datagrams_sent = 1ULL << 40;
-    row.ip_bytes_sent = (1ULL << 50) + i;
-    row.datagrams_received = 123456789 + i;
-    row.ip_bytes_received = 987654321 + i;
-    row.lost = 17 + i;
-    row.reordered = 3 + i;
-    row.duplicated = 5 + i;
-    row.delivered_bitps = 0.1 + 0.2 + static_cast<double>(i) * 1e9 / 3;
-    row.far_end_loss = 1.0 / 3 / static_cast<double>(i + 1);
-    row.protocol_version = static_cast<std::uint8_t>(1 + i % 2);
-    row.authenticated = i % 2 == 0;
-    row.ending = static_cast<RowEnding>(i % 3);
-    row.partial = i % 2 == 1;
-    rows.push_back(row);
-  }
-  ASSERT_TRUE(store->Write(rows).ok());
-
-  Result<std::vector<RecordRow>> read = store->Read(HistoryQuery{});
-  ASSERT_TRUE(read.ok()) << read.error();
-  ASSERT_EQ(read->size(), rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    SCOPED_TRACE(i);
-    ExpectSameRow((read.value())[rows.size() - 1 - i], rows[i]);  // newest first
-  }
+  const std::vector<RecordRow> rows = store_case::HostileRows(kNoon);
+  store_case::EveryColumnRoundTrips(*store, rows);
 
   // As a person querying by hand sees them: numbers as numbers, the words of
   // the ending, UTC times in the view, and the tables still all there.
   Sql sql(url);
-  EXPECT_EQ(sql.Value("SELECT session_id FROM results WHERE box_name = $1", {labels[0]}), "-256");
+  EXPECT_EQ(sql.Value("SELECT session_id FROM results WHERE box_name = $1", {rows[0].box_name}), "-256");
   EXPECT_EQ(sql.Value("SELECT octet_length(box_name) FROM results WHERE session_id = -254"), "10243");
   EXPECT_EQ(sql.Value("SELECT ending FROM results WHERE session_id = -254"), "sink stopped");
   EXPECT_EQ(sql.Value("SELECT start_utc::text FROM results_utc WHERE session_id = -256"),
@@ -259,99 +224,42 @@ TEST(PostgresStore, EveryColumnRoundTripsByteForByteHostileLabelsIncluded) {
   EXPECT_EQ(
       sql.Count("SELECT count(*) FROM pg_tables WHERE tablename IN ('results', 'hourly', 'schema_version')"),
       3);
-  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), std::to_string(kPostgresSchemaVersion));
 }
 
-TEST(PostgresStore, CountsAboveTheSignedRangeAreClampedAndBrokenTextIsReplaced) {
+TEST(PostgresStore, EveryColumnAndItsLimits) {
+  PostgresRecord record;
+  store_case::EveryColumnAndItsLimits(record);
+}
+
+TEST(PostgresStore, BrokenTextIsReplaced) {
   const std::string url = UrlOf(FreshDatabase());
   auto store = Open(url);
   ASSERT_TRUE(store);
   RecordRow row = Row(1, kNoon);
-  row.datagrams_sent = UINT64_MAX;
   row.box_name = std::string("a\0b", 3) + "\xFF\xC0\x80" + "\xED\xA0\x80" + "ok";
   ASSERT_TRUE(store->Write({&row, 1}).ok());
   Result<std::vector<RecordRow>> read = store->Read(HistoryQuery{});
   ASSERT_TRUE(read.ok() && read->size() == 1);
-  EXPECT_EQ(read->front().datagrams_sent, static_cast<std::uint64_t>(INT64_MAX));
   const std::string replacement = "\xEF\xBF\xBD";
   std::string want = "a" + replacement + "b";
   for (int i = 0; i < 6; ++i) want += replacement;
   EXPECT_EQ(read->front().box_name, want + "ok");
 }
 
-TEST(PostgresStore, ABatchWrittenTwiceLeavesOneRowEach) {
-  const std::string url = UrlOf(FreshDatabase());
-  auto store = Open(url);
-  ASSERT_TRUE(store);
-  std::vector<RecordRow> batch = Batch(1, 1234, kNoon);  // more than one INSERT's worth
-  RecordRow other_sink = Row(1, kNoon, "sink-b");        // same session id from another sink: its own row
-  ASSERT_TRUE(store->Write(batch).ok());
-  batch.push_back(other_sink);
-  ASSERT_TRUE(store->Write(batch).ok());
-  Sql sql(url);
-  EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 1235);
-  EXPECT_EQ(sql.Count("SELECT count(DISTINCT (sink_id, session_id)) FROM results"), 1235);
+TEST(PostgresStore, ARetriedBatchNeverDoublesARow) {
+  PostgresRecord record;
+  store_case::ARetriedBatchNeverDoublesARow(record);
 }
 
 TEST(PostgresStore, ReadsWhatTheHistoryAsksForNewestFirst) {
-  const std::string url = UrlOf(FreshDatabase());
-  auto store = Open(url);
-  ASSERT_TRUE(store);
-  std::vector<RecordRow> rows;
-  for (int i = 0; i < 6; ++i) {
-    RecordRow row = Row(100 + i, kNoon + i * kHourMs);
-    row.box_name = i < 3 ? "edge-1" : "edge-2";
-    row.box_id = i < 3 ? "id-1" : "id-2";
-    row.interface = i % 2 ? "wan1" : "wan0";
-    row.far_end_loss = 0;
-    row.delivered_bitps = i == 4 ? 89e6 : 95e6;  // short by delivery
-    if (i == 1) row.far_end_loss = 0.02;         // short by loss
-    rows.push_back(row);
-  }
-  RecordRow untold = Row(200, kNoon - kDayMs);  // no commitment: short only by loss
-  untold.box_name = "edge-3";
-  untold.box_id = "id-3";
-  untold.committed_bitps = 0;
-  untold.delivered_bitps = 1;
-  untold.far_end_loss = 0;
-  rows.push_back(untold);
-  ASSERT_TRUE(store->Write(rows).ok());
+  PostgresRecord record;
+  store_case::QueriesPickAndOrderRows(record, store_case::Until::kThrough);
+}
 
-  struct Case {
-    const char* what;
-    void (*ask)(HistoryQuery&);
-    std::vector<std::uint64_t> sessions;
-  };
-  const std::vector<Case> cases = {
-      {"all", [](HistoryQuery&) {}, {105, 104, 103, 102, 101, 100, 200}},
-      {"box by name", [](HistoryQuery& q) { q.box = "edge-2"; }, {105, 104, 103}},
-      {"box by id", [](HistoryQuery& q) { q.box = "id-1"; }, {102, 101, 100}},
-      {"link", [](HistoryQuery& q) { q.link = "wan1"; }, {105, 103, 101}},
-      {"box and link", [](HistoryQuery& q) { q.box = "edge-1", q.link = "wan0"; }, {102, 100}},
-      {"since", [](HistoryQuery& q) { q.since_unix_ms = kNoon + 4 * kHourMs; }, {105, 104}},
-      {"until", [](HistoryQuery& q) { q.until_unix_ms = kNoon + kHourMs; }, {101, 100, 200}},
-      {"since and until",
-       [](HistoryQuery& q) { q.since_unix_ms = kNoon + kHourMs, q.until_unix_ms = kNoon + 2 * kHourMs; },
-       {102, 101}},
-      {"short", [](HistoryQuery& q) { q.short_only = true; }, {104, 101}},
-      {"limit", [](HistoryQuery& q) { q.limit = 2; }, {105, 104}},
-      {"short with limit", [](HistoryQuery& q) { q.short_only = true, q.limit = 1; }, {104}},
-      {"no such box", [](HistoryQuery& q) { q.box = "edge-9"; }, {}},
-      {"a quote in the box", [](HistoryQuery& q) { q.box = "x' OR '1'='1"; }, {}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    HistoryQuery query;
-    c.ask(query);
-    Result<std::vector<RecordRow>> read = store->Read(query);
-    ASSERT_TRUE(read.ok()) << read.error();
-    std::vector<std::uint64_t> sessions;
-    for (const RecordRow& row : read.value()) {
-      sessions.push_back(row.session_id);
-      EXPECT_TRUE(!query.short_only || IsShort(row));
-    }
-    EXPECT_EQ(sessions, c.sessions);
-  }
+TEST(PostgresStore, RollupsCoverFinishedHoursAndTakeLateRowsOnce) {
+  PostgresRecord record;
+  store_case::RollupsCoverFinishedHoursAndTakeLateRowsOnce(record);
 }
 
 TEST(PostgresStore, TheUpkeepLockKeyIsDerivedFromTheRecordsName) {
@@ -420,18 +328,54 @@ TEST(PostgresStore, ASchemaNewerThanKnownIsAnErrorAndLeftUntouched) {
   const std::string url = UrlOf(FreshDatabase());
   Sql sql(url);
   sql.Column("CREATE TABLE schema_version (version INTEGER NOT NULL)");
-  sql.Column("INSERT INTO schema_version VALUES (2)");
+  sql.Column("INSERT INTO schema_version VALUES (" + std::to_string(kNewer) + ")");
   sql.Column("CREATE TABLE results (future TEXT)");
   sql.Column("INSERT INTO results VALUES ('kept')");
   for (StoreMode mode : {StoreMode::kWrite, StoreMode::kReadOnly}) {
     Result<std::unique_ptr<RecordStore>> store = OpenPostgresStore(url, mode);
     ASSERT_FALSE(store.ok());
-    EXPECT_NE(store.error().find("schema version 2"), std::string::npos) << store.error();
+    EXPECT_NE(store.error().find("schema version " + std::to_string(kNewer)), std::string::npos)
+        << store.error();
     EXPECT_NE(store.error().find("untouched"), std::string::npos) << store.error();
   }
-  EXPECT_EQ(sql.Value("SELECT string_agg(version::text, ',') FROM schema_version"), "2");
+  EXPECT_EQ(sql.Value("SELECT string_agg(version::text, ',') FROM schema_version"), std::to_string(kNewer));
   EXPECT_EQ(sql.Value("SELECT string_agg(future, ',') FROM results"), "kept");
   EXPECT_EQ(sql.Count("SELECT count(*) FROM pg_tables WHERE tablename = 'hourly'"), 0);
+}
+
+std::string ResultsColumns(const std::string& url) {
+  return Sql(url).Value(
+      "SELECT string_agg(column_name || ' ' || data_type || ' ' || is_nullable || ' ' || "
+      "coalesce(column_default, '-'), ',' ORDER BY ordinal_position) FROM information_schema.columns "
+      "WHERE table_name = 'results'");
+}
+
+TEST(PostgresStore, AFirstVersionDatabaseIsWrittenAndRead) {
+  PostgresRecord record;
+  record.Run(kPostgresVersion1);
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "SELECT version FROM schema_version", 1);
+  EXPECT_EQ(Sql(record.url()).Count("SELECT count(*) FROM results_utc"), 7);
+}
+
+TEST(PostgresStore, AFirstVersionDatabaseOpenedHasTheColumnsMadeNow) {
+  PostgresRecord record;
+  record.Run(kPostgresVersion1);
+  ASSERT_TRUE(record.Open(StoreMode::kWrite));
+  const std::string url = UrlOf(FreshDatabase("nicprobe", "_fresh"));
+  ASSERT_TRUE(Open(url));
+  EXPECT_EQ(ResultsColumns(url), ResultsColumns(record.url()));
+}
+
+TEST(PostgresStore, ANewerDatabaseWithOnlyAddedColumnsIsWritten) {
+  PostgresRecord record;
+  ASSERT_TRUE(record.Open(StoreMode::kWrite));
+  record.Run(std::string(kNewerAddedColumns) +
+             "UPDATE schema_version SET version = " + std::to_string(kNewer) + ";");
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "SELECT version FROM schema_version",
+                                                          kNewer);
+  EXPECT_EQ(Sql(record.url())
+                .Count("SELECT count(*) FROM results WHERE far_end_jitter_us IS NULL AND path_note = 'none'"),
+            7);
 }
 
 TEST(PostgresStore, AReaderNeedsARecordThere) {
@@ -540,7 +484,7 @@ TEST(PostgresStore, AWriterOpensWhileTheServerIsDownAndWritesOnceItIsUp) {
   EXPECT_TRUE(store.value()->Maintain(kNoon, Retention{}, notice).ok());
   Sql sql(url);
   EXPECT_EQ(sql.Count("SELECT count(*) FROM results"), 10);
-  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), "1");
+  EXPECT_EQ(sql.Value("SELECT version FROM schema_version"), std::to_string(kPostgresSchemaVersion));
 }
 
 TEST(PostgresStore, AReadOnlyStoreCannotWrite) {

@@ -9,9 +9,14 @@
 
 #include "fleet_read_cases.h"
 #include "record/sqlite_store.h"
+#include "record_schemas.h"
 #include "record_test_support.h"
+#include "store_cases.h"
 
 namespace {
+
+// A version newer than this program's.
+constexpr int kNewer = kSqliteSchemaVersion + 1;
 
 std::unique_ptr<RecordStore> OpenOrFail(const std::string& path, StoreMode mode = StoreMode::kWrite) {
   Result<std::unique_ptr<RecordStore>> store = OpenSqliteStore(path, mode);
@@ -19,37 +24,23 @@ std::unique_ptr<RecordStore> OpenOrFail(const std::string& path, StoreMode mode 
   return store.ok() ? std::move(store.value()) : nullptr;
 }
 
-std::vector<RecordRow> ReadAll(RecordStore& store, HistoryQuery query = {}) {
-  Result<std::vector<RecordRow>> rows = store.Read(query);
-  EXPECT_TRUE(rows.ok()) << rows.error();
-  return rows.ok() ? rows.value() : std::vector<RecordRow>{};
-}
+using store_case::ExpectSameRow;
+using store_case::MaintainFully;
+using store_case::ReadAll;
 
-void ExpectSameRow(const RecordRow& want, const RecordRow& got) {
-  EXPECT_EQ(want.sink_id, got.sink_id);
-  EXPECT_EQ(want.session_id, got.session_id);
-  EXPECT_EQ(want.start_unix_ms, got.start_unix_ms);
-  EXPECT_EQ(want.end_unix_ms, got.end_unix_ms);
-  EXPECT_EQ(want.box_name, got.box_name);
-  EXPECT_EQ(want.box_id, got.box_id);
-  EXPECT_EQ(want.interface, got.interface);
-  EXPECT_EQ(want.committed_bitps, got.committed_bitps);
-  EXPECT_EQ(want.send_duration_ms, got.send_duration_ms);
-  EXPECT_EQ(want.datagrams_sent, got.datagrams_sent);
-  EXPECT_EQ(want.ip_bytes_sent, got.ip_bytes_sent);
-  EXPECT_EQ(want.datagrams_received, got.datagrams_received);
-  EXPECT_EQ(want.ip_bytes_received, got.ip_bytes_received);
-  EXPECT_EQ(want.lost, got.lost);
-  EXPECT_EQ(want.reordered, got.reordered);
-  EXPECT_EQ(want.duplicated, got.duplicated);
-  EXPECT_EQ(want.delivered_bitps, got.delivered_bitps);
-  EXPECT_EQ(want.far_end_loss, got.far_end_loss);
-  EXPECT_EQ(want.peer, got.peer);
-  EXPECT_EQ(want.protocol_version, got.protocol_version);
-  EXPECT_EQ(want.authenticated, got.authenticated);
-  EXPECT_EQ(want.ending, got.ending);
-  EXPECT_EQ(want.partial, got.partial);
-}
+// The SQLite file of one test, and what the sqlite3 shell shows of it.
+class SqliteRecord final : public store_case::Record {
+ public:
+  std::unique_ptr<RecordStore> Open(StoreMode mode) override { return OpenOrFail(path_, mode); }
+  std::int64_t Count(const std::string& sql) override { return SqlInt(path_, sql); }
+  void Run(const std::string& sql) override { SqlRun(path_, sql); }
+  std::map<std::int64_t, store_case::Hour> Hours() override;
+  const std::string& path() const { return path_; }
+
+ private:
+  TempFolder folder_;
+  std::string path_ = folder_.File("record.sqlite");
+};
 
 // Labels as a caller hands them over (already checked and bounded by the
 // sink, or not: the store keeps bytes, it never interprets them).
@@ -93,53 +84,21 @@ TEST(SqliteStore, LabelsComeBackByteForByte) {
   }
 }
 
-TEST(SqliteStore, EveryColumnAndItsLimits) {
-  TempFolder folder;
-  std::unique_ptr<RecordStore> store = OpenOrFail(folder.File("record.sqlite"));
+TEST(SqliteStore, EveryColumnRoundTripsHostileLabelsIncluded) {
+  SqliteRecord record;
+  std::unique_ptr<RecordStore> store = record.Open(StoreMode::kWrite);
   ASSERT_TRUE(store);
-  RecordRow high = TestRow(std::numeric_limits<std::uint64_t>::max(), kDecember);
-  high.ending = RowEnding::kSinkStopped;
-  high.partial = true;
-  high.authenticated = false;
-  high.protocol_version = 1;
-  high.delivered_bitps = 123456789.125;
-  high.far_end_loss = 1.0 / 3.0;
-  RecordRow expired = TestRow(0x8000000000000000ULL, kDecember - 1);
-  expired.ending = RowEnding::kExpired;
-  RecordRow huge = TestRow(5, kDecember - 2);
-  huge.lost = std::numeric_limits<std::uint64_t>::max();
-  huge.committed_bitps = std::numeric_limits<std::uint64_t>::max();
-  ASSERT_TRUE(store->Write(std::vector<RecordRow>{high, expired, huge}).ok());
-  std::vector<RecordRow> read = ReadAll(*store);
-  ASSERT_EQ(read.size(), 3u);
-  ExpectSameRow(high, read[0]);
-  ExpectSameRow(expired, read[1]);
-  // Clamped, never wrapped into a negative count.
-  EXPECT_EQ(read[2].lost, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
-  EXPECT_EQ(read[2].committed_bitps, static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()));
+  store_case::EveryColumnRoundTrips(*store, store_case::HostileRows(kDecember));
+}
+
+TEST(SqliteStore, EveryColumnAndItsLimits) {
+  SqliteRecord record;
+  store_case::EveryColumnAndItsLimits(record);
 }
 
 TEST(SqliteStore, ARetriedBatchNeverDoublesARow) {
-  TempFolder folder;
-  std::string path = folder.File("record.sqlite");
-  std::unique_ptr<RecordStore> store = OpenOrFail(path);
-  ASSERT_TRUE(store);
-  std::vector<RecordRow> batch;
-  for (std::uint64_t i = 1; i <= 50; ++i)
-    batch.push_back(TestRow(i, kDecember + static_cast<std::int64_t>(i)));
-  ASSERT_TRUE(store->Write(batch).ok());
-  ASSERT_TRUE(store->Write(batch).ok());
-  // The same key with other numbers: the row first written stays.
-  std::vector<RecordRow> changed = batch;
-  for (RecordRow& row : changed) row.delivered_bitps = 1;
-  changed.push_back(TestRow(51, kDecember + 51));
-  ASSERT_TRUE(store->Write(changed).ok());
-  // Another sink's session with the same id is another row.
-  RecordRow other_sink = TestRow(1, kDecember);
-  other_sink.sink_id = "sink-b";
-  ASSERT_TRUE(store->Write(std::vector<RecordRow>{other_sink}).ok());
-  EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM results"), 52);
-  EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM results WHERE delivered_bitps = 1"), 0);
+  SqliteRecord record;
+  store_case::ARetriedBatchNeverDoublesARow(record);
 }
 
 TEST(SqliteStore, NewFileIsWalWithIncrementalVacuumAndVersionedSchema) {
@@ -208,7 +167,14 @@ TEST(SqliteStore, FilesThatAreNotARecordAreLeftAlone) {
       {"newer schema",
        [](const std::string& path) {
          { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
-         SqlRun(path, "PRAGMA user_version = 2");
+         SqlRun(path, "DROP TABLE IF EXISTS schema_writers; PRAGMA user_version = " + std::to_string(kNewer));
+       },
+       "newer than this program's"},
+      {"newer schema that older sinks may not write",
+       [](const std::string& path) {
+         { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
+         SqlRun(path, std::string(kNewerAddedColumns) + "UPDATE schema_writers SET oldest_version = " +
+                          std::to_string(kNewer) + "; PRAGMA user_version = " + std::to_string(kNewer));
        },
        "newer than this program's"},
   };
@@ -254,65 +220,12 @@ TEST(SqliteStore, ReadOnlyNeverCreatesAndReadsWhileTheWriterWrites) {
 }
 
 TEST(SqliteStore, QueriesPickAndOrderRows) {
-  TempFolder folder;
-  std::unique_ptr<RecordStore> store = OpenOrFail(folder.File("record.sqlite"));
-  ASSERT_TRUE(store);
-  std::vector<RecordRow> rows = {
-      TestRow(1, kDecember + 1000, "edge-1", "eth0"), TestRow(2, kDecember + 2000, "edge-1", "eth1"),
-      TestRow(3, kDecember + 3000, "edge-2", "eth0"), TestRow(4, kDecember + 4000, "edge-2", "ppp0"),
-      TestRow(5, kDecember + 5000, "edge-1", "eth0"),
-  };
-  rows[1].delivered_bitps = 80e6;  // below 90% of 100 Mbit/s
-  rows[2].far_end_loss = 0.02;     // above 1%
-  rows[3].committed_bitps = 0;     // no commitment: only the loss counts
-  rows[3].delivered_bitps = 1;
-  rows[3].far_end_loss = 0;
-  ASSERT_TRUE(store->Write(rows).ok());
-  using Ids = std::vector<std::uint64_t>;
-  struct Case {
-    const char* name;
-    void (*ask)(HistoryQuery& query);
-    Ids want;
-  };
-  const Case cases[] = {
-      {"all, newest first", [](HistoryQuery&) {}, {5, 4, 3, 2, 1}},
-      {"box by name", [](HistoryQuery& q) { q.box = "edge-1"; }, {5, 2, 1}},
-      {"box by id", [](HistoryQuery& q) { q.box = "id-edge-2"; }, {4, 3}},
-      {"box and link",
-       [](HistoryQuery& q) {
-         q.box = "edge-1";
-         q.link = "eth0";
-       },
-       {5, 1}},
-      {"since and until before",
-       [](HistoryQuery& q) {
-         q.since_unix_ms = kDecember + 2000;
-         q.until_unix_ms = kDecember + 4000;
-       },
-       {3, 2}},
-      {"short", [](HistoryQuery& q) { q.short_only = true; }, {3, 2}},
-      {"limit", [](HistoryQuery& q) { q.limit = 2; }, {5, 4}},
-      {"quotes are a name", [](HistoryQuery& q) { q.box = "'; DROP TABLE results; --"; }, {}},
-      {"still all there", [](HistoryQuery&) {}, {5, 4, 3, 2, 1}},
-  };
-  for (const Case& c : cases) {
-    HistoryQuery query;
-    c.ask(query);
-    Ids found;
-    for (const RecordRow& row : ReadAll(*store, query)) found.push_back(row.session_id);
-    EXPECT_EQ(found, c.want) << c.name;
-  }
-  for (const RecordRow& row : rows) EXPECT_EQ(IsShort(row), row.session_id == 2 || row.session_id == 3);
+  SqliteRecord record;
+  store_case::QueriesPickAndOrderRows(record, store_case::Until::kBefore);
 }
 
-struct Hour {
-  std::int64_t results, committed, sent, lost;
-  double min, mean, max;
-  std::string box_name;
-};
-
-std::map<std::int64_t, Hour> Hours(const std::string& path) {
-  std::map<std::int64_t, Hour> hours;
+std::map<std::int64_t, store_case::Hour> HoursIn(const std::string& path) {
+  std::map<std::int64_t, store_case::Hour> hours;
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* statement = nullptr;
@@ -323,92 +236,67 @@ std::map<std::int64_t, Hour> Hours(const std::string& path) {
       -1, &statement, nullptr);
   while (sqlite3_step(statement) == SQLITE_ROW) {
     hours[sqlite3_column_int64(statement, 0)] =
-        Hour{sqlite3_column_int64(statement, 1),
-             sqlite3_column_int64(statement, 2),
-             sqlite3_column_int64(statement, 3),
-             sqlite3_column_int64(statement, 4),
-             sqlite3_column_double(statement, 5),
-             sqlite3_column_double(statement, 6),
-             sqlite3_column_double(statement, 7),
-             reinterpret_cast<const char*>(sqlite3_column_text(statement, 8))};
+        store_case::Hour{sqlite3_column_int64(statement, 1),
+                         sqlite3_column_int64(statement, 2),
+                         sqlite3_column_int64(statement, 3),
+                         sqlite3_column_int64(statement, 4),
+                         sqlite3_column_double(statement, 5),
+                         sqlite3_column_double(statement, 6),
+                         sqlite3_column_double(statement, 7),
+                         reinterpret_cast<const char*>(sqlite3_column_text(statement, 8))};
   }
   sqlite3_finalize(statement);
   sqlite3_close(db);
   return hours;
 }
 
-// Runs upkeep until it says nothing is left; the number of steps it took.
-int MaintainFully(RecordStore& store, std::int64_t now, const Retention& retention,
-                  std::string* notices = nullptr) {
-  for (int steps = 1; steps < 100000; ++steps) {
-    std::string notice;
-    Result<bool> more = store.Maintain(now, retention, notice);
-    EXPECT_TRUE(more.ok()) << more.error();
-    if (notices != nullptr && !notice.empty()) *notices += notice + "\n";
-    if (!more.ok() || !more.value()) return steps;
+std::map<std::int64_t, store_case::Hour> SqliteRecord::Hours() { return HoursIn(path_); }
+
+using store_case::Delivering;
+
+// Each column's name, type, NOT NULL and key: what the file's schema says.
+std::string ResultsColumns(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::string columns;
+  sqlite3_prepare_v2(db, "SELECT name, type, \"notnull\", pk, dflt_value FROM pragma_table_info('results')",
+                     -1, &statement, nullptr);
+  while (sqlite3_step(statement) == SQLITE_ROW) {
+    for (int i = 0; i < 5; ++i) {
+      const unsigned char* text = sqlite3_column_text(statement, i);
+      columns += text ? reinterpret_cast<const char*>(text) : "-";
+      columns += i < 4 ? " " : "\n";
+    }
   }
-  ADD_FAILURE() << "upkeep never finished";
-  return 0;
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return columns;
 }
 
-RecordRow Delivering(std::uint64_t session, std::int64_t start, double delivered, std::uint64_t lost,
-                     const std::string& box = "edge-1") {
-  RecordRow row = TestRow(session, start, box);
-  row.box_id = "id-edge";  // a renamed box keeps its history
-  row.delivered_bitps = delivered;
-  row.lost = lost;
-  return row;
+TEST(SqliteStore, AFirstVersionFileIsWrittenAndRead) {
+  SqliteRecord record;
+  record.Run(std::string("PRAGMA auto_vacuum = INCREMENTAL; ") + kSqliteVersion1 +
+             "PRAGMA user_version = 1;");
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "PRAGMA user_version", 1);
+  // And a file this sink makes has the same columns.
+  SqliteRecord fresh;
+  ASSERT_TRUE(fresh.Open(StoreMode::kWrite));
+  EXPECT_EQ(ResultsColumns(fresh.path()), ResultsColumns(record.path()));
+}
+
+TEST(SqliteStore, ANewerFileWithOnlyAddedColumnsIsWritten) {
+  SqliteRecord record;
+  ASSERT_TRUE(record.Open(StoreMode::kWrite));
+  record.Run(std::string(kNewerAddedColumns) + "PRAGMA user_version = " + std::to_string(kNewer));
+  store_case::ARecordMadeByAnotherVersionIsWrittenAndRead(record, "PRAGMA user_version", kNewer);
+  EXPECT_EQ(
+      record.Count("SELECT count(*) FROM results WHERE far_end_jitter_us IS NULL AND path_note = 'none'"), 7);
 }
 
 TEST(SqliteStore, RollupsCoverFinishedHoursAndTakeLateRowsOnce) {
-  TempFolder folder;
-  std::string path = folder.File("record.sqlite");
-  std::unique_ptr<RecordStore> store = OpenOrFail(path);
-  ASSERT_TRUE(store);
-  const std::int64_t hour = kDecember + 5 * kHourMs;
-  std::vector<RecordRow> rows = {
-      Delivering(1, hour + 60000, 10e6, 1, "old-name"), Delivering(2, hour + 120000, 30e6, 2, "old-name"),
-      Delivering(3, hour + 180000, 20e6, 3, "new-name"),
-      Delivering(4, hour + kHourMs + 1000, 50e6, 4),  // the hour that is not over yet
-  };
-  rows[2].committed_bitps = 200000000;
-  ASSERT_TRUE(store->Write(rows).ok());
-  MaintainFully(*store, hour + kHourMs + 30 * 60000, Retention{});
-  std::map<std::int64_t, Hour> hours = Hours(path);
-  ASSERT_EQ(hours.size(), 1u);
-  Hour first = hours[hour];
-  EXPECT_EQ(first.results, 3);
-  EXPECT_EQ(first.sent, 3000);
-  EXPECT_EQ(first.lost, 6);
-  EXPECT_EQ(first.min, 10e6);
-  EXPECT_EQ(first.mean, 20e6);
-  EXPECT_EQ(first.max, 30e6);
-  EXPECT_EQ(first.box_name, "new-name");  // the latest row's
-  EXPECT_EQ(first.committed, 200000000);
-
-  // A late row for the finished hour, the same batch again, and a second
-  // pass over the same hours: each row counted once.
-  RecordRow late = Delivering(5, hour + 30000, 40e6, 10, "old-name");
-  ASSERT_TRUE(store->Write(std::vector<RecordRow>{late}).ok());
-  ASSERT_TRUE(store->Write(rows).ok());
-  MaintainFully(*store, hour + 2 * kHourMs + 1, Retention{});
-  MaintainFully(*store, hour + 2 * kHourMs + 2, Retention{});
-  hours = Hours(path);
-  ASSERT_EQ(hours.size(), 2u);
-  EXPECT_EQ(hours[hour].results, 4);
-  EXPECT_EQ(hours[hour].lost, 16);
-  EXPECT_EQ(hours[hour].max, 40e6);
-  EXPECT_EQ(hours[hour].box_name, "new-name");
-  EXPECT_EQ(hours[hour + kHourMs].results, 1);
-
-  // A new store on the same file (the sink restarted) redoes only what is due.
-  store.reset();
-  store = OpenOrFail(path);
-  ASSERT_TRUE(store);
-  MaintainFully(*store, hour + 3 * kHourMs, Retention{});
-  hours = Hours(path);
-  EXPECT_EQ(hours[hour].results, 4);
-  EXPECT_EQ(hours[hour + kHourMs].results, 1);
+  SqliteRecord record;
+  store_case::RollupsCoverFinishedHoursAndTakeLateRowsOnce(record);
 }
 
 TEST(SqliteStore, PruningKeepsRollupsLongerThanRawRowsInSmallSteps) {
@@ -431,7 +319,7 @@ TEST(SqliteStore, PruningKeepsRollupsLongerThanRawRowsInSmallSteps) {
   EXPECT_EQ(SqlInt(path, "SELECT min(start_ms) FROM results"), now - kHourMs);
   // The four-day-old hour's rollup is past its retention too; the
   // three-day-old one stays, though its raw rows are gone.
-  std::map<std::int64_t, Hour> hours = Hours(path);
+  std::map<std::int64_t, store_case::Hour> hours = HoursIn(path);
   ASSERT_EQ(hours.size(), 2u);
   EXPECT_EQ(hours.begin()->second.results, 10);
   EXPECT_EQ(hours.rbegin()->second.results, 10);

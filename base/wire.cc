@@ -146,6 +146,24 @@ struct CommittedOf {
 struct DurationOf {
   static auto& Of(auto& message) { return message.labels.send_duration_ms; }
 };
+struct RunIdOf {
+  static auto& Of(auto& message) { return message.run_id; }
+};
+struct RateFlagsOf {
+  static auto& Of(auto& message) { return message.rates.flags; }
+};
+struct SustainedOf {
+  static auto& Of(auto& message) { return message.rates.sustained_bitps; }
+};
+struct PeakOf {
+  static auto& Of(auto& message) { return message.rates.peak_bitps; }
+};
+struct BoostBytesOf {
+  static auto& Of(auto& message) { return message.rates.boost_bytes; }
+};
+struct BoostMsOf {
+  static auto& Of(auto& message) { return message.rates.boost_ms; }
+};
 
 template <typename Message, typename Member, std::size_t kWidth>
 std::size_t PutInteger(const Message& message, std::span<std::uint8_t> value) {
@@ -205,14 +223,24 @@ constexpr Field<ReportRequest> kRequestFields[] = {
     Text<ReportRequest, InterfaceOf>(FieldTag::kInterface),
     Integer<ReportRequest, CommittedOf, 8>(FieldTag::kCommittedBitps),
     Integer<ReportRequest, DurationOf, 4>(FieldTag::kSendDurationMs),
+    Integer<ReportRequest, RunIdOf, 8>(FieldTag::kRunId),
     {FieldTag::kSignature, kSignatureBytes, kSignatureBytes, PutSignature, TakeSignature, true},
 };
 static_assert(kRequestFields[std::size(kRequestFields) - 1].tag == FieldTag::kSignature);
 static_assert(kRequestFixedBytes + 10 + (kFieldHead + kBoxNameMaxBytes) + (kFieldHead + kBoxIdMaxBytes) +
-                      (kFieldHead + kInterfaceMaxBytes) + 10 + 6 + (kFieldHead + kSignatureBytes) <=
+                      (kFieldHead + kInterfaceMaxBytes) + 10 + 6 + 10 + (kFieldHead + kSignatureBytes) <=
                   kMaxRequestBytes,
               "a request with every field fits");
-constexpr Field<Report> kReportFields[] = {Integer<Report, CookieOf, 8>(FieldTag::kCookie)};
+constexpr Field<Report> kReportFields[] = {
+    Integer<Report, CookieOf, 8>(FieldTag::kCookie),
+    Integer<Report, RateFlagsOf, 1>(FieldTag::kRateFlags),
+    Integer<Report, SustainedOf, 8>(FieldTag::kSustainedBitps),
+    Integer<Report, PeakOf, 8>(FieldTag::kPeakBitps),
+    Integer<Report, BoostBytesOf, 8>(FieldTag::kBoostBytes),
+    Integer<Report, BoostMsOf, 4>(FieldTag::kBoostMs),
+};
+static_assert(kReportBytes + 10 + 3 + 10 + 10 + 10 + 6 <= kFinalRequestBytes,
+              "an answer with every field fits in a final request");
 
 enum class Padding { kZero, kAny };
 

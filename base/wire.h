@@ -58,6 +58,15 @@ enum class FieldTag : std::uint8_t {
   // byte of the request before this field's tag. Always the last field:
   // only the end tag or padding may follow it.
   kSignature = 7,
+  // Tag 8 is another side's.
+  kRunId = 9,  // requests, 8 bytes: the run the tester is part of (testers of one run share it)
+  // Reports, on the answer to a final request when the request has room:
+  // what the sink read from the session's arrivals per sub-interval.
+  kRateFlags = 10,       // 1 byte: kRatesCounted, kRatesTold
+  kSustainedBitps = 11,  // 8 bytes: what the link keeps once any boost is spent, bit/s
+  kPeakBitps = 12,       // 8 bytes: its highest second, bit/s
+  kBoostBytes = 13,      // 8 bytes: IP bytes above the sustained rate at the start
+  kBoostMs = 14,         // 4 bytes: how long that boost lasted
 };
 
 inline constexpr std::size_t kBoxNameMaxBytes = 64;
@@ -140,8 +149,25 @@ struct ReportRequest {
   std::size_t bytes = 0;         // the whole request, as received or as to be sent
                                  // (0: the least its version allows)
   Labels labels{};               // version 2
+  std::uint64_t run_id = 0;      // version 2; 0: none
   RequestSignature signature{};  // version 2
 };
+
+// Report rate flags.
+inline constexpr std::uint8_t kRatesCounted = 1;  // the sink counted the session per sub-interval
+inline constexpr std::uint8_t kRatesTold = 2;     // and the run was long enough to tell its rates
+
+struct ArrivalRates {
+  std::uint8_t flags = 0;
+  std::uint64_t sustained_bitps = 0;
+  std::uint64_t peak_bitps = 0;
+  std::uint64_t boost_bytes = 0;
+  std::uint32_t boost_ms = 0;
+};
+
+// A tester pads its final requests to this, so that the answer has room for
+// every report field: no answer is ever larger than its request.
+inline constexpr std::size_t kFinalRequestBytes = 160;
 
 struct Report {
   std::uint64_t session_id = 0;
@@ -157,6 +183,7 @@ struct Report {
   std::uint64_t sequence_end = 0;  // highest sequence number seen + 1; 0 when none
   std::uint8_t version = kWireVersion1;
   std::uint64_t cookie = 0;  // version 2; 0: none
+  ArrivalRates rates{};      // version 2, answers to final requests
 };
 
 // Short lower-case name of an error, for logs: "short", "magic", ...

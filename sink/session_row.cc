@@ -34,6 +34,26 @@ bool IsPartial(const SessionStory& story, RowEnding ending) {
   return missed_start || ending != RowEnding::kFinal;
 }
 
+void PutRates(const FinishedSession& session, const RowClock& clock, RecordRow& row) {
+  if (!session.has_series) return;
+  RateFigures figures = RatesOf(session);
+  row.rates_told = figures.told;
+  if (figures.told) {
+    row.sustained_bitps = figures.sustained_bitps;
+    row.peak_bitps = figures.peak_bitps;
+    row.boost_bytes = figures.boost_bytes;
+    row.boost_ms = figures.boost_ms;
+  }
+  row.arrivals = SeriesBytes(session.series);
+  // The buckets' edges are multiples of their width on the sink's clock;
+  // on the wall clock, where sinks sharing a record meet, they are put on
+  // multiples of it too, so that series of one run can be summed.
+  auto width_ms = static_cast<std::int64_t>(BucketWidthNs(session.series_clock.shift) / 1'000'000);
+  std::int64_t start = UnixMsAt(SeriesStartNs(session.series_clock), clock);
+  row.arrivals_start_ms = (start + width_ms / 2) / width_ms * width_ms;
+  row.arrivals_bucket_ms = width_ms;
+}
+
 }  // namespace
 
 RowClock ReadRowClock() {
@@ -76,5 +96,6 @@ RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::str
   row.authenticated = session.story.authenticated;
   row.ending = ending;
   row.partial = IsPartial(session.story, ending);
+  PutRates(session, clock, row);
   return row;
 }

@@ -73,7 +73,13 @@ std::size_t AnswerRequest(SessionTable& table, Gate& gate, const Datagram& datag
     answer.report.cookie = CookieOf(*gate.cookies, request.session_id);
   }
   static_assert(kReportBytes <= kReportRequestBytes, "an answer must never outweigh its request");
-  return EncodeReport(answer.report, out.first(std::min(out.size(), datagram.bytes)));
+  std::span<std::uint8_t> room = out.first(std::min(out.size(), datagram.bytes));
+  std::size_t bytes = EncodeReport(answer.report, room);
+  if (bytes != 0) return bytes;
+  // A request without room for the rates (an older tester's) gets the
+  // answer it always got.
+  answer.report.rates = {};
+  return EncodeReport(answer.report, room);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "arrival_series.h"
 #include "base/udp_address.h"
 #include "base/wire.h"
 #include "token_bucket.h"
@@ -37,6 +38,7 @@ struct SessionStory {
   bool authenticated = false;                  // its final request carried the fleet's signature
                                                // (told by whoever checks it, outside the table)
   bool recorded = false;                       // its final request was answered: its row is written
+  std::uint8_t series_shift = 0;               // how often its arrival series' buckets were merged
 };
 
 struct Session {
@@ -47,6 +49,7 @@ struct Session {
   UdpAddress peer;                     // the latest one heard from
   bool exchanged = false;              // a report request of it was answered
   bool vouched = false;                // its sender showed the sink's cookie
+  std::uint16_t series_place = 0;      // a vouched one's arrival series, in the table's pool
   TokenBucket answers;                 // the answers it may still be given
   // Bit (s % kSequenceWindow) tells whether sequence s, one of the
   // kSequenceWindow below sequence_end, has arrived.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -73,13 +74,55 @@ void Erase(const SessionTable& table, TableShard& shard, std::size_t i) {
   --shard.used;
 }
 
-FinishedSession Finish(const Session& session) {
-  return FinishedSession{.id = session.id,
-                         .counts = session.counts,
-                         .story = session.story,
-                         .last_activity_ns = session.last_activity_ns,
-                         .peer = session.peer,
-                         .exchanged = session.exchanged};
+ArrivalSeries& SeriesAt(SessionTable& table, const Session& session) {
+  return table.series.series[session.series_place];
+}
+
+FinishedSession Finish(SessionTable& table, const Session& session) {
+  FinishedSession finished{.id = session.id,
+                           .counts = session.counts,
+                           .story = session.story,
+                           .last_activity_ns = session.last_activity_ns,
+                           .peer = session.peer,
+                           .exchanged = session.exchanged};
+  if (session.vouched) {
+    finished.has_series = true;
+    finished.series = SeriesAt(table, session);
+    finished.series_clock = SeriesClock{session.story.started_ns, session.story.series_shift};
+  }
+  return finished;
+}
+
+// The session's series: it has one from the moment it is vouched for.
+void TakeSeries(SessionTable& table, Session& session) {
+  SeriesPool& pool = table.series;
+  std::lock_guard lock(pool.mutex);
+  std::uint32_t place = 0;
+  if (pool.given_back != 0) {
+    place = pool.given_back - 1;
+    ArrivalSeries& series = pool.series[place];
+    pool.given_back = series.ip_bytes[0];
+    series = ArrivalSeries{};
+  } else {
+    place = pool.unused++;
+  }
+  session.series_place = static_cast<std::uint16_t>(place);
+}
+
+void GiveBackSeries(SessionTable& table, const Session& session) {
+  if (!session.vouched) return;
+  SeriesPool& pool = table.series;
+  std::lock_guard lock(pool.mutex);
+  pool.series[session.series_place].ip_bytes[0] = pool.given_back;
+  pool.given_back = std::uint32_t{session.series_place} + 1;
+}
+
+void CountArrival(SessionTable& table, Session& session, std::uint64_t now_ns, std::uint64_t ip_bytes,
+                  std::uint64_t datagrams) {
+  if (!session.vouched) return;
+  SeriesClock clock{session.story.started_ns, session.story.series_shift};
+  AddArrival(SeriesAt(table, session), clock, now_ns, ip_bytes, datagrams);
+  session.story.series_shift = clock.shift;
 }
 
 Session* FindSession(const SessionTable& table, const TableShard& shard, std::uint64_t id) {
@@ -126,6 +169,7 @@ Session* StartSession(SessionTable& table, TableShard& shard, std::uint64_t id, 
   entry->id = id;
   entry->vouched = vouched;
   entry->story.started_ns = now_ns;
+  if (vouched) TakeSeries(table, *entry);
   Session* session = entry.get();
   Place(table, shard, SessionSlot{id, std::move(entry)});
   ++shard.used;
@@ -141,6 +185,12 @@ void Promote(SessionTable& table, Session& session) {
   }
   table.plain.fetch_sub(1, std::memory_order_relaxed);
   session.vouched = true;
+  // What arrived before the cookie did (a round trip's worth) goes into
+  // the bucket of its last arrival.
+  TakeSeries(table, session);
+  if (session.counts.datagrams > 0)
+    CountArrival(table, session, session.counts.last_arrival_ns, session.counts.ip_bytes,
+                 session.counts.datagrams);
 }
 
 template <typename Predicate>
@@ -154,14 +204,42 @@ void TakeIf(SessionTable& table, Predicate finished, std::vector<FinishedSession
     }
     for (std::uint64_t id : ids) {
       std::size_t i = Find(table, shard, id);
-      out.push_back(Finish(*shard.slots[i].entry));
+      out.push_back(Finish(table, *shard.slots[i].entry));
+      GiveBackSeries(table, *shard.slots[i].entry);
       Release(table, shard.slots[i].entry->vouched);
       Erase(table, shard, i);
     }
   }
 }
 
+ArrivalRates ReportedRates(const FinishedSession& session) {
+  ArrivalRates rates;
+  if (!session.has_series) return rates;
+  rates.flags = kRatesCounted;
+  RateFigures figures = RatesOf(session);
+  if (!figures.told) return rates;
+  rates.flags |= kRatesTold;
+  rates.sustained_bitps = static_cast<std::uint64_t>(figures.sustained_bitps + 0.5);
+  rates.peak_bitps = static_cast<std::uint64_t>(figures.peak_bitps + 0.5);
+  rates.boost_bytes = figures.boost_bytes;
+  rates.boost_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(figures.boost_ms, UINT32_MAX));
+  return rates;
+}
+
 }  // namespace
+
+RunWindow RunWindowOf(const FinishedSession& session) {
+  const SessionCounts& counts = session.counts;
+  if (counts.datagrams == 0) return {};
+  std::uint64_t window = counts.last_arrival_ns - counts.first_arrival_ns;
+  std::uint64_t send_ns = std::uint64_t{session.story.labels.send_duration_ms} * 1'000'000;
+  return RunWindow{counts.first_arrival_ns, counts.first_arrival_ns + std::max(window, send_ns)};
+}
+
+RateFigures RatesOf(const FinishedSession& session) {
+  if (!session.has_series) return {};
+  return FiguresOf(session.series, session.series_clock, RunWindowOf(session));
+}
 
 std::size_t KeyedHash::operator()(std::uint64_t id) const { return Mix(id ^ key); }
 
@@ -183,11 +261,23 @@ SlotArena::~SlotArena() {
   munmap(slots, bytes);
 }
 
+SeriesPool::SeriesPool(std::size_t places) : count(places) {
+  if (count > kMaxSessionsOfAKind) throw std::invalid_argument("more sessions of a kind than series places");
+  bytes = std::max<std::size_t>(1, count) * sizeof(ArrivalSeries);
+  // Anonymous pages are zeros and take no memory until written.
+  void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (block == MAP_FAILED) throw std::bad_alloc();
+  series = static_cast<ArrivalSeries*>(block);
+}
+
+SeriesPool::~SeriesPool() { munmap(series, bytes); }
+
 SessionTable::SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key)
     : max_sessions(max_sessions),
       idle_ns(idle_ns),
       hash{hash_key},
-      arena(ShardSlots(max_sessions) * kShards) {
+      arena(ShardSlots(max_sessions) * kShards),
+      series(max_sessions) {
   std::size_t per_shard = ShardSlots(max_sessions);
   for (std::size_t i = 0; i < kShards; ++i)
     shards[i].slots = std::span(arena.slots + i * per_shard, per_shard);
@@ -210,7 +300,9 @@ bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_byte
     Promote(table, *session);
   }
   session->peer = peer;
+  std::uint64_t counted = session->counts.datagrams;
   CountData(*session, data.sequence, ip_bytes, now_ns);
+  if (session->counts.datagrams != counted) CountArrival(table, *session, now_ns, ip_bytes, 1);
   return true;
 }
 
@@ -239,9 +331,12 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   session->exchanged = true;
   CountRequest(*session, request);
   Answer answer{.vouched = session->vouched, .report = MakeReport(&session->counts, request)};
-  if ((request.flags & kRequestFinal) != 0 && !session->story.recorded) {
+  if ((request.flags & kRequestFinal) == 0) return answer;
+  FinishedSession finished = Finish(table, *session);
+  answer.report.rates = ReportedRates(finished);
+  if (!session->story.recorded) {
     session->story.recorded = true;
-    answer.final_row = Finish(*session);
+    answer.final_row = std::move(finished);
   }
   return answer;
 }
@@ -277,6 +372,6 @@ bool LookUp(SessionTable& table, std::uint64_t session_id, FinishedSession& out)
   std::lock_guard lock(shard.mutex);
   std::size_t i = Find(table, shard, session_id);
   if (i == kNotFound) return false;
-  out = Finish(*shard.slots[i].entry);
+  out = Finish(table, *shard.slots[i].entry);
   return true;
 }

@@ -25,6 +25,7 @@
 #include "session.h"
 
 inline constexpr std::size_t kDefaultMaxSessions = 65536;
+inline constexpr std::size_t kMaxSessionsOfAKind = 65536;  // a session's series place is 16 bits
 inline constexpr std::uint64_t kDefaultIdleSeconds = 30;
 
 // The session id keyed with a secret chosen at start, so that no sender can
@@ -63,6 +64,23 @@ struct SlotArena {
   std::size_t bytes = 0;
 };
 
+// The arrival series of vouched sessions, one place each, set aside once
+// and touched only as sessions take places (512 bytes each: 32 MiB for a
+// full vouched room of 65536). Places given back are kept in a list
+// threaded through their first word.
+struct SeriesPool {
+  explicit SeriesPool(std::size_t places);
+  ~SeriesPool();
+  SeriesPool(const SeriesPool&) = delete;
+  SeriesPool& operator=(const SeriesPool&) = delete;
+  std::mutex mutex;
+  ArrivalSeries* series = nullptr;
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+  std::uint32_t unused = 0;      // places from here on were never taken
+  std::uint32_t given_back = 0;  // 1 + the first place given back; 0: none
+};
+
 struct SessionTable {
   SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key);
 
@@ -73,6 +91,7 @@ struct SessionTable {
   std::atomic<std::size_t> plain{0};
   std::atomic<std::size_t> vouched{0};
   SlotArena arena;
+  SeriesPool series;
   std::atomic<std::uint64_t> refused{0};  // new sessions turned away for want of room
   TableShard shards[kShards];
 };
@@ -84,8 +103,15 @@ struct FinishedSession {
   SessionStory story;
   std::uint64_t last_activity_ns = 0;
   UdpAddress peer;
-  bool exchanged = false;  // took part in a report exchange; junk never does
+  bool exchanged = false;   // took part in a report exchange; junk never does
+  bool has_series = false;  // it was vouched for, and counted per sub-interval
+  ArrivalSeries series{};
+  SeriesClock series_clock{};
 };
+
+// The run its rates are read over, and the rates; not told without a series.
+RunWindow RunWindowOf(const FinishedSession& session);
+RateFigures RatesOf(const FinishedSession& session);
 
 // Whether a finished session still owes the record its row: it took part in
 // a report exchange, and no final request of it was answered (which wrote

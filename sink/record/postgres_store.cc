@@ -88,7 +88,7 @@ std::string ReadSql(int version) {
          "AND ($3::bigint IS NULL OR start_ms >= $3::bigint) "
          "AND ($4::bigint IS NULL OR start_ms <= $4::bigint) "
          "AND (NOT $5::boolean OR " +
-         ShortSql("$6::float8", "$7::float8") +
+         ShortSql("$6::float8", "$7::float8", version) +
          ") ORDER BY start_ms DESC, end_ms DESC, sink_id, session_id LIMIT $8::bigint";
 }
 
@@ -137,9 +137,9 @@ std::string LatestPerLinkSql(int version) {
 
 // Per link whose latest rows are short: the end of the first of them. $1
 // and $2 are IsShort's shares.
-std::string ShortRunsSql() {
+std::string ShortRunsSql(int version) {
   return "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " +
-         ShortSql("$1::float8", "$2::float8") +
+         ShortSql("$1::float8", "$2::float8", version) +
          " AS bad FROM results), "
          "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
          "GROUP BY link_key, interface) "
@@ -476,7 +476,7 @@ class PostgresStore final : public RecordStore {
     }
     const std::string delivered_share = Decimal(kShortDeliveredShare);
     const std::string loss_share = Decimal(kShortLossShare);
-    static const std::string short_runs = ShortRunsSql();
+    const std::string short_runs = ShortRunsSql(read_version_);
     Result<QueryResult> runs = Query(short_runs.c_str(), {delivered_share.c_str(), loss_share.c_str()});
     if (!runs) return Failure{runs.error()};
     for (int r = 0; r < PQntuples(runs->get()); ++r) {

@@ -179,6 +179,11 @@ constexpr RecordColumn AddedIn(int version, RecordColumn column, const char* add
   return column;
 }
 
+constexpr RecordColumn WithMaxBytes(RecordColumn column, std::size_t max_bytes) {
+  column.max_bytes = max_bytes;
+  return column;
+}
+
 constexpr RecordColumn WithPostgresType(RecordColumn column, const char* type) {
   column.postgres_type = type;
   return column;
@@ -218,6 +223,19 @@ constexpr RecordColumn kColumns[] = {
     Stored<&R::authenticated>("authenticated", kBoolean, kPlain, {"authenticated", 20}),
     Column("ending", kText, GetEnding, SetEnding, kPlain, {"ending", 21}, {}),
     Stored<&R::partial>("partial", kBoolean, kPlain, {"partial", 22}),
+    AddedIn(2,
+            Stored<&R::rates_told>("rates_told", kBoolean, kPlain, {"rates_told", 25}, {"rates_told", 11})),
+    AddedIn(2, Stored<&R::sustained_bitps>("sustained_bitps", kReal, kPlain, {"sustained_bitps", 26},
+                                           {"sustained_bitps", 12})),
+    AddedIn(2, Stored<&R::peak_bitps>("peak_bitps", kReal, kPlain, {"peak_bitps", 27}, {"peak_bitps", 13})),
+    AddedIn(2, Stored<&R::boost_bytes>("boost_bytes", kInteger, kPlain, {"boost_bytes", 28},
+                                       {"boost_bytes", 14})),
+    AddedIn(2, Stored<&R::boost_ms>("boost_ms", kInteger, kPlain, {"boost_ms", 29}, {"boost_ms", 15})),
+    AddedIn(2, WithMaxBytes(Stored<&R::arrivals>("arrivals", kBlob, kPlain, {"arrivals", 30}), 512)),
+    AddedIn(2,
+            Stored<&R::arrivals_start_ms>("arrivals_start_ms", kInteger, kUtcTime, {"arrivals_start", 31})),
+    AddedIn(2, Stored<&R::arrivals_bucket_ms>("arrivals_bucket_ms", kInteger, kPlain,
+                                              {"arrivals_bucket_ms", 32})),
 };
 
 // A column added to a record that already has rows gives them NULL or its
@@ -256,6 +274,13 @@ int OldestWriterOf(int version) {
     if (step.version <= version && !step.only_adds_columns) oldest = step.version;
   }
   return oldest;
+}
+
+bool HasColumn(std::string_view name, int version) {
+  for (const RecordColumn& column : kColumns) {
+    if (name == column.name) return column.since <= version;
+  }
+  return false;
 }
 
 std::vector<const RecordColumn*> ColumnsAddedIn(int version) {

@@ -91,6 +91,7 @@ struct SchemaStep {
 };
 inline constexpr SchemaStep kSchemaSteps[] = {
     {1, false},  // the first tables
+    {2, true},   // the rates read from arrivals per sub-interval, and the sub-intervals
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();
@@ -98,6 +99,9 @@ std::span<const SchemaStep> SchemaSteps();
 // The oldest schema version whose sinks still write a record of `version`
 // correctly: the last step up to it that did more than add columns.
 int OldestWriterOf(int version);
+
+// Whether a record of schema `version` has the column.
+bool HasColumn(std::string_view name, int version);
 
 // The columns that step `version` (after the first) adds.
 std::vector<const RecordColumn*> ColumnsAddedIn(int version);

@@ -1,5 +1,7 @@
 #include "record_row.h"
 
+#include "record_columns.h"
+
 const char* RowEndingName(RowEnding ending) {
   switch (ending) {
     case RowEnding::kFinal:
@@ -21,13 +23,15 @@ RowEnding EndingFromName(std::string_view name) {
 
 bool IsShort(const RecordRow& row) {
   // Without a commitment only the loss says anything.
+  double kept = row.sustained_bitps.value_or(row.delivered_bitps);
   bool under_delivered =
-      row.committed_bitps > 0 &&
-      row.delivered_bitps < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
+      row.committed_bitps > 0 && kept < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
   return under_delivered || row.far_end_loss > kShortLossShare;
 }
 
-std::string ShortSql(std::string_view delivered_share, std::string_view loss_share) {
-  return "((committed_bitps > 0 AND delivered_bitps < " + std::string(delivered_share) +
+std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, int version) {
+  std::string kept = HasColumn("sustained_bitps", version) ? "coalesce(sustained_bitps, delivered_bitps)"
+                                                           : "delivered_bitps";
+  return "((committed_bitps > 0 AND " + kept + " < " + std::string(delivered_share) +
          " * committed_bitps) OR far_end_loss > " + std::string(loss_share) + ")";
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -65,15 +66,34 @@ struct RecordRow {
   // balancer can split one over two sinks): a reader merges such rows by
   // session id.
   bool partial = false;
+
+  // Read from what arrived per sub-interval (sink/README.md has the
+  // definitions). rates_told: absent for a session the sink did not count
+  // per sub-interval (not vouched for, or an older row); false when the run
+  // was too short to tell, and then the rates are absent too.
+  std::optional<bool> rates_told;
+  std::optional<double> sustained_bitps;
+  std::optional<double> peak_bitps;
+  std::optional<std::uint64_t> boost_bytes;
+  std::optional<std::uint64_t> boost_ms;
+  // The sub-intervals themselves: each one's IP bytes and datagrams, 4
+  // bytes each, big-endian, from arrivals_start_ms (UTC, a multiple of the
+  // width) arrivals_bucket_ms apart.
+  std::optional<std::string> arrivals;
+  std::optional<std::int64_t> arrivals_start_ms;
+  std::optional<std::int64_t> arrivals_bucket_ms;
 };
 
 // The record's one definition of a link that falls short, shared by every
-// view and both stores: delivered below 90% of the commitment, or far-end
-// loss above 1%. The stores ask it in SQL, from ShortSql, where a query
-// picks short rows; everything else asks IsShort.
+// view and both stores: its sustained rate (its delivered rate when the
+// row has none: an older row, a run too short to tell) below 90% of the
+// commitment, or far-end loss above 1%. The stores ask it in SQL, from
+// ShortSql, where a query picks short rows; everything else asks IsShort.
 inline constexpr double kShortDeliveredShare = 0.9;
 inline constexpr double kShortLossShare = 0.01;
 bool IsShort(const RecordRow& row);
 // IsShort as an SQL condition over the results table's columns, the shares
-// bound where the two placeholders stand ("?1", or "$6::float8").
-std::string ShortSql(std::string_view delivered_share, std::string_view loss_share);
+// bound where the two placeholders stand ("?1", or "$6::float8"), for a
+// record of schema `version` (one that has no sustained rate yet reads
+// the delivered one).
+std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, int version);

@@ -136,7 +136,7 @@ std::string ReadSql(int version) {
          "WHERE (?1 = '' OR box_name = ?1 OR box_id = ?1) AND (?2 = '' OR interface = ?2) "
          "AND (?3 IS NULL OR start_ms >= ?3) AND (?4 IS NULL OR start_ms < ?4) "
          "AND (?5 = 0 OR " +
-         ShortSql("?6", "?7") + ") ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
+         ShortSql("?6", "?7", version) + ") ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
 }
 
 // LinkBoxId in SQL: the box id, else "v1:" and the peer's address without
@@ -149,7 +149,7 @@ std::string ReadSql(int version) {
   "WHEN instr(peer, ':') > 0 THEN 'v1:' || substr(peer, 1, instr(peer, ':') - 1) " \
   "ELSE 'v1:' || peer END"
 // IsShort in SQL, its shares bound as ?1 and ?2.
-std::string Short() { return ShortSql("?1", "?2"); }
+std::string Short(int version) { return ShortSql("?1", "?2", version); }
 
 // Boxes with an id: the latest rowid of each link from the (box id,
 // interface, start) index alone, then those rows; or, when links have many
@@ -185,8 +185,9 @@ std::string LatestPerVersion1LinkSql(int version) {
 
 // Per link whose latest rows are short: the end of the first of them. For
 // every link at once, when many are short.
-std::string ShortRunsSql() {
-  return "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " + Short() +
+std::string ShortRunsSql(int version) {
+  return "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " +
+         Short(version) +
          " AS bad FROM results), "
          "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
          "GROUP BY link_key, interface) "
@@ -198,10 +199,10 @@ std::string ShortRunsSql() {
 // ... and for one link (?3 its LinkBoxId, ?4 its interface, ?5 its stored
 // box id), through the index, when few are.
 #define NICPROBE_ONE_LINK " box_id = ?5 AND interface = ?4 AND (?5 <> '' OR " NICPROBE_LINK_KEY " = ?3) "
-std::string ShortRunSql() {
-  return "SELECT min(end_ms) FROM results WHERE" NICPROBE_ONE_LINK "AND " + Short() +
+std::string ShortRunSql(int version) {
+  return "SELECT min(end_ms) FROM results WHERE" NICPROBE_ONE_LINK "AND " + Short(version) +
          " AND start_ms > coalesce((SELECT max(start_ms) FROM results WHERE" NICPROBE_ONE_LINK "AND NOT " +
-         Short() + "), -9223372036854775807)";
+         Short(version) + "), -9223372036854775807)";
 }
 
 // Every statement that names the record's columns, made once for each
@@ -212,14 +213,16 @@ struct RowStatements {
       : read(ReadSql(version)),
         latest_per_box_link(LatestPerBoxLinkSql(version)),
         latest_of_link(LatestOfLinkSql(version)),
-        latest_per_version1_link(LatestPerVersion1LinkSql(version)) {}
+        latest_per_version1_link(LatestPerVersion1LinkSql(version)),
+        short_runs(ShortRunsSql(version)),
+        short_run(ShortRunSql(version)) {}
   std::string insert = InsertSql();
   std::string read;
   std::string latest_per_box_link;
   std::string latest_of_link;
   std::string latest_per_version1_link;
-  std::string short_runs = ShortRunsSql();
-  std::string short_run = ShortRunSql();
+  std::string short_runs;
+  std::string short_run;
 };
 const RowStatements& Sql(int version) {
   static const std::vector<RowStatements> each_version = [] {

@@ -234,3 +234,86 @@ TEST_F(DatagramTest, ASourceThatFloodsRequestsIsAnsweredSparingly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The answer to a vouched session's final request carries the rates read
+// from its sub-intervals when the request has room for them (a boost's
+// take every field), and is the answer an older tester always got when it
+// has not.
+TEST_F(DatagramTest, AFinalAnswerCarriesTheRatesWhenTheRequestHasRoom) {
+  ASSERT_GT(Feed(RequestV2(kId, 1, 0)), 0u);
+  Report first;
+  ASSERT_EQ(DecodeReport(answer, first), WireError::kNone);
+  ASSERT_GT(Feed(RequestV2(kId, 2, 0, first.cookie)), 0u);
+  // 1400-byte datagrams (1428 IP bytes) every 1.1424 ms: 10 Mbit/s for 2 s,
+  // after 30 Mbit/s for its first 300 ms.
+  constexpr std::uint64_t kGap = 1'142'400;
+  std::uint64_t start = now;
+  std::uint64_t sent = 0;
+  for (; now < start + 2 * kNanosPerSecond; ++sent) {
+    Feed(DataV2(kId, sent, first.cookie));
+    now += (now < start + 300'000'000 ? kGap / 3 : kGap) - 1;  // Feed adds one
+  }
+  struct Case {
+    std::size_t request_bytes;
+    bool rates;
+  };
+  std::uint32_t number = 3;
+  for (Case c : {Case{kReportRequestBytes, false}, Case{kFinalRequestBytes, true}}) {
+    SCOPED_TRACE(c.request_bytes);
+    Bytes request(c.request_bytes);
+    ASSERT_GT(EncodeReportRequest(ReportRequest{.session_id = kId,
+                                                .request_number = number++,
+                                                .datagrams_sent = sent,
+                                                .ip_bytes_sent = sent * 1428,
+                                                .version = kWireVersion2,
+                                                .flags = kRequestFinal,
+                                                .cookie = first.cookie,
+                                                .bytes = c.request_bytes},
+                                  request),
+              0u);
+    std::size_t size = Feed(request);
+    ASSERT_GT(size, 0u);
+    EXPECT_LE(size, request.size());
+    Report report;
+    ASSERT_EQ(DecodeReport(answer, report), WireError::kNone);
+    EXPECT_EQ(report.datagrams_received, sent);
+    if (!c.rates) {
+      EXPECT_EQ(size, kReportBytes + 10);
+      EXPECT_EQ(report.rates.flags, 0);
+      continue;
+    }
+    EXPECT_EQ(size, kReportBytes + 10 + 3 + 10 + 10 + 10 + 6);
+    EXPECT_EQ(report.rates.flags, kRatesCounted | kRatesTold);
+    EXPECT_NEAR(static_cast<double>(report.rates.sustained_bitps), 10e6, 10e6 * 0.02);
+    // The highest second of whole sub-intervals (the first, which the
+    // first arrival cuts, is not one): 200 ms at 30 and 800 at 10.
+    EXPECT_NEAR(static_cast<double>(report.rates.peak_bitps), 14e6, 14e6 * 0.03);
+    // 300 ms at 20 Mbit/s above the sustained rate.
+    EXPECT_NEAR(static_cast<double>(report.rates.boost_bytes), 750e3, 750e3 * 0.05);
+    EXPECT_NEAR(report.rates.boost_ms, 300, 100);
+  }
+}
+
+// A plain session (a version-1 tester's) is not counted per sub-interval:
+// its answer says so by leaving the rates out.
+TEST_F(DatagramTest, APlainSessionHasNoRates) {
+  for (std::uint64_t s = 0; s < 3; ++s) Feed(DataBytes(kId, s));
+  Bytes request(kFinalRequestBytes);
+  ASSERT_GT(EncodeReportRequest(ReportRequest{.session_id = kId,
+                                              .request_number = 1,
+                                              .datagrams_sent = 3,
+                                              .version = kWireVersion2,
+                                              .flags = kRequestFinal,
+                                              .bytes = kFinalRequestBytes},
+                                request),
+            0u);
+  ASSERT_GT(Feed(request), 0u);
+  Report report;
+  ASSERT_EQ(DecodeReport(answer, report), WireError::kNone);
+  EXPECT_EQ(report.flags, kReportSessionKnown);
+  EXPECT_EQ(report.rates.flags, 0);
+}
+
+}  // namespace

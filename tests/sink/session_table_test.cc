@@ -193,6 +193,38 @@ TEST_F(AdmissionTest, ARequestWithTheCookieRegistersUnlessItIsTheFinalOne) {
   EXPECT_TRUE(all[0].exchanged);
 }
 
+// Every vouched session is counted per sub-interval, from a place it gives
+// back when it leaves; a plain one is not, until it moves over, and then
+// keeps what arrived before.
+TEST_F(AdmissionTest, VouchedSessionsHaveASeriesOfTheirOwn) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(Data(1, 0, 1));
+    ASSERT_TRUE(Data(1, 1, 1));
+    ASSERT_TRUE(VouchedData(2, 0, Right(2)));
+    ASSERT_TRUE(VouchedData(3, 0, Right(3)));
+    FinishedSession plain;
+    ASSERT_TRUE(LookUp(*table, 1, plain));
+    EXPECT_FALSE(plain.has_series);
+    ASSERT_TRUE(VouchedData(1, 2, Right(1))) << "moves over once the vouched room has space";
+    ASSERT_EQ(table->vouched.load(), 2u);
+    std::vector<FinishedSession> all = TakeAll(*table);
+    ASSERT_EQ(all.size(), 3u);
+    for (const FinishedSession& session : all) {
+      SCOPED_TRACE(session.id);
+      std::uint64_t counted = 0;
+      for (std::uint32_t bytes : session.series.ip_bytes) counted += bytes;
+      if (session.id == 1) {
+        EXPECT_FALSE(session.has_series) << "the vouched room was full";
+        continue;
+      }
+      EXPECT_TRUE(session.has_series);
+      EXPECT_EQ(counted, kBytes) << "places given back start empty";
+    }
+  }
+  EXPECT_LE(table->series.unused, 2u) << "places are used again";
+}
+
 TEST_F(AdmissionTest, ASessionGetsABurstOfAnswersThenAFewASecond) {
   ASSERT_TRUE(Data(1, 0, 1));
   ReportRequest request{1, 1, 1, kBytes};

@@ -66,6 +66,14 @@ inline void ExpectSameRow(const RecordRow& want, const RecordRow& got) {
   EXPECT_EQ(want.authenticated, got.authenticated);
   EXPECT_EQ(want.ending, got.ending);
   EXPECT_EQ(want.partial, got.partial);
+  EXPECT_EQ(want.rates_told, got.rates_told);
+  EXPECT_EQ(want.sustained_bitps, got.sustained_bitps);
+  EXPECT_EQ(want.peak_bitps, got.peak_bitps);
+  EXPECT_EQ(want.boost_bytes, got.boost_bytes);
+  EXPECT_EQ(want.boost_ms, got.boost_ms);
+  EXPECT_EQ(want.arrivals, got.arrivals);
+  EXPECT_EQ(want.arrivals_start_ms, got.arrivals_start_ms);
+  EXPECT_EQ(want.arrivals_bucket_ms, got.arrivals_bucket_ms);
 }
 
 inline std::vector<RecordRow> ReadAll(RecordStore& store, HistoryQuery query = {}) {
@@ -122,6 +130,19 @@ inline std::vector<RecordRow> HostileRows(std::int64_t start_ms) {
     row.authenticated = i % 2 == 0;
     row.ending = static_cast<RowEnding>(i % 3);
     row.partial = i % 2 == 1;
+    if (i % 3 != 2) {  // every third as an older tester's: no series
+      row.rates_told = i % 3 == 0;
+      // Zeros and high bytes, which a blob keeps as they are.
+      row.arrivals = std::string("\0\x01\xff\0", 4) + std::string(8 * i, static_cast<char>(0x80 + i));
+      row.arrivals_start_ms = row.start_unix_ms - row.start_unix_ms % 100;
+      row.arrivals_bucket_ms = 100 << i;
+    }
+    if (i % 3 == 0) {
+      row.sustained_bitps = 40e6 / 3 + static_cast<double>(i);
+      row.peak_bitps = 95.6e6 + 0.1;
+      row.boost_bytes = (10ULL << 20) + i;
+      row.boost_ms = 1400 + i;
+    }
     rows.push_back(row);
   }
   return rows;

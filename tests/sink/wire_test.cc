@@ -290,6 +290,28 @@ TEST(WireVersion2, FieldsFollowTheFixedPartAndComeBack) {
   EXPECT_EQ(got.cookie, 77u);
   fields.cookie = 0;
   EXPECT_EQ(EncodeReport(fields, report), kReportBytes) << "a field of 0 is left out";
+
+  // The rates, every field at its widest: they fit in a final request.
+  fields.cookie = 77;
+  report.assign(kMaxRequestBytes, 0);
+  fields.rates = ArrivalRates{.flags = kRatesCounted | kRatesTold,
+                              .sustained_bitps = 0x0102030405060708,
+                              .peak_bitps = 95'600'000,
+                              .boost_bytes = 10 << 20,
+                              .boost_ms = 1398};
+  std::size_t size = EncodeReport(fields, report);
+  ASSERT_EQ(size, kReportBytes + 10 + 3 + 10 + 10 + 10 + 6);
+  EXPECT_LE(size, kFinalRequestBytes);
+  EXPECT_EQ(Bytes(report.begin() + kReportBytes + 10, report.begin() + static_cast<std::ptrdiff_t>(size)),
+            FromHex("0a 01 03 0b 08 0102030405060708 0c 08 0000000005b2bd80 0d 08 0000000000a00000 "
+                    "0e 04 00000576"));
+  report.resize(size);
+  ASSERT_EQ(DecodeReport(report, got), WireError::kNone);
+  EXPECT_EQ(got.rates.flags, fields.rates.flags);
+  EXPECT_EQ(got.rates.sustained_bitps, fields.rates.sustained_bitps);
+  EXPECT_EQ(got.rates.peak_bitps, fields.rates.peak_bitps);
+  EXPECT_EQ(got.rates.boost_bytes, fields.rates.boost_bytes);
+  EXPECT_EQ(got.rates.boost_ms, fields.rates.boost_ms);
 }
 
 // A later version's fields are skipped, so a reader of this one keeps working.

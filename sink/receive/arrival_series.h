@@ -1,0 +1,72 @@
+// What arrived of one session per sub-interval of the sink's clock, and the
+// rates read from it: what the link keeps once any initial boost is spent,
+// its highest second, and the boost itself. Fixed size, so that a table of
+// them can be set aside once; the definitions are in sink/README.md.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+inline constexpr std::size_t kArrivalBuckets = 64;
+inline constexpr std::uint64_t kArrivalBucketNs = 100'000'000;  // before any merging
+
+// Bucket k covers [start + k*width, start + (k+1)*width), where width is
+// kArrivalBucketNs << shift and start is the origin rounded down to a
+// multiple of the width: every session's buckets share their edges, so
+// that series can be summed. A run longer than the buckets hold merges
+// them in pairs (shift + 1). Counts stop at their largest value rather
+// than wrap.
+struct ArrivalSeries {
+  std::uint32_t ip_bytes[kArrivalBuckets] = {};
+  std::uint32_t datagrams[kArrivalBuckets] = {};
+};
+static_assert(sizeof(ArrivalSeries) == 512, "the memory bound in sink/README.md");
+
+struct SeriesClock {
+  std::uint64_t origin_ns = 0;  // the session's start on the sink's clock
+  std::uint8_t shift = 0;
+};
+
+inline std::uint64_t BucketWidthNs(std::uint8_t shift) { return kArrivalBucketNs << shift; }
+std::uint64_t SeriesStartNs(const SeriesClock& clock);
+
+// Counts one datagram at now_ns (before the origin: in the first bucket),
+// merging buckets first when now_ns lies past the last.
+void AddArrival(ArrivalSeries& series, SeriesClock& clock, std::uint64_t now_ns, std::uint64_t ip_bytes,
+                std::uint64_t datagrams = 1);
+
+// Merges buckets until the series covers at_ns.
+void Cover(ArrivalSeries& series, SeriesClock& clock, std::uint64_t at_ns);
+
+// The run the figures are read over: from its first arrival to the later of
+// its last arrival and the end of its send duration, on the sink's clock.
+struct RunWindow {
+  std::uint64_t first_ns = 0;
+  std::uint64_t end_ns = 0;
+};
+
+// Sub-intervals whose rate is above the sustained rate by more than this
+// share belong to the boost.
+inline constexpr double kBoostMargin = 0.1;
+// A run tells its rates when it has at least this many whole sub-intervals,
+// on average this many datagrams in each (fewer cannot give each its rate),
+// and its boost, if any, was spent within their first half.
+inline constexpr std::size_t kLeastWholeBuckets = 8;
+inline constexpr std::uint64_t kLeastDatagramsPerBucket = 2;
+
+struct RateFigures {
+  bool told = false;  // false: too short to tell; the other members are 0
+  double sustained_bitps = 0;
+  double peak_bitps = 0;
+  std::uint64_t boost_bytes = 0;
+  std::uint64_t boost_ms = 0;
+};
+
+RateFigures FiguresOf(const ArrivalSeries& series, const SeriesClock& clock, const RunWindow& run);
+
+// The series as the record keeps it: each bucket up to the last that is
+// not empty, its IP bytes then its datagrams, 4 bytes each, big-endian.
+std::string SeriesBytes(const ArrivalSeries& series);
+inline constexpr std::size_t kSeriesMaxBytes = kArrivalBuckets * 8;

@@ -88,7 +88,7 @@ std::string ReadSql(int version) {
          "AND ($3::bigint IS NULL OR start_ms >= $3::bigint) "
          "AND ($4::bigint IS NULL OR start_ms <= $4::bigint) "
          "AND (NOT $5::boolean OR " +
-         ShortSql("$6::float8", "$7::float8", version) +
+         ShortSql("$6::float8", "$7::float8", HasColumn("sustained_bitps", version)) +
          ") ORDER BY start_ms DESC, end_ms DESC, sink_id, session_id LIMIT $8::bigint";
 }
 
@@ -139,7 +139,7 @@ std::string LatestPerLinkSql(int version) {
 // and $2 are IsShort's shares.
 std::string ShortRunsSql(int version) {
   return "WITH keyed AS (SELECT " NICPROBE_LINK_KEY " AS link_key, interface, start_ms, end_ms, " +
-         ShortSql("$1::float8", "$2::float8", version) +
+         ShortSql("$1::float8", "$2::float8", HasColumn("sustained_bitps", version)) +
          " AS bad FROM results), "
          "good AS (SELECT link_key, interface, max(start_ms) AS good_start FROM keyed WHERE NOT bad "
          "GROUP BY link_key, interface) "

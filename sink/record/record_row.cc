@@ -1,7 +1,5 @@
 #include "record_row.h"
 
-#include "record_columns.h"
-
 const char* RowEndingName(RowEnding ending) {
   switch (ending) {
     case RowEnding::kFinal:
@@ -29,9 +27,8 @@ bool IsShort(const RecordRow& row) {
   return under_delivered || row.far_end_loss > kShortLossShare;
 }
 
-std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, int version) {
-  std::string kept = HasColumn("sustained_bitps", version) ? "coalesce(sustained_bitps, delivered_bitps)"
-                                                           : "delivered_bitps";
+std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, bool has_sustained) {
+  std::string kept = has_sustained ? "coalesce(sustained_bitps, delivered_bitps)" : "delivered_bitps";
   return "((committed_bitps > 0 AND " + kept + " < " + std::string(delivered_share) +
          " * committed_bitps) OR far_end_loss > " + std::string(loss_share) + ")";
 }

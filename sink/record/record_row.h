@@ -93,7 +93,7 @@ inline constexpr double kShortDeliveredShare = 0.9;
 inline constexpr double kShortLossShare = 0.01;
 bool IsShort(const RecordRow& row);
 // IsShort as an SQL condition over the results table's columns, the shares
-// bound where the two placeholders stand ("?1", or "$6::float8"), for a
-// record of schema `version` (one that has no sustained rate yet reads
-// the delivered one).
-std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, int version);
+// bound where the two placeholders stand ("?1", or "$6::float8"); a record
+// of an older schema, without the sustained_bitps column, is asked about
+// the delivered rate.
+std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, bool has_sustained);

@@ -136,7 +136,8 @@ std::string ReadSql(int version) {
          "WHERE (?1 = '' OR box_name = ?1 OR box_id = ?1) AND (?2 = '' OR interface = ?2) "
          "AND (?3 IS NULL OR start_ms >= ?3) AND (?4 IS NULL OR start_ms < ?4) "
          "AND (?5 = 0 OR " +
-         ShortSql("?6", "?7", version) + ") ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
+         ShortSql("?6", "?7", HasColumn("sustained_bitps", version)) +
+         ") ORDER BY start_ms DESC, end_ms DESC, session_id DESC LIMIT ?8";
 }
 
 // LinkBoxId in SQL: the box id, else "v1:" and the peer's address without
@@ -149,7 +150,7 @@ std::string ReadSql(int version) {
   "WHEN instr(peer, ':') > 0 THEN 'v1:' || substr(peer, 1, instr(peer, ':') - 1) " \
   "ELSE 'v1:' || peer END"
 // IsShort in SQL, its shares bound as ?1 and ?2.
-std::string Short(int version) { return ShortSql("?1", "?2", version); }
+std::string Short(int version) { return ShortSql("?1", "?2", HasColumn("sustained_bitps", version)); }
 
 // Boxes with an id: the latest rowid of each link from the (box id,
 // interface, start) index alone, then those rows; or, when links have many

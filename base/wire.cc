@@ -147,7 +147,7 @@ struct DurationOf {
   static auto& Of(auto& message) { return message.labels.send_duration_ms; }
 };
 struct RunIdOf {
-  static auto& Of(auto& message) { return message.run_id; }
+  static auto& Of(auto& message) { return message.labels.run_id; }
 };
 struct RateFlagsOf {
   static auto& Of(auto& message) { return message.rates.flags; }

@@ -100,6 +100,7 @@ struct Labels {
   LabelBytes<kInterfaceMaxBytes> interface;
   std::uint64_t committed_bitps = 0;
   std::uint32_t send_duration_ms = 0;
+  std::uint64_t run_id = 0;  // testers started together (by one nicprobe run) share it
 };
 
 struct RequestSignature {
@@ -149,7 +150,6 @@ struct ReportRequest {
   std::size_t bytes = 0;         // the whole request, as received or as to be sent
                                  // (0: the least its version allows)
   Labels labels{};               // version 2
-  std::uint64_t run_id = 0;      // version 2; 0: none
   RequestSignature signature{};  // version 2
 };
 

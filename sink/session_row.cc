@@ -79,6 +79,7 @@ RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::str
   row.interface = CleanLabel(labels.interface.text(), kInterfaceMaxBytes);
   row.committed_bitps = labels.committed_bitps;
   row.send_duration_ms = labels.send_duration_ms;
+  if (labels.run_id != 0) row.run_id = labels.run_id;
   row.datagrams_sent = counts.datagrams_sent;
   row.ip_bytes_sent = session.story.ip_bytes_sent;
   row.datagrams_received = counts.datagrams;

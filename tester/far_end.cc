@@ -17,7 +17,12 @@ constexpr Nanos kProbeInterval = kSecond / 2;
 constexpr int kFinalAttempts = 8;
 constexpr Nanos kFinalWait = kSecond / 4;
 
-void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint32_t flags = 0) {
+// How a final request is padded: to room for every field of its answer, or
+// to the least its fields take, for a path that drops longer requests.
+enum class FinalRoom : std::uint8_t { kLeast, kWholeAnswer };
+
+void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint32_t flags = 0,
+                 FinalRoom room = FinalRoom::kLeast) {
   std::array<std::uint8_t, kMaxRequestBytes> request{};
   ReportRequest message{.session_id = sock.session_id,
                         .request_number = far.next_request++,
@@ -28,6 +33,8 @@ void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint3
                         .cookie = far.cookie};
   bool sign = version == kWireVersion2 && (flags & kRequestFinal) != 0 && far.key != nullptr;
   if (version == kWireVersion2) message.labels = far.labels;
+  // No answer outweighs its request.
+  if (room == FinalRoom::kWholeAnswer) message.bytes = kFinalRequestBytes;
   message.signature.present = sign;
   std::size_t bytes = EncodeReportRequest(message, request);
   if (bytes == 0) return;
@@ -114,7 +121,10 @@ std::optional<Report> AskFinalReport(SendSocket& sock, FarEnd& far) {
   far.final_from = far.next_request;
   for (int attempt = 0; attempt < kFinalAttempts && !far.final_report; ++attempt) {
     // In the version the sink answered in; both while it has not answered.
-    if (far.sink_version != kWireVersion1) SendRequest(sock, far, kWireVersion2, kRequestFinal);
+    // Every other one with room for the rates: a path that drops requests
+    // longer than the labelled ones still gets the rest of the answer.
+    FinalRoom room = attempt % 2 == 0 ? FinalRoom::kWholeAnswer : FinalRoom::kLeast;
+    if (far.sink_version != kWireVersion1) SendRequest(sock, far, kWireVersion2, kRequestFinal, room);
     if (far.sink_version != kWireVersion2) SendRequest(sock, far, kWireVersion1);
     Nanos deadline = Now() + kFinalWait;
     while (!far.final_report && WaitReadable(sock.fd, deadline)) ReadAnswers(sock, far);

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "base/label_text.h"
+#include "run_id.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ LinkIdentity GatherLinkIdentity(const TesterArgs& args, const BoxIdPlaces& box_i
   // At least 1 ms: a duration is above zero, and 0 would read as absent.
   identity.labels.send_duration_ms =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(1, Clamped(args.duration_seconds * 1000, 4e9)));
+  identity.labels.run_id = TesterRunId(FromEnvironment("NICPROBE_RUN_ID"), getppid()).value_or(0);
   TakeFleetKey(identity);
   return identity;
 }

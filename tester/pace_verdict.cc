@@ -108,7 +108,20 @@ TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double 
     return result;
   }
   double sent = static_cast<double>(sock.datagrams_sent);
-  result.SendNicBitps = SinkBitps(*report, send_seconds);
+  Provenance& provenance = *result.provenance;
+  provenance.mean_bitps = SinkBitps(*report, send_seconds);
+  provenance.figure = "mean";
+  result.SendNicBitps = *provenance.mean_bitps;
+  // A boost makes the mean depend on the duration; the sustained rate is
+  // what the link keeps.
+  const ArrivalRates& rates = report->rates;
+  if ((rates.flags & kRatesTold) != 0) {
+    provenance.figure = "sustained";
+    result.SendNicBitps = static_cast<double>(rates.sustained_bitps);
+    provenance.peak_bitps = static_cast<double>(rates.peak_bitps);
+    provenance.boost_bytes = static_cast<double>(rates.boost_bytes);
+    provenance.boost_ms = static_cast<double>(rates.boost_ms);
+  }
   result.provenance->method = "sink";
   result.provenance->sink = "answered";
   result.provenance->sink_bitps = result.SendNicBitps;

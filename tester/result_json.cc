@@ -21,6 +21,11 @@ void AddProvenance(const Provenance& provenance, nlohmann::json& object) {
   object["InterfaceBitps"] = Finite(provenance.interface_bitps);
   if (provenance.sink_bitps) object["SinkBitps"] = Finite(*provenance.sink_bitps);
   if (provenance.sink_loss_share) object["SinkLossShare"] = Finite(*provenance.sink_loss_share);
+  if (!provenance.figure.empty()) object["Figure"] = provenance.figure;
+  if (provenance.mean_bitps) object["MeanBitps"] = Finite(*provenance.mean_bitps);
+  if (provenance.peak_bitps) object["PeakBitps"] = Finite(*provenance.peak_bitps);
+  if (provenance.boost_bytes) object["BoostBytes"] = Finite(*provenance.boost_bytes);
+  if (provenance.boost_ms) object["BoostMs"] = Finite(*provenance.boost_ms);
 }
 
 }  // namespace

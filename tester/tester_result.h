@@ -32,8 +32,17 @@ struct Provenance {
                      // and, when its final report gives no figure, "refused", "session unknown" or
                      // "impossible counts"
   double interface_bitps = 0;
-  std::optional<double> sink_bitps;
-  std::optional<double> sink_loss_share;  // lost / sent, 0 to 1
+  std::optional<double> sink_bitps{};
+  std::optional<double> sink_loss_share{};  // lost / sent, 0 to 1
+  // Which figure SendNicBitps is when the sink answered: "sustained" (what
+  // the link keeps once any boost is spent, when the sink could tell it) or
+  // "mean" (over the run); the mean always, the peak and the boost with the
+  // sustained rate.
+  std::string figure = "";
+  std::optional<double> mean_bitps{};
+  std::optional<double> peak_bitps{};
+  std::optional<double> boost_bytes{};
+  std::optional<double> boost_ms{};
 };
 
 // The fields are spelled as the JSON keys they are written under

@@ -111,6 +111,18 @@ void SetSession(RecordRow& row, const Cell& cell) {
   row.session_id = std::bit_cast<std::uint64_t>(cell.integer);
 }
 
+// The run id too, when there is one.
+Cell GetRunId(const RecordRow& row) {
+  return row.run_id ? IntegerCell(std::bit_cast<std::int64_t>(*row.run_id)) : NullCell();
+}
+void SetRunId(RecordRow& row, const Cell& cell) {
+  if (cell.null) {
+    row.run_id.reset();
+  } else {
+    row.run_id = std::bit_cast<std::uint64_t>(cell.integer);
+  }
+}
+
 Cell GetEnding(const RecordRow& row) { return BytesCell(RowEndingName(row.ending)); }
 void SetEnding(RecordRow& row, const Cell& cell) { row.ending = EndingFromName(cell.bytes); }
 
@@ -179,6 +191,11 @@ constexpr RecordColumn AddedIn(int version, RecordColumn column, const char* add
   return column;
 }
 
+constexpr RecordColumn WithOptional(RecordColumn column) {
+  column.optional = true;
+  return column;
+}
+
 constexpr RecordColumn WithMaxBytes(RecordColumn column, std::size_t max_bytes) {
   column.max_bytes = max_bytes;
   return column;
@@ -236,6 +253,8 @@ constexpr RecordColumn kColumns[] = {
             Stored<&R::arrivals_start_ms>("arrivals_start_ms", kInteger, kUtcTime, {"arrivals_start", 31})),
     AddedIn(2, Stored<&R::arrivals_bucket_ms>("arrivals_bucket_ms", kInteger, kPlain,
                                               {"arrivals_bucket_ms", 32})),
+    AddedIn(2, WithOptional(
+                   Column("run_id", kInteger, GetRunId, SetRunId, kHex64, {"run_id", 33}, {"run_id", 16}))),
 };
 
 // A column added to a record that already has rows gives them NULL or its

@@ -42,6 +42,9 @@ struct RecordRow {
   std::string interface;
   std::uint64_t committed_bitps = 0;  // 0: not told
   std::uint64_t send_duration_ms = 0;
+  // The run the tester was part of: links of one box measured together
+  // share it. Absent when not told (an older tester, an older row).
+  std::optional<std::uint64_t> run_id;
 
   // What the tester says it sent.
   std::uint64_t datagrams_sent = 0;

@@ -74,6 +74,7 @@ inline void ExpectSameRow(const RecordRow& want, const RecordRow& got) {
   EXPECT_EQ(want.arrivals, got.arrivals);
   EXPECT_EQ(want.arrivals_start_ms, got.arrivals_start_ms);
   EXPECT_EQ(want.arrivals_bucket_ms, got.arrivals_bucket_ms);
+  EXPECT_EQ(want.run_id, got.run_id);
 }
 
 inline std::vector<RecordRow> ReadAll(RecordStore& store, HistoryQuery query = {}) {
@@ -137,6 +138,7 @@ inline std::vector<RecordRow> HostileRows(std::int64_t start_ms) {
       row.arrivals_start_ms = row.start_unix_ms - row.start_unix_ms % 100;
       row.arrivals_bucket_ms = 100 << i;
     }
+    if (i % 2 == 0) row.run_id = 0xFEDCBA9876543210ULL - i;  // above the signed range: all 64 bits kept
     if (i % 3 == 0) {
       row.sustained_bitps = 40e6 / 3 + static_cast<double>(i);
       row.peak_bitps = 95.6e6 + 0.1;

@@ -363,6 +363,7 @@ ReportRequest FullyLabelled() {
   message.labels.interface.Set(std::string(kInterfaceMaxBytes, 'f'));
   message.labels.committed_bitps = 100'000'000'000;
   message.labels.send_duration_ms = 0xfffffffe;
+  message.labels.run_id = 0xfedcba9876543210;
   message.signature.present = true;
   message.signature.mac.fill(0x5a);
   return message;
@@ -371,7 +372,7 @@ ReportRequest FullyLabelled() {
 bool SameLabels(const Labels& a, const Labels& b) {
   return a.box_name.text() == b.box_name.text() && a.box_id.text() == b.box_id.text() &&
          a.interface.text() == b.interface.text() && a.committed_bitps == b.committed_bitps &&
-         a.send_duration_ms == b.send_duration_ms;
+         a.send_duration_ms == b.send_duration_ms && a.run_id == b.run_id;
 }
 
 // The link's labels, each at its longest, and the signature after them all:
@@ -380,7 +381,7 @@ TEST(WireLabels, EveryFieldAtItsLongestFitsAndComesBack) {
   ReportRequest message = FullyLabelled();
   Bytes request(kMaxRequestBytes + 10, 0xaa);
   std::size_t size = EncodeReportRequest(message, request);
-  EXPECT_EQ(size, 40u + 10 + 66 + 34 + 34 + 10 + 6 + 34);
+  EXPECT_EQ(size, 40u + 10 + 66 + 34 + 34 + 10 + 6 + 10 + 34);
   ASSERT_LE(size, kMaxRequestBytes);
   request.resize(size);
   ReportRequest back;
@@ -400,10 +401,12 @@ TEST(WireLabels, EveryFieldAtItsLongestFitsAndComesBack) {
   small.labels.interface.Set("eth0");
   small.labels.committed_bitps = 0x0102030405060708;
   small.labels.send_duration_ms = 30000;
+  small.labels.run_id = 0x1112131415161718;
   Bytes bytes(kMaxRequestBytes);
   ASSERT_EQ(EncodeReportRequest(small, bytes), kReportRequestBytes) << "padded to version 1's size";
-  EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.begin() + 40 + 31),
-            FromHex("02 02 7231 03 02 6162 04 04 65746830 05 08 0102030405060708 06 04 00007530 00"));
+  EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.begin() + 40 + 41),
+            FromHex("02 02 7231 03 02 6162 04 04 65746830 05 08 0102030405060708 06 04 00007530 "
+                    "09 08 1112131415161718 00"));
 
   // Version 1 has no fields: the labels stay home.
   small.version = kWireVersion1;

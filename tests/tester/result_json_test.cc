@@ -65,3 +65,38 @@ TEST(WriteResult, WritesTheWholeObjectAndNothingElse) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which figure SendNicBitps is, and the others beside it.
+TEST(FormatResult, SaysWhichFigureItPrints) {
+  Provenance sustained{.method = "sink", .sink = "answered", .interface_bitps = 99e6, .sink_bitps = 40.3e6};
+  sustained.figure = "sustained";
+  sustained.mean_bitps = 56.7e6;
+  sustained.peak_bitps = 95.6e6;
+  sustained.boost_bytes = 10485760;
+  sustained.boost_ms = 1400;
+  nlohmann::json object = ParseWhole(FormatResult(
+      TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = 40.3e6, .provenance = sustained}));
+  EXPECT_EQ(object["Figure"], "sustained");
+  EXPECT_DOUBLE_EQ(object["MeanBitps"].get<double>(), 56.7e6);
+  EXPECT_DOUBLE_EQ(object["PeakBitps"].get<double>(), 95.6e6);
+  EXPECT_DOUBLE_EQ(object["BoostBytes"].get<double>(), 10485760);
+  EXPECT_DOUBLE_EQ(object["BoostMs"].get<double>(), 1400);
+
+  Provenance mean{.method = "sink", .sink = "answered", .interface_bitps = 99e6, .sink_bitps = 81.4e6};
+  mean.figure = "mean";
+  mean.mean_bitps = 81.4e6;
+  object = ParseWhole(FormatResult(
+      TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = 81.4e6, .provenance = mean}));
+  EXPECT_EQ(object["Figure"], "mean");
+  EXPECT_FALSE(object.contains("PeakBitps")) << "a run too short to tell has no peak or boost";
+  EXPECT_FALSE(object.contains("BoostBytes"));
+
+  Provenance interface { .method = "interface", .sink = "not asked", .interface_bitps = 99e6 };
+  object = ParseWhole(FormatResult(
+      TesterResult{.Code = 0, .Message = "run normally", .SendNicBitps = 99e6, .provenance = interface}));
+  EXPECT_FALSE(object.contains("Figure")) << "only a sink's figure is one or the other";
+}
+
+}  // namespace

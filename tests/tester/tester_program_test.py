@@ -53,7 +53,12 @@ def run_tester(tester, args, timeout=30, env=None):
     if result.get("Code") == 0:
         keys += ["InterfaceBitps", "Method", "Sink"]
         if result.get("Method") == "sink":
-            keys += ["SinkBitps", "SinkLossShare"]
+            keys += ["SinkBitps", "SinkLossShare", "Figure", "MeanBitps"]
+            check(result.get("Figure") in ("sustained", "mean"), f"which figure, for {shown}")
+            if result.get("Figure") == "sustained":
+                keys += ["PeakBitps", "BoostBytes", "BoostMs"]
+            else:
+                check(result.get("SendNicBitps") == result.get("MeanBitps"), f"the mean printed, for {shown}")
     if "Warning" in result:
         keys.append("Warning")
         check(isinstance(result["Warning"], str) and result["Warning"], f"an empty warning for {shown}")
@@ -471,10 +476,11 @@ def case_far_end_faults(tester, unused_far):
         check_rate(result, 20e6, 0.03, "no sink, auto")
         check(took < 1 + 2.5 + startup_cost(), f"no sink, auto: took {took:.2f} s")
         # Every report request is lost until shortly after the end: the
-        # early probes and the first final questions; a later one gets through.
+        # early probes and the first final questions (128 bytes, and 160 with
+        # room for the rates); a later one gets through.
         path.start_sink()
         path.router.run("nft", "add table ip lossy; add chain ip lossy passing { type filter hook forward priority 0; }; "
-                               "add rule ip lossy passing udp length 136 drop")
+                               "add rule ip lossy passing udp length { 136, 168 } drop")
         clear = threading.Timer(1.4, lambda: path.router.run("nft", "delete table ip lossy"))
         clear.start()
         try:
@@ -805,6 +811,41 @@ def case_small_bucket_policers(tester, unused_far):
             path.close()
 
 
+def case_boost_policer(tester, unused_far):
+    """A boost: a 40 Mbit/s policer whose bucket holds 10 MiB, fed by a
+    tester committed to 100. It passes about 100 Mbit/s for 1.4 s and 40 from
+    then on, so the mean depends on the duration; the figure printed is what
+    the link keeps once the boost is spent, and the peak and the boost are
+    told beside it."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    nic = "np-boost"
+    path = Path(nic)
+    try:
+        policer_bitps = police_exactly(path, 40, 10 * 1024 * 1024)
+        path.start_sink()
+        for seconds in (5, 10):
+            # The bucket fills again between runs.
+            time.sleep(10 * 1024 * 1024 * 8 / policer_bitps + 0.2)
+            before = path.far_rx_bytes()
+            result, _ = run_tester(tester, tester_args(nic, "100Mb", f"{seconds}s", ["--sink-reports", "required"]))
+            received = path.far_rx_bytes() - before
+            context = f"100Mb for {seconds}s through a 40 Mbit/s policer with a 10 MiB bucket"
+            expect_far_end(result, context)
+            far_mean = (received - 14 * (received / 1514)) * 8 / seconds
+            print(f"{context}: {result['SendNicBitps'] / 1e6:.2f} Mbit/s ({result.get('Figure')}), "
+                  f"mean {result.get('MeanBitps', 0) / 1e6:.2f} (far side {far_mean / 1e6:.2f}), "
+                  f"peak {result.get('PeakBitps', 0) / 1e6:.2f}, boost {result.get('BoostBytes', 0) / 2**20:.2f} MiB "
+                  f"over {result.get('BoostMs', 0):.0f} ms, loss {result['SinkLossShare']:.2%}")
+            check(result.get("Figure") == "sustained", f"{context}: {result}")
+            check_rate(result, policer_bitps, 0.03, context)
+            check(result["PeakBitps"] >= 80e6, f"{context}: peak {result['PeakBitps']:.0f}")
+            check(result["MeanBitps"] > 1.1 * policer_bitps, f"{context}: the mean carries the boost: {result}")
+            check(abs(result["MeanBitps"] / far_mean - 1) <= 0.05, f"{context}: mean against the far side {far_mean:.0f}")
+            check(abs(result["BoostBytes"] / (10 * 2**20) - 1) <= 0.15, f"{context}: boost {result['BoostBytes']}")
+    finally:
+        path.close()
+
+
 NAMESPACE_CASES = {
     "far_end_versions": case_far_end_versions,
     "labels": case_labels,
@@ -820,6 +861,7 @@ NAMESPACE_CASES = {
     "far_end_faults": case_far_end_faults,
     "gentle_bursts": case_gentle_bursts,
     "small_bucket_policers": case_small_bucket_policers,
+    "boost_policer": case_boost_policer,
     "big_datagrams": case_big_datagrams,
 }
 PLAIN_CASES = {

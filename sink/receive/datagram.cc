@@ -18,9 +18,10 @@ void CountData(SessionTable& table, Gate& gate, const Datagram& datagram, DropCo
 }
 
 // Answers about sessions not vouched for cost their source a token, and the
-// thread one of its own.
+// thread one of its own; those about vouched ones a token of the thread's
+// vouched ceiling, which only in-run answers wait for.
 bool MayAnswer(Gate& gate, const Answer& answer, const UdpAddress& peer, std::uint64_t now_ns) {
-  if (answer.vouched) return true;
+  if (answer.vouched) return TakeToken(gate.vouched_answers, kThreadVouchedAnswers, now_ns) || !answer.in_run;
   if (gate.sources != nullptr && !TakeSourceToken(*gate.sources, peer, now_ns)) return false;
   return TakeToken(gate.answers, kThreadAnswers, now_ns);
 }

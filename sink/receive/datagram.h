@@ -45,6 +45,7 @@ struct Gate {
   CookieMaker* cookies = nullptr;       // this thread's; null: no cookies (nothing vouched for)
   SourceLimits* sources = nullptr;      // shared; null: no limit by source
   TokenBucket answers;                  // this thread's answers about sessions not vouched for
+  TokenBucket vouched_answers;          // and about sessions vouched for
   const FleetKey* fleet_key = nullptr;  // null: no signature is checked
   // Where a session goes once its first final request has been answered:
   // the record. Told whether that request was signed with the fleet's key.
@@ -55,6 +56,10 @@ struct Gate {
 // the number of sources: a spoofed flood from countless addresses gets no
 // more, and sending them cannot crowd out counting.
 inline constexpr BucketRate kThreadAnswers{50000, 5000};
+// The same about sessions vouched for: every answer counts against it, but
+// only in-run ones are withheld beyond it; a final request's answer, which
+// the tester's figure rests on, never is.
+inline constexpr BucketRate kThreadVouchedAnswers{50000, 5000};
 
 void AddDrops(DropCounts& into, const DropCounts& from);
 

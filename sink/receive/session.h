@@ -69,6 +69,10 @@ std::uint64_t Lost(const SessionCounts& counts);
 // probes and its final requests (8 within two seconds), and no more, so that
 // a session cannot be used to reflect traffic.
 inline constexpr BucketRate kSessionAnswers{8, 16};
+// How often a vouched session's in-run requests (a tester following what
+// arrives, one every 100 ms at most) are answered, from a bucket of their
+// own: they never use up kSessionAnswers, which keeps the final requests'.
+inline constexpr BucketRate kInRunAnswers{12, 16};
 
 // The answer to a request, in the request's version; counts is null for a
 // session the sink is not counting (no kReportSessionKnown flag).

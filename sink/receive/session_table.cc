@@ -75,7 +75,7 @@ void Erase(const SessionTable& table, TableShard& shard, std::size_t i) {
 }
 
 ArrivalSeries& SeriesAt(SessionTable& table, const Session& session) {
-  return table.series.series[session.series_place];
+  return table.series.parts[session.series_place].series;
 }
 
 FinishedSession Finish(SessionTable& table, const Session& session) {
@@ -100,9 +100,9 @@ void TakeSeries(SessionTable& table, Session& session) {
   std::uint32_t place = 0;
   if (pool.given_back != 0) {
     place = pool.given_back - 1;
-    ArrivalSeries& series = pool.series[place];
-    pool.given_back = series.ip_bytes[0];
-    series = ArrivalSeries{};
+    VouchedPart& part = pool.parts[place];
+    pool.given_back = part.series.ip_bytes[0];
+    part = VouchedPart{};
   } else {
     place = pool.unused++;
   }
@@ -113,7 +113,7 @@ void GiveBackSeries(SessionTable& table, const Session& session) {
   if (!session.vouched) return;
   SeriesPool& pool = table.series;
   std::lock_guard lock(pool.mutex);
-  pool.series[session.series_place].ip_bytes[0] = pool.given_back;
+  pool.parts[session.series_place].series.ip_bytes[0] = pool.given_back;
   pool.given_back = std::uint32_t{session.series_place} + 1;
 }
 
@@ -263,14 +263,14 @@ SlotArena::~SlotArena() {
 
 SeriesPool::SeriesPool(std::size_t places) : count(places) {
   if (count > kMaxSessionsOfAKind) throw std::invalid_argument("more sessions of a kind than series places");
-  bytes = std::max<std::size_t>(1, count) * sizeof(ArrivalSeries);
+  bytes = std::max<std::size_t>(1, count) * sizeof(VouchedPart);
   // Anonymous pages are zeros and take no memory until written.
   void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (block == MAP_FAILED) throw std::bad_alloc();
-  series = static_cast<ArrivalSeries*>(block);
+  parts = static_cast<VouchedPart*>(block);
 }
 
-SeriesPool::~SeriesPool() { munmap(series, bytes); }
+SeriesPool::~SeriesPool() { munmap(parts, bytes); }
 
 SessionTable::SessionTable(std::size_t max_sessions, std::uint64_t idle_ns, std::uint64_t hash_key)
     : max_sessions(max_sessions),
@@ -316,21 +316,26 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   bool registers = shows_cookie && (request.flags & kRequestFinal) == 0;
   if (session == nullptr && registers) session = StartSession(table, shard, request.session_id, true, now_ns);
   if (session == nullptr) {
-    if (request.version == kWireVersion1) return Answer{Withheld::kUnknownVersion1, false, {}};
+    if (request.version == kWireVersion1) return Answer{Withheld::kUnknownVersion1, false, false, {}};
     Report report = MakeReport(nullptr, request);
     if (shows_cookie && table.vouched.load(std::memory_order_relaxed) >= table.max_sessions) {
       report.flags |= kReportSessionRefused;
     }
-    return Answer{Withheld::kNo, false, report};
+    return Answer{Withheld::kNo, false, false, report};
   }
-  if (!TakeToken(session->answers, kSessionAnswers, now_ns))
-    return Answer{Withheld::kSessionLimit, false, {}};
+  // An in-run request of a vouched session: a tester following what
+  // arrives. Its answers come from a bucket of their own.
+  bool in_run = session->vouched && (request.flags & kRequestFinal) == 0 && session->exchanged;
+  TokenBucket& bucket = in_run ? table.series.parts[session->series_place].in_run_answers : session->answers;
+  if (!TakeToken(bucket, in_run ? kInRunAnswers : kSessionAnswers, now_ns))
+    return Answer{Withheld::kSessionLimit, false, false, {}};
   if (shows_cookie && !session->vouched) Promote(table, *session);
   session->peer = peer;
   session->last_activity_ns = std::max(session->last_activity_ns, now_ns);
   session->exchanged = true;
   CountRequest(*session, request);
-  Answer answer{.vouched = session->vouched, .report = MakeReport(&session->counts, request)};
+  Answer answer{
+      .vouched = session->vouched, .in_run = in_run, .report = MakeReport(&session->counts, request)};
   if ((request.flags & kRequestFinal) == 0) return answer;
   FinishedSession finished = Finish(table, *session);
   answer.report.rates = ReportedRates(finished);

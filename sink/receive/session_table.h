@@ -64,9 +64,18 @@ struct SlotArena {
   std::size_t bytes = 0;
 };
 
-// The arrival series of vouched sessions, one place each, set aside once
-// and touched only as sessions take places (512 bytes each: 32 MiB for a
-// full vouched room of 65536). Places given back are kept in a list
+// What only vouched sessions have: their arrivals per sub-interval and
+// the answers to their in-run requests, apart from those every session
+// gets (kSessionAnswers), so that in-run requests never use up a final
+// request's.
+struct VouchedPart {
+  ArrivalSeries series;
+  TokenBucket in_run_answers;
+};
+
+// The vouched sessions' parts, one place each, set aside once and touched
+// only as sessions take places (536 bytes each: 32 MiB of series and
+// 1.5 MiB of answer buckets for a full vouched room of 65536). Places given back are kept in a list
 // threaded through their first word.
 struct SeriesPool {
   explicit SeriesPool(std::size_t places);
@@ -74,7 +83,7 @@ struct SeriesPool {
   SeriesPool(const SeriesPool&) = delete;
   SeriesPool& operator=(const SeriesPool&) = delete;
   std::mutex mutex;
-  ArrivalSeries* series = nullptr;
+  VouchedPart* parts = nullptr;
   std::size_t count = 0;
   std::size_t bytes = 0;
   std::uint32_t unused = 0;      // places from here on were never taken
@@ -136,12 +145,13 @@ enum class Withheld : std::uint8_t {
   kNo,
   kUnknownVersion1,  // a version-1 tester takes any answer for the truth,
                      // so a session the sink is not counting gets none
-  kSessionLimit,     // the session asked more often than kSessionAnswers
+  kSessionLimit,     // the session asked more often than kSessionAnswers, or kInRunAnswers
 };
 
 struct Answer {
   Withheld withheld = Withheld::kNo;
   bool vouched = false;  // about a session vouched for
+  bool in_run = false;   // to an in-run request of a session vouched for
   Report report;
   // The session as its first answered final request leaves it: what its
   // row keeps. Later repeats of that request write nothing.

@@ -316,4 +316,19 @@ TEST_F(DatagramTest, APlainSessionHasNoRates) {
   EXPECT_EQ(report.rates.flags, 0);
 }
 
+// The thread's ceiling on answers about vouched sessions holds back in-run
+// answers once it is spent, never a final one.
+TEST_F(DatagramTest, TheThreadCeilingHoldsBackInRunAnswersOnly) {
+  ASSERT_GT(Feed(RequestV2(kId, 1, 0)), 0u);
+  Report first;
+  ASSERT_EQ(DecodeReport(answer, first), WireError::kNone);
+  ASSERT_GT(Feed(RequestV2(kId, 2, 0, first.cookie)), 0u);
+  gate.vouched_answers = TokenBucket{0, now + 1, true};  // spent, as by many sessions' in-run requests
+  --now;                                                 // Feed moves the clock on by one: no time to refill
+  EXPECT_EQ(Feed(RequestV2(kId, 3, 0)), 0u) << "an in-run answer waits";
+  EXPECT_EQ(drops.source_limited, 1u);
+  --now;
+  EXPECT_GT(Feed(RequestV2(kId, 4, 0, 0, kRequestFinal)), 0u) << "a final one never does";
+}
+
 }  // namespace

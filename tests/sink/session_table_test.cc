@@ -225,6 +225,40 @@ TEST_F(AdmissionTest, VouchedSessionsHaveASeriesOfTheirOwn) {
   EXPECT_LE(table->series.unused, 2u) << "places are used again";
 }
 
+// A vouched session's in-run requests are answered from a bucket of their
+// own: a flood of them is bounded, and its final requests (8 within two
+// seconds) are all answered after it.
+TEST_F(AdmissionTest, InRunRequestsNeverUseUpTheFinalOnes) {
+  ASSERT_EQ(Request(7, Right(7)).report.flags, kReportSessionKnown);
+  struct Step {
+    std::uint64_t at_ns;
+    int in_run_answered;  // of 1000 asked at that moment
+  };
+  std::uint32_t number = 2;
+  for (Step step : {Step{2, static_cast<int>(kInRunAnswers.burst)},
+                    Step{2 + kNanosPerSecond, static_cast<int>(kInRunAnswers.per_second)}}) {
+    SCOPED_TRACE(step.at_ns);
+    int answered = 0;
+    for (int i = 0; i < 1000; ++i) {
+      ReportRequest request{.session_id = 7, .request_number = number++, .version = kWireVersion2};
+      Answer answer = AnswerRequest(*table, request, Peer("192.0.2.1:4000"), step.at_ns);
+      if (answer.withheld == Withheld::kNo) {
+        EXPECT_TRUE(answer.in_run);
+        ++answered;
+      }
+    }
+    EXPECT_EQ(answered, step.in_run_answered);
+  }
+  for (int i = 0; i < 8; ++i) {
+    ReportRequest final_request{
+        .session_id = 7, .request_number = number++, .version = kWireVersion2, .flags = kRequestFinal};
+    Answer answer = AnswerRequest(*table, final_request, Peer("192.0.2.1:4000"),
+                                  2 + kNanosPerSecond + static_cast<std::uint64_t>(i) * kNanosPerSecond / 4);
+    EXPECT_EQ(answer.withheld, Withheld::kNo) << "final request " << i;
+    EXPECT_FALSE(answer.in_run);
+  }
+}
+
 TEST_F(AdmissionTest, ASessionGetsABurstOfAnswersThenAFewASecond) {
   ASSERT_TRUE(Data(1, 0, 1));
   ReportRequest request{1, 1, 1, kBytes};

@@ -2,11 +2,15 @@
 // sequence-numbered data datagrams from a socket of its own, then a report
 // request; checks that every report counts exactly what was sent.
 //
-//   sink_load ADDR:PORT SESSIONS MBITS SECONDS [SIZE]
+//   sink_load ADDR:PORT SESSIONS MBITS SECONDS [SIZE [vouched]]
 //
 // MBITS is the total rate of UDP payload over all sessions (as iperf3 -b
-// counts it); the sessions take turns, datagram by datagram. Prints one line
-// of key=value figures; exits 1 when any session's report is off.
+// counts it); the sessions take turns, datagram by datagram. `vouched`:
+// each session speaks as a tester of today does: it registers with the
+// sink's cookie and shows it in its data, asks in-run (one request per
+// 100 ms or per 128 datagrams, whichever is longer) and pads its final
+// request for the rates. Prints one line of key=value figures; exits 1 when
+// any session's report is off.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -30,6 +34,8 @@ namespace {
 
 constexpr int kRequestAttempts = 5;
 constexpr double kAnswerWaitSeconds = 1.0;
+constexpr double kInRunSeconds = 0.1;
+constexpr std::uint64_t kInRunDatagrams = 128;
 
 struct Flow {
   int fd = -1;
@@ -37,7 +43,14 @@ struct Flow {
   std::uint64_t sent = 0;
   bool answered = false;
   Report answer;
+  std::uint64_t cookie = 0;         // vouched: the sink's
+  std::uint32_t next_request = 1;   // vouched: the number of its next request
+  std::uint32_t final_from = 0;     // vouched: its first final request
+  std::uint64_t asked_at_sent = 0;  // vouched: datagrams sent at its last in-run request
+  double next_in_run = 0;           // vouched: when it may ask in-run again
 };
+
+bool vouched = false;
 
 double Now() {
   timespec t{};
@@ -76,6 +89,77 @@ void SendAll(int fd, const std::uint8_t* bytes, std::size_t size) {
   }
 }
 
+std::size_t SendRequest(Flow& flow, std::uint32_t flags, std::size_t size,
+                        std::uint8_t (&out)[kMaxRequestBytes]) {
+  ReportRequest request{.session_id = flow.id,
+                        .request_number = flow.next_request++,
+                        .datagrams_sent = flow.sent,
+                        .ip_bytes_sent = flow.sent * IpBytesOfDatagram(size, false),
+                        .version = kWireVersion2,
+                        .flags = flags,
+                        .cookie = flow.cookie,
+                        .bytes = (flags & kRequestFinal) != 0 ? kFinalRequestBytes : 0};
+  std::size_t bytes = EncodeReportRequest(request, out);
+  SendAll(flow.fd, out, bytes);
+  return bytes;
+}
+
+// An answer to the flow, or false.
+bool ReadAnswer(const Flow& flow, Report& report) {
+  std::uint8_t answer[512];
+  ssize_t n = recv(flow.fd, answer, sizeof answer, MSG_DONTWAIT);
+  return n > 0 &&
+         DecodeReport(std::span<const std::uint8_t>(answer, static_cast<std::size_t>(n)), report) ==
+             WireError::kNone &&
+         report.session_id == flow.id;
+}
+
+// Vouched: each flow gets the sink's cookie, then registers with it.
+void Register(std::vector<Flow>& flows, std::size_t size) {
+  std::uint8_t question[kMaxRequestBytes];
+  for (int step = 0; step < 2; ++step) {
+    for (int attempt = 0; attempt < kRequestAttempts; ++attempt) {
+      std::size_t waiting = 0;
+      for (Flow& flow : flows) {
+        bool done = step == 0 ? flow.cookie != 0 : flow.answered;
+        if (done) continue;
+        SendRequest(flow, 0, size, question);
+        ++waiting;
+      }
+      double until = Now() + kAnswerWaitSeconds;
+      while (waiting > 0 && Now() < until) {
+        for (Flow& flow : flows) {
+          Report report;
+          while (ReadAnswer(flow, report)) {
+            if (step == 0 && flow.cookie == 0 && report.cookie != 0) {
+              flow.cookie = report.cookie;
+              --waiting;
+            } else if (step == 1 && !flow.answered && (report.flags & kReportSessionKnown) != 0) {
+              flow.answered = true;
+              --waiting;
+            }
+          }
+        }
+      }
+      if (waiting == 0) break;
+    }
+  }
+  for (Flow& flow : flows) {
+    if (!flow.answered) Die("a session could not register");
+    flow.answered = false;
+  }
+}
+
+// Vouched: an in-run request when one is due; its answer is left unread
+// until the end, as it does not change what the load sends.
+void AskInRun(Flow& flow, double now, std::size_t size) {
+  if (!vouched || now < flow.next_in_run || flow.sent - flow.asked_at_sent < kInRunDatagrams) return;
+  std::uint8_t question[kMaxRequestBytes];
+  SendRequest(flow, 0, size, question);
+  flow.next_in_run = now + kInRunSeconds;
+  flow.asked_at_sent = flow.sent;
+}
+
 // Sends every flow's datagrams at the paced total rate, flows in turn.
 void SendData(std::vector<Flow>& flows, std::uint64_t per_flow, double per_second, std::size_t size,
               double deadline_seconds) {
@@ -88,9 +172,18 @@ void SendData(std::vector<Flow>& flows, std::uint64_t per_flow, double per_secon
     auto due = std::min<std::uint64_t>(total, static_cast<std::uint64_t>(elapsed * per_second) + 1);
     for (; k < due; ++k) {
       Flow& flow = flows[k % flows.size()];
-      EncodeData(DataMessage{.session_id = flow.id, .sequence = flow.sent}, datagram);
+      if (vouched) {
+        EncodeData(DataMessage{.session_id = flow.id,
+                               .sequence = flow.sent,
+                               .version = kWireVersion2,
+                               .cookie = flow.cookie},
+                   datagram);
+      } else {
+        EncodeData(DataMessage{.session_id = flow.id, .sequence = flow.sent}, datagram);
+      }
       SendAll(flow.fd, datagram.data(), datagram.size());
       ++flow.sent;
+      AskInRun(flow, start + elapsed, datagram.size());
     }
     if (k < total) {
       double wait = static_cast<double>(k) / per_second - (Now() - start);
@@ -104,15 +197,20 @@ void SendData(std::vector<Flow>& flows, std::uint64_t per_flow, double per_secon
 
 // Asks every flow for its report, again for those that got none in time.
 void CollectReports(std::vector<Flow>& flows, std::size_t size) {
-  std::uint8_t question[kReportRequestBytes];
+  std::uint8_t question[kMaxRequestBytes];
   for (int attempt = 1; attempt <= kRequestAttempts; ++attempt) {
     std::size_t waiting = 0;
     for (Flow& flow : flows) {
       if (flow.answered) continue;
-      ReportRequest request{flow.id, static_cast<std::uint32_t>(attempt), flow.sent,
-                            flow.sent * IpBytesOfDatagram(size, false)};
-      EncodeReportRequest(request, question);
-      SendAll(flow.fd, question, sizeof question);
+      if (vouched) {
+        if (flow.final_from == 0) flow.final_from = flow.next_request;
+        SendRequest(flow, kRequestFinal, size, question);
+      } else {
+        ReportRequest request{flow.id, static_cast<std::uint32_t>(attempt), flow.sent,
+                              flow.sent * IpBytesOfDatagram(size, false)};
+        EncodeReportRequest(request, question);
+        SendAll(flow.fd, question, kReportRequestBytes);
+      }
       ++waiting;
     }
     double until = Now() + kAnswerWaitSeconds;
@@ -122,13 +220,10 @@ void CollectReports(std::vector<Flow>& flows, std::size_t size) {
       if (poll(fds.data(), fds.size(), 100) <= 0) continue;
       for (std::size_t i = 0; i < flows.size(); ++i) {
         if ((fds[i].revents & POLLIN) == 0) continue;
-        std::uint8_t answer[512];
-        ssize_t n = recv(flows[i].fd, answer, sizeof answer, MSG_DONTWAIT);
         Report report;
-        if (n > 0 &&
-            DecodeReport(std::span<const std::uint8_t>(answer, static_cast<std::size_t>(n)), report) ==
-                WireError::kNone &&
-            report.session_id == flows[i].id && !flows[i].answered) {
+        // In-run answers still waiting are older than the final request.
+        while (!flows[i].answered && ReadAnswer(flows[i], report)) {
+          if (vouched && report.request_number < flows[i].final_from) continue;
           flows[i].answered = true;
           flows[i].answer = report;
           --waiting;
@@ -142,12 +237,14 @@ void CollectReports(std::vector<Flow>& flows, std::size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 5 || argc > 6) Die("usage: sink_load ADDR:PORT SESSIONS MBITS SECONDS [SIZE]");
+  if (argc < 5 || argc > 7) Die("usage: sink_load ADDR:PORT SESSIONS MBITS SECONDS [SIZE [vouched]]");
   sockaddr_in to = ParseTarget(argv[1]);
   std::size_t sessions = std::strtoul(argv[2], nullptr, 10);
   double mbits = std::strtod(argv[3], nullptr);
   double seconds = std::strtod(argv[4], nullptr);
-  std::size_t size = argc == 6 ? std::strtoul(argv[5], nullptr, 10) : 1400;
+  std::size_t size = argc >= 6 ? std::strtoul(argv[5], nullptr, 10) : 1400;
+  if (argc == 7 && std::string(argv[6]) != "vouched") Die("the last argument is `vouched` or nothing");
+  vouched = argc == 7;
   if (sessions == 0 || sessions > 100000 || !(mbits > 0) || !(seconds > 0) || seconds > 600 ||
       size < kDataMinBytes || size > 65507) {
     Die("bad arguments");
@@ -168,6 +265,7 @@ int main(int argc, char** argv) {
   auto per_flow = static_cast<std::uint64_t>(per_second * seconds / static_cast<double>(sessions));
   if (per_flow == 0) Die("less than one datagram per session");
 
+  if (vouched) Register(flows, size);
   double start = Now();
   SendData(flows, per_flow, per_second, size, seconds * 3 + 5);
   double sent_seconds = Now() - start;

@@ -26,15 +26,15 @@ void MergePairs(ArrivalSeries& series, SeriesClock& clock) {
   std::uint64_t first = Tick(clock.origin_ns) >> clock.shift;
   for (std::size_t k = 0; k < kArrivalBuckets; ++k) {
     std::uint64_t to = ((first + k) >> 1) - (first >> 1);
-    AddCapped(merged.ip_bytes[to], series.ip_bytes[k]);
-    AddCapped(merged.datagrams[to], series.datagrams[k]);
+    AddCapped(merged.buckets[to].ip_bytes, series.buckets[k].ip_bytes);
+    AddCapped(merged.buckets[to].datagrams, series.buckets[k].datagrams);
   }
   series = merged;
   ++clock.shift;
 }
 
 double BucketBitps(const ArrivalSeries& series, std::size_t k, double width_s) {
-  return static_cast<double>(series.ip_bytes[k]) * 8 / width_s;
+  return static_cast<double>(series.buckets[k].ip_bytes) * 8 / width_s;
 }
 
 double Median(std::vector<double> values) {
@@ -73,10 +73,13 @@ void Cover(ArrivalSeries& series, SeriesClock& clock, std::uint64_t at_ns) {
 
 void AddArrival(ArrivalSeries& series, SeriesClock& clock, std::uint64_t now_ns, std::uint64_t ip_bytes,
                 std::uint64_t datagrams) {
-  Cover(series, clock, now_ns);
   std::uint64_t k = BucketOf(clock, now_ns);
-  AddCapped(series.ip_bytes[k], ip_bytes);
-  AddCapped(series.datagrams[k], datagrams);
+  if (k >= kArrivalBuckets) {
+    Cover(series, clock, now_ns);
+    k = BucketOf(clock, now_ns);
+  }
+  AddCapped(series.buckets[k].ip_bytes, ip_bytes);
+  AddCapped(series.buckets[k].datagrams, datagrams);
 }
 
 RateFigures FiguresOf(const ArrivalSeries& recorded, const SeriesClock& recorded_clock,
@@ -98,7 +101,7 @@ RateFigures FiguresOf(const ArrivalSeries& recorded, const SeriesClock& recorded
   std::size_t whole = to - from;
   if (whole < kLeastWholeBuckets) return {};
   std::uint64_t datagrams = 0;
-  for (std::size_t k = from; k < to; ++k) datagrams += series.datagrams[k];
+  for (std::size_t k = from; k < to; ++k) datagrams += series.buckets[k].datagrams;
   if (datagrams < kLeastDatagramsPerBucket * whole) return {};
 
   std::vector<double> later;
@@ -106,8 +109,8 @@ RateFigures FiguresOf(const ArrivalSeries& recorded, const SeriesClock& recorded
   std::uint64_t later_datagrams = 0;
   for (std::size_t k = from + whole / 2; k < to; ++k) {
     later.push_back(BucketBitps(series, k, width_s));
-    later_bytes += series.ip_bytes[k];
-    later_datagrams += series.datagrams[k];
+    later_bytes += series.buckets[k].ip_bytes;
+    later_datagrams += series.buckets[k].datagrams;
   }
   RateFigures figures;
   figures.sustained_bitps = SustainedOf(
@@ -126,11 +129,12 @@ RateFigures FiguresOf(const ArrivalSeries& recorded, const SeriesClock& recorded
   double excess = 0;
   if (from > 0) {
     double cut_ns = static_cast<double>(start_ns + from * width_ns - run.first_ns);
-    excess += std::max(0.0, static_cast<double>(series.ip_bytes[from - 1]) - sustained_bytes_per_ns * cut_ns);
+    excess += std::max(
+        0.0, static_cast<double>(series.buckets[from - 1].ip_bytes) - sustained_bytes_per_ns * cut_ns);
   }
   for (std::size_t k = from; k < boost_end; ++k)
-    excess +=
-        static_cast<double>(series.ip_bytes[k]) - sustained_bytes_per_ns * static_cast<double>(width_ns);
+    excess += static_cast<double>(series.buckets[k].ip_bytes) -
+              sustained_bytes_per_ns * static_cast<double>(width_ns);
   if (boost_end > from) {
     figures.boost_bytes = static_cast<std::uint64_t>(excess);
     figures.boost_ms = (start_ns + boost_end * width_ns - run.first_ns) / 1'000'000;
@@ -142,8 +146,8 @@ RateFigures FiguresOf(const ArrivalSeries& recorded, const SeriesClock& recorded
   std::uint64_t in_span = 0;
   std::uint64_t most = 0;
   for (std::size_t k = from; k < to; ++k) {
-    in_span += series.ip_bytes[k];
-    if (k >= from + span) in_span -= series.ip_bytes[k - span];
+    in_span += series.buckets[k].ip_bytes;
+    if (k >= from + span) in_span -= series.buckets[k - span].ip_bytes;
     if (k + 1 >= from + span) most = std::max(most, in_span);
   }
   figures.peak_bitps = static_cast<double>(most) * 8 / (width_s * static_cast<double>(span));
@@ -153,15 +157,16 @@ RateFigures FiguresOf(const ArrivalSeries& recorded, const SeriesClock& recorded
 
 std::string SeriesBytes(const ArrivalSeries& series) {
   std::size_t used = kArrivalBuckets;
-  while (used > 0 && series.ip_bytes[used - 1] == 0 && series.datagrams[used - 1] == 0) --used;
+  while (used > 0 && series.buckets[used - 1].ip_bytes == 0 && series.buckets[used - 1].datagrams == 0)
+    --used;
   std::string bytes;
   bytes.reserve(used * 8);
   auto put = [&bytes](std::uint32_t value) {
     for (int shift = 24; shift >= 0; shift -= 8) bytes += static_cast<char>((value >> shift) & 0xFF);
   };
   for (std::size_t k = 0; k < used; ++k) {
-    put(series.ip_bytes[k]);
-    put(series.datagrams[k]);
+    put(series.buckets[k].ip_bytes);
+    put(series.buckets[k].datagrams);
   }
   return bytes;
 }

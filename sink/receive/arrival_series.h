@@ -19,8 +19,12 @@ inline constexpr std::uint64_t kArrivalBucketNs = 100'000'000;  // before any me
 // them in pairs (shift + 1). Counts stop at their largest value rather
 // than wrap.
 struct ArrivalSeries {
-  std::uint32_t ip_bytes[kArrivalBuckets] = {};
-  std::uint32_t datagrams[kArrivalBuckets] = {};
+  // A bucket's two counts side by side: a datagram touches one cache line.
+  struct Bucket {
+    std::uint32_t ip_bytes = 0;
+    std::uint32_t datagrams = 0;
+  };
+  Bucket buckets[kArrivalBuckets] = {};
 };
 static_assert(sizeof(ArrivalSeries) == 512, "the memory bound in sink/README.md");
 

@@ -101,7 +101,7 @@ void TakeSeries(SessionTable& table, Session& session) {
   if (pool.given_back != 0) {
     place = pool.given_back - 1;
     VouchedPart& part = pool.parts[place];
-    pool.given_back = part.series.ip_bytes[0];
+    pool.given_back = part.series.buckets[0].ip_bytes;
     part = VouchedPart{};
   } else {
     place = pool.unused++;
@@ -113,7 +113,7 @@ void GiveBackSeries(SessionTable& table, const Session& session) {
   if (!session.vouched) return;
   SeriesPool& pool = table.series;
   std::lock_guard lock(pool.mutex);
-  pool.parts[session.series_place].series.ip_bytes[0] = pool.given_back;
+  pool.parts[session.series_place].series.buckets[0].ip_bytes = pool.given_back;
   pool.given_back = std::uint32_t{session.series_place} + 1;
 }
 

@@ -16,7 +16,8 @@
 //                  (variant bit 0: version 2; bit 1: the session's right cookie,
 //                  bit 2: a wrong one; bit 3: the final flag; bit 4: the link's
 //                  labels, a name and an id of the next byte's length, at most
-//                  their bounds; bit 5: a signature)
+//                  their bounds; bit 5: a signature; bit 6: a run id; bit 7:
+//                  padded with room for the final answer's rates)
 //   op % 8 = 6     the clock moves on by u16 ns
 //   op % 8 = 7     idle sessions are finished
 #include <algorithm>
@@ -105,7 +106,7 @@ bool SameRequest(const ReportRequest& a, const ReportRequest& b) {
          a.labels.box_id.text() == b.labels.box_id.text() &&
          a.labels.interface.text() == b.labels.interface.text() &&
          a.labels.committed_bitps == b.labels.committed_bitps &&
-         a.labels.send_duration_ms == b.labels.send_duration_ms &&
+         a.labels.send_duration_ms == b.labels.send_duration_ms && a.labels.run_id == b.labels.run_id &&
          a.signature.present == b.signature.present && a.signature.mac == b.signature.mac;
 }
 
@@ -114,7 +115,23 @@ bool SameReport(const Report& a, const Report& b) {
          a.datagrams_received == b.datagrams_received && a.ip_bytes_received == b.ip_bytes_received &&
          a.first_arrival_ns == b.first_arrival_ns && a.last_arrival_ns == b.last_arrival_ns &&
          a.lost == b.lost && a.reordered == b.reordered && a.duplicated == b.duplicated &&
-         a.sequence_end == b.sequence_end && a.version == b.version && a.cookie == b.cookie;
+         a.sequence_end == b.sequence_end && a.version == b.version && a.cookie == b.cookie &&
+         a.rates.flags == b.rates.flags && a.rates.sustained_bitps == b.rates.sustained_bitps &&
+         a.rates.peak_bitps == b.rates.peak_bitps && a.rates.boost_bytes == b.rates.boost_bytes &&
+         a.rates.boost_ms == b.rates.boost_ms;
+}
+
+// A vouched session's sub-intervals hold every datagram it counted, and
+// only those.
+void CheckSeries(const FinishedSession& session) {
+  if (!session.has_series) return;
+  std::uint64_t bytes = 0;
+  std::uint64_t datagrams = 0;
+  for (std::size_t k = 0; k < kArrivalBuckets; ++k) {
+    bytes += session.series.buckets[k].ip_bytes;
+    datagrams += session.series.buckets[k].datagrams;
+  }
+  Check(bytes == session.counts.ip_bytes && datagrams == session.counts.datagrams);
 }
 
 // A valid message decodes to fields that encode to a message that decodes
@@ -208,6 +225,8 @@ std::vector<std::uint8_t> NextDatagram(Input& in, std::uint8_t op) {
         request.labels.committed_bitps = 100'000'000;
         request.labels.send_duration_ms = 30'000;
       }
+      if ((variant & 64) != 0) request.labels.run_id = 0x0123456789abcdef ^ session;
+      if ((variant & 128) != 0) request.bytes = kFinalRequestBytes;
       request.signature.present = (variant & 32) != 0;
       bytes.resize(kMaxRequestBytes);
       bytes.resize(EncodeReportRequest(request, bytes));
@@ -274,6 +293,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FinishedSession session;
       bool known = LookUp(table, request.session_id, session);
       Check(known == ((report.flags & kReportSessionKnown) != 0));
+      // Rates only on a final answer, about a session vouched for.
+      Check(report.rates.flags == 0 || (known && session.has_series && (request.flags & kRequestFinal) != 0));
+      Check((report.rates.flags & kRatesTold) == 0 || (report.rates.flags & kRatesCounted) != 0);
+      if (known) CheckSeries(session);
       Check(report.datagrams_received <= report.sequence_end);
       if (known) {
         auto it = models.find(request.session_id);
@@ -296,6 +319,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FinishedSession session;
       Check(LookUp(table, message.session_id, session));
       CheckCounts(session.counts, &model);
+      CheckSeries(session);
     }
   }
   CheckFinished(TakeAll(table), models);

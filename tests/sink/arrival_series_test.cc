@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <numeric>
 
 namespace {
 
@@ -51,7 +50,9 @@ std::function<double(std::uint64_t)> Boost(double rate, double bucket, double of
 }
 
 std::uint64_t SeriesSum(const ArrivalSeries& series) {
-  return std::accumulate(std::begin(series.ip_bytes), std::end(series.ip_bytes), std::uint64_t{0});
+  std::uint64_t sum = 0;
+  for (const ArrivalSeries::Bucket& bucket : series.buckets) sum += bucket.ip_bytes;
+  return sum;
 }
 
 TEST(ArrivalSeries, RatesOfLinks) {
@@ -146,8 +147,8 @@ TEST(ArrivalSeries, CountsStopAtTheirLargest) {
   ArrivalSeries series;
   SeriesClock clock{kSecond, 0};
   for (int i = 0; i < 3; ++i) AddArrival(series, clock, kSecond, std::uint64_t{3} << 31, 1);
-  EXPECT_EQ(series.ip_bytes[0], 0xFFFFFFFFu);
-  EXPECT_EQ(series.datagrams[0], 3u);
+  EXPECT_EQ(series.buckets[0].ip_bytes, 0xFFFFFFFFu);
+  EXPECT_EQ(series.buckets[0].datagrams, 3u);
 }
 
 TEST(ArrivalSeries, RecordBytesEndAtTheLastBucketUsed) {
@@ -161,7 +162,7 @@ TEST(ArrivalSeries, RecordBytesEndAtTheLastBucketUsed) {
   EXPECT_EQ(bytes.substr(16, 8), std::string("\0\0\x05\xdc\0\0\0\x01", 8));
   EXPECT_EQ(SeriesBytes(ArrivalSeries{}), "");
   ArrivalSeries full;
-  for (std::size_t k = 0; k < kArrivalBuckets; ++k) full.datagrams[k] = 1;
+  for (std::size_t k = 0; k < kArrivalBuckets; ++k) full.buckets[k].datagrams = 1;
   EXPECT_EQ(SeriesBytes(full).size(), kSeriesMaxBytes);
 }
 

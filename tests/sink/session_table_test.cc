@@ -213,7 +213,7 @@ TEST_F(AdmissionTest, VouchedSessionsHaveASeriesOfTheirOwn) {
     for (const FinishedSession& session : all) {
       SCOPED_TRACE(session.id);
       std::uint64_t counted = 0;
-      for (std::uint32_t bytes : session.series.ip_bytes) counted += bytes;
+      for (const ArrivalSeries::Bucket& bucket : session.series.buckets) counted += bucket.ip_bytes;
       if (session.id == 1) {
         EXPECT_FALSE(session.has_series) << "the vouched room was full";
         continue;

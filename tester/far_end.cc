@@ -11,6 +11,12 @@
 namespace {
 
 constexpr Nanos kProbeInterval = kSecond / 2;
+// In-run requests: one per 100 ms or per 128 datagrams, whichever is
+// longer; a rate is measured over at least 300 ms of arrivals, which the
+// sink's clock reads per batch of datagrams.
+constexpr Nanos kInRunInterval = kSecond / 10;
+constexpr std::uint64_t kInRunDatagrams = 128;
+constexpr std::uint64_t kArrivalSpanNs = 300'000'000;
 // The final question: asked this many times, each waiting this long for its
 // answer, so that a lossy link still gets one and a silent sink costs at
 // most two seconds after the duration.
@@ -24,6 +30,7 @@ enum class FinalRoom : std::uint8_t { kLeast, kWholeAnswer };
 void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint32_t flags = 0,
                  FinalRoom room = FinalRoom::kLeast) {
   std::array<std::uint8_t, kMaxRequestBytes> request{};
+  far.sent_at_request[far.next_request % 64] = sock.ip_bytes_sent;
   ReportRequest message{.session_id = sock.session_id,
                         .request_number = far.next_request++,
                         .datagrams_sent = sock.datagrams_sent,
@@ -56,6 +63,29 @@ bool WaitReadable(int fd, Nanos deadline) {
   return poll(&p, 1, ms) > 0;
 }
 
+// An in-run answer: once 300 ms of arrivals lie between it and where the
+// last rate was measured from, what arrived in between.
+void TakeArrival(FarEnd& far, const Report& report) {
+  FarEnd::Arrived now{report.ip_bytes_received, far.sent_at_request[report.request_number % 64],
+                      report.last_arrival_ns};
+  if (report.datagrams_received == 0) return;
+  if (far.arrived && now.last_arrival_ns < far.arrived->last_arrival_ns) return;  // an older answer
+  far.arrived = now;
+  if (!far.arrived_from) {
+    far.arrived_from = now;
+    return;
+  }
+  std::uint64_t span = now.last_arrival_ns - far.arrived_from->last_arrival_ns;
+  if (span < kArrivalSpanNs) return;
+  far.arrival_bitps =
+      static_cast<double>(now.ip_bytes - far.arrived_from->ip_bytes) * 8 * 1e9 / static_cast<double>(span);
+  double sent = static_cast<double>(now.sent) - static_cast<double>(far.arrived_from->sent);
+  far.delivered_share =
+      sent > 0 ? static_cast<double>(now.ip_bytes - far.arrived_from->ip_bytes) / sent : 1.0;
+  ++far.arrival_readings;
+  far.arrived_from = now;
+}
+
 void TakeAnswer(SendSocket& sock, FarEnd& far, const Report& report) {
   far.heard = true;
   if (report.version > far.sink_version) far.sink_version = report.version;
@@ -69,6 +99,8 @@ void TakeAnswer(SendSocket& sock, FarEnd& far, const Report& report) {
     far.registered = true;
   }
   if (far.final_from != 0 && report.request_number >= far.final_from) far.final_report = report;
+  if (far.final_from == 0 && far.registered && (report.flags & kReportSessionKnown) != 0)
+    TakeArrival(far, report);
 }
 
 }  // namespace
@@ -95,6 +127,13 @@ void KeepAsking(SendSocket& sock, FarEnd& far, Nanos now) {
   }
   if (!far.heard) SendRequest(sock, far, kWireVersion1);  // for a sink of the first version
   if (asked) far.next_probe = now + kProbeInterval;
+  // In-run, once registered: what has arrived so far.
+  if (!asked && far.registered && far.sink_version == kWireVersion2 && now >= far.next_in_run &&
+      sock.datagrams_sent - far.in_run_at_sent >= kInRunDatagrams) {
+    SendRequest(sock, far, kWireVersion2);
+    far.next_in_run = now + kInRunInterval;
+    far.in_run_at_sent = sock.datagrams_sent;
+  }
 }
 
 void ReadAnswers(SendSocket& sock, FarEnd& far) {

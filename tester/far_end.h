@@ -14,6 +14,7 @@
 // older sink does.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +37,26 @@ struct FarEnd {
   bool registered = false;        // a version-2 sink said it counts the session
   int newer_asked_of_older = 0;   // version-2 requests since a version-1 answer
   std::optional<Report> final_report;
-  Labels labels;                  // on every version-2 request
-  const FleetKey* key = nullptr;  // signs the version-2 final requests when set
+  // In-run: what the sink said had arrived, at its answers, so that the
+  // pace can follow a link that carries less than the commitment.
+  Nanos next_in_run = 0;
+  std::uint64_t in_run_at_sent = 0;  // datagrams sent at the latest in-run request
+  // The IP bytes sent when each of the latest requests went out (by
+  // request number): a request waits behind the data sent before it, so
+  // its answer counts what of those arrived.
+  std::array<std::uint64_t, 64> sent_at_request{};
+  struct Arrived {
+    std::uint64_t ip_bytes = 0;
+    std::uint64_t sent = 0;
+    std::uint64_t last_arrival_ns = 0;
+  };
+  std::optional<Arrived> arrived_from;    // where the latest rate was measured from
+  std::optional<Arrived> arrived;         // the latest answer's
+  std::optional<double> arrival_bitps;    // what arrived between the two, bit/s
+  std::optional<double> delivered_share;  // of what was sent between them
+  std::uint32_t arrival_readings = 0;     // how many were measured so far
+  Labels labels;                          // on every version-2 request
+  const FleetKey* key = nullptr;          // signs the version-2 final requests when set
 };
 
 // A random, non-zero session identifier.

@@ -32,12 +32,26 @@ constexpr Nanos kPersistentError = kSecond / 2;
 constexpr double kEstimateHeadroom = 1.10;
 // Segmentation only pays when a tick carries several datagrams.
 constexpr double kSegmentationFromDatagramsPerTick = 8;
+// Following what arrives: less than this share of what was sent arrived
+// (the link carries less than the pace); all of it, within the sink's
+// clock; the step up, and how far below what arrives the pace comes down;
+// the least pace, of the commitment.
+constexpr double kOverdriveShare = 0.985;
+constexpr double kAllArrivedShare = 0.995;
+constexpr double kPaceStep = 0.01;
+constexpr double kDrainShare = 0.02;
+constexpr double kLeastPaceShare = 0.01;
 
 // Everything one run's pacing knows. The first block is fixed once the run
 // starts; the rest moves with every tick.
 struct PaceState {
-  double bytes_per_second = 0;
-  double wire_bytes = 0;  // estimated counter bytes of one datagram
+  double bytes_per_second = 0;  // the pace: the commitment, or what the link carries
+  double committed_bytes_per_second = 0;
+  // Where the pace last changed: the paced bytes owed then, and when.
+  double owed_at_change = 0;
+  Nanos changed_at = 0;
+  std::uint32_t arrival_readings = 0;  // the far end's rates taken into the pace
+  double wire_bytes = 0;               // estimated counter bytes of one datagram
   Nanos duration = 0;
   Nanos start = 0;
   Nanos end = 0;
@@ -86,6 +100,7 @@ void PaceForSlowerLink(SendSocket& sock, PaceState& state) {
 PaceState PlanPace(const SendSocket& sock, const PacePlan& plan) {
   PaceState state;
   state.bytes_per_second = plan.rate_bitps / 8;
+  state.committed_bytes_per_second = state.bytes_per_second;
   state.wire_bytes = static_cast<double>(sock.payload_bytes + sock.header_bytes + plan.link_header_bytes);
   state.pace = ChoosePaceTick(state.bytes_per_second, state.wire_bytes);
   state.tick = state.pace.tick;
@@ -107,9 +122,10 @@ double EstimatedCount(const PaceState& state) {
   return CountedBytes(state) + state.counted_per_handed * (state.tally.handed_bytes - state.handed_at_read);
 }
 
-// Where the counter must stand at `when` to keep the commitment.
+// Where the counter must stand at `when` to keep the pace.
 double TargetBytes(const PaceState& state, Nanos when) {
-  return state.bytes_per_second * static_cast<double>(when - state.start) / kSecond;
+  return state.owed_at_change +
+         state.bytes_per_second * static_cast<double>(when - state.changed_at) / kSecond;
 }
 
 // The bytes the pacing follows: the counter's, or once a sink has answered,
@@ -148,6 +164,7 @@ std::optional<TesterResult> StartAtFirstReading(NicCounter& counter, const PaceP
   state.last_read = state.start;
   state.end = state.start + state.duration;
   state.next = state.start;
+  state.changed_at = state.start;
   // Read again soon, then ever less often, as the estimate proves itself.
   state.review_interval = state.tick;
   state.next_review = state.start + state.review_interval;
@@ -248,14 +265,41 @@ bool CatchUpLateWake(SendSocket& sock, Nanos now, PaceState& state) {
   return true;
 }
 
+// Overdrive is not loss: when less arrives than the pace offers, the link
+// carries less than the commitment, and holding its queue full only has
+// its tail dropped. The pace comes down to what arrives, and goes back up
+// a step at a time while all of it arrives (a load adjustment after
+// TR-471's), never above the commitment. Between the two it holds.
+void FollowArrivals(const SendSocket& sock, const FarEnd& far, Nanos now, PaceState& state) {
+  if (!state.pace_ip_bytes || !far.arrival_bitps || !far.delivered_share ||
+      far.arrival_readings == state.arrival_readings)
+    return;
+  state.arrival_readings = far.arrival_readings;
+  double arriving = *far.arrival_bitps / 8;
+  double pace = state.bytes_per_second;
+  if (*far.delivered_share < kOverdriveShare) {
+    // A little below what arrives, so that the queue it filled drains.
+    pace = std::max(arriving * (1 - kDrainShare), kLeastPaceShare * state.committed_bytes_per_second);
+  } else if (*far.delivered_share >= kAllArrivedShare) {
+    pace = std::min(state.committed_bytes_per_second, pace * (1 + kPaceStep));
+  }
+  if (pace == state.bytes_per_second) return;
+  // What was owed and not sent (the link pushed back) is not owed any more.
+  state.owed_at_change = std::min(TargetBytes(state, now), PacedBytes(sock, state));
+  state.changed_at = now;
+  state.bytes_per_second = pace;
+}
+
 // Keeps the far end in step: answers read, the sink asked again while it
-// has not answered or not registered the session; its first answer
-// switches the pacing to IP bytes.
+// has not answered or not registered the session, and in-run; its first
+// answer switches the pacing to IP bytes, and its in-run answers say what
+// the link carries.
 void TendFarEnd(SendSocket& sock, const PacePlan& plan, Nanos now, PaceState& state) {
   if (plan.far_end == nullptr) return;
   ReadAnswers(sock, *plan.far_end);
   KeepAsking(sock, *plan.far_end, now);
   state.pace_ip_bytes = plan.far_end->heard;
+  FollowArrivals(sock, *plan.far_end, now, state);
 }
 
 TesterResult MeasuredResult(SendSocket& sock, const PacePlan& plan, const PaceState& state) {

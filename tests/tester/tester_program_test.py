@@ -456,7 +456,9 @@ def case_far_end(tester, unused_far):
                 frames = (b1 - b0) / 1514
                 arrived_bitps = (b1 - b0 - 14 * frames) * 8 / (t1 - t0)
                 check_rate(result, arrived_bitps, tolerance, context + " (against the far side's counter)")
-                check(result["InterfaceBitps"] >= 2 * result["SendNicBitps"],
+                # The pace comes down to what arrives within the first half
+                # second or so: before it, the counter ran at the commitment.
+                check(result["InterfaceBitps"] >= 1.3 * result["SendNicBitps"],
                       f"{context}: the interface counter alone would not have shown the limit: {result}")
         finally:
             path.close()
@@ -846,6 +848,56 @@ def case_boost_policer(tester, unused_far):
         path.close()
 
 
+def case_overdrive(tester, unused_far):
+    """A link that carries less than the commitment: tbf shapers of 30 and
+    50 Mbit/s (the lab's: a bucket of 4 ms, a queue of 50 ms) fed by a
+    tester committed to 100. It lowers its pace to what arrives instead of
+    holding the queue full, so that once it has (the later half of the run)
+    the shaper drops little, where a pace held at 100 lost 70% and 50%; the
+    figure is the far side's over that half."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    for nic, mbit in (("np-over30", 30), ("np-over50", 50)):
+        link_bitps = mbit * 1e6
+        bucket = max(int(link_bitps / 8 * 0.004), 15140)
+        path = Path(nic)
+        try:
+            path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", f"{link_bitps:.0f}bit",
+                            "burst", str(bucket), "latency", "50ms")
+            path.start_sink()
+
+            def drops():
+                stats = subprocess.run(["nsenter", "-t", str(path.router.proc.pid), "-n", "tc", "-s", "-j", "qdisc",
+                                        "show", "dev", path.far_dev], capture_output=True, check=True).stdout
+                return json.loads(stats)[0]["drops"]
+            samples = []
+            sampler = [threading.Timer(t, lambda: samples.append((time.monotonic(), path.far_rx_bytes(), drops())))
+                       for t in (2.5, 4.8)]
+            for timer in sampler:
+                timer.start()
+            try:
+                result, _ = run_tester(tester, tester_args(nic, "100Mb", "5s", ["--sink-reports", "required"]))
+            finally:
+                for timer in sampler:
+                    timer.join()
+            context = f"100Mb for 5s through a tbf at {mbit} Mbit/s"
+            expect_far_end(result, context)
+            (t0, b0, d0), (t1, b1, d1) = samples
+            frames = (b1 - b0) / 1514
+            arrived_bitps = (b1 - b0 - 14 * frames) * 8 / (t1 - t0)
+            own_loss = (d1 - d0) / (frames + d1 - d0) if frames + d1 - d0 > 0 else 0
+            print(f"{context}: {result['SendNicBitps'] / 1e6:.2f} Mbit/s ({result.get('Figure')}), far side "
+                  f"{arrived_bitps / 1e6:.2f} over the later half, dropped there {own_loss:.2%}, "
+                  f"far-end loss over the run {result['SinkLossShare']:.2%}")
+            check_rate(result, arrived_bitps, 0.03, context + " (against the far side's counter)")
+            # Held at 100, the shaper dropped 70% and 50% there; followed, 0.35-0.6% in most runs on this VM
+            # and up to 1% in some, when a step up meets a queue that had not drained.
+            check(own_loss <= 0.01, f"{context}: the shaper dropped {own_loss:.2%} in the later half: {result}")
+            check(result["SinkLossShare"] < 0.5 * (1 - link_bitps / 100e6),
+                  f"{context}: the overdrive was not brought down: {result}")
+        finally:
+            path.close()
+
+
 NAMESPACE_CASES = {
     "far_end_versions": case_far_end_versions,
     "labels": case_labels,
@@ -862,6 +914,7 @@ NAMESPACE_CASES = {
     "gentle_bursts": case_gentle_bursts,
     "small_bucket_policers": case_small_bucket_policers,
     "boost_policer": case_boost_policer,
+    "overdrive": case_overdrive,
     "big_datagrams": case_big_datagrams,
 }
 PLAIN_CASES = {

@@ -98,5 +98,6 @@ RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::str
   row.ending = ending;
   row.partial = IsPartial(session.story, ending);
   PutRates(session, clock, row);
+  row.own_loss = OwnLossOf(session);
   return row;
 }

@@ -32,12 +32,13 @@ constexpr Nanos kPersistentError = kSecond / 2;
 constexpr double kEstimateHeadroom = 1.10;
 // Segmentation only pays when a tick carries several datagrams.
 constexpr double kSegmentationFromDatagramsPerTick = 8;
-// Following what arrives: less than this share of what was sent arrived
-// (the link carries less than the pace); all of it, within the sink's
-// clock; the step up, and how far below what arrives the pace comes down;
-// the least pace, of the commitment.
-constexpr double kOverdriveShare = 0.985;
-constexpr double kAllArrivedShare = 0.995;
+// Following what arrives: 1.5 points less of what was sent arrived than
+// the link delivers at best (it carries less than the pace); all of that,
+// within the sink's clock; the step up, and how far below what arrives
+// the pace comes down; the least pace, of the commitment.
+constexpr double kOverdriveShortfall = 0.015;  // below the share the link delivers at best
+constexpr double kAllArrivedShortfall = 0.005;
+constexpr double kCutHelped = 0.005;  // what a cut that mended overdrive raises the share by, at least
 constexpr double kPaceStep = 0.01;
 constexpr double kDrainShare = 0.02;
 constexpr double kLeastPaceShare = 0.01;
@@ -51,7 +52,15 @@ struct PaceState {
   double owed_at_change = 0;
   Nanos changed_at = 0;
   std::uint32_t arrival_readings = 0;  // the far end's rates taken into the pace
-  double wire_bytes = 0;               // estimated counter bytes of one datagram
+  // What share of what is sent the link delivers at best: below 1 when it
+  // loses some of its own, which no lower pace mends. A cut of the pace is
+  // judged at the next reading: one that did not raise the share was for
+  // the link's own loss, and is undone.
+  double own_share = 1;
+  bool cut_to_judge = false;
+  double share_at_cut = 0;
+  double pace_before_cut = 0;
+  double wire_bytes = 0;  // estimated counter bytes of one datagram
   Nanos duration = 0;
   Nanos start = 0;
   Nanos end = 0;
@@ -276,11 +285,21 @@ void FollowArrivals(const SendSocket& sock, const FarEnd& far, Nanos now, PaceSt
     return;
   state.arrival_readings = far.arrival_readings;
   double arriving = *far.arrival_bitps / 8;
+  double share = *far.delivered_share;
   double pace = state.bytes_per_second;
-  if (*far.delivered_share < kOverdriveShare) {
+  if (state.cut_to_judge) {
+    state.cut_to_judge = false;
+    if (share < state.share_at_cut + kCutHelped) {
+      state.own_share = state.share_at_cut;
+      pace = state.pace_before_cut;
+    }
+  } else if (share < state.own_share - kOverdriveShortfall) {
     // A little below what arrives, so that the queue it filled drains.
+    state.cut_to_judge = true;
+    state.share_at_cut = share;
+    state.pace_before_cut = pace;
     pace = std::max(arriving * (1 - kDrainShare), kLeastPaceShare * state.committed_bytes_per_second);
-  } else if (*far.delivered_share >= kAllArrivedShare) {
+  } else if (share >= state.own_share - kAllArrivedShortfall) {
     pace = std::min(state.committed_bytes_per_second, pace * (1 + kPaceStep));
   }
   if (pace == state.bytes_per_second) return;

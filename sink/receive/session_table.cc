@@ -89,6 +89,7 @@ FinishedSession Finish(SessionTable& table, const Session& session) {
     finished.has_series = true;
     finished.series = SeriesAt(table, session);
     finished.series_clock = SeriesClock{session.story.started_ns, session.story.series_shift};
+    finished.later_half = table.series.parts[session.series_place].later_half;
   }
   return finished;
 }
@@ -115,6 +116,15 @@ void GiveBackSeries(SessionTable& table, const Session& session) {
   std::lock_guard lock(pool.mutex);
   pool.parts[session.series_place].series.buckets[0].ip_bytes = pool.given_back;
   pool.given_back = std::uint32_t{session.series_place} + 1;
+}
+
+void NoteLaterHalf(SessionTable& table, const Session& session, std::uint64_t now_ns) {
+  LaterHalf& half = table.series.parts[session.series_place].later_half;
+  const SessionCounts& counts = session.counts;
+  std::uint64_t send_ns = std::uint64_t{session.story.labels.send_duration_ms} * 1'000'000;
+  if (half.seen || send_ns == 0 || counts.datagrams == 0 || now_ns < counts.first_arrival_ns + send_ns / 2)
+    return;
+  half = LaterHalf{.seen = true, .sent = counts.datagrams_sent, .received = counts.datagrams};
 }
 
 void CountArrival(SessionTable& table, Session& session, std::uint64_t now_ns, std::uint64_t ip_bytes,
@@ -236,6 +246,15 @@ RunWindow RunWindowOf(const FinishedSession& session) {
   return RunWindow{counts.first_arrival_ns, counts.first_arrival_ns + std::max(window, send_ns)};
 }
 
+std::optional<double> OwnLossOf(const FinishedSession& session) {
+  const LaterHalf& half = session.later_half;
+  const SessionCounts& counts = session.counts;
+  if (!session.has_series || !half.seen || counts.datagrams_sent <= half.sent) return std::nullopt;
+  double sent = static_cast<double>(counts.datagrams_sent - half.sent);
+  double received = static_cast<double>(counts.datagrams - std::min(counts.datagrams, half.received));
+  return std::clamp(1 - received / sent, 0.0, 1.0);
+}
+
 RateFigures RatesOf(const FinishedSession& session) {
   if (!session.has_series) return {};
   return FiguresOf(session.series, session.series_clock, RunWindowOf(session));
@@ -334,6 +353,7 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   session->last_activity_ns = std::max(session->last_activity_ns, now_ns);
   session->exchanged = true;
   CountRequest(*session, request);
+  if (in_run) NoteLaterHalf(table, *session, now_ns);
   Answer answer{
       .vouched = session->vouched, .in_run = in_run, .report = MakeReport(&session->counts, request)};
   if ((request.flags & kRequestFinal) == 0) return answer;

@@ -64,6 +64,16 @@ struct SlotArena {
   std::size_t bytes = 0;
 };
 
+// Where the later half of a run began, as the first in-run request to
+// arrive in it saw it: what its tester had sent by then, and what had
+// arrived (a request waits behind the data sent before it).
+struct LaterHalf {
+  bool seen = false;
+  std::uint32_t pad = 0;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+};
+
 // What only vouched sessions have: their arrivals per sub-interval and
 // the answers to their in-run requests, apart from those every session
 // gets (kSessionAnswers), so that in-run requests never use up a final
@@ -71,11 +81,13 @@ struct SlotArena {
 struct VouchedPart {
   ArrivalSeries series;
   TokenBucket in_run_answers;
+  LaterHalf later_half;
 };
 
 // The vouched sessions' parts, one place each, set aside once and touched
-// only as sessions take places (536 bytes each: 32 MiB of series and
-// 1.5 MiB of answer buckets for a full vouched room of 65536). Places given back are kept in a list
+// only as sessions take places (552 bytes each: 32 MiB of series and
+// 2.5 MiB of answer buckets and later halves for a full vouched room of
+// 65536). Places given back are kept in a list
 // threaded through their first word.
 struct SeriesPool {
   explicit SeriesPool(std::size_t places);
@@ -116,7 +128,14 @@ struct FinishedSession {
   bool has_series = false;  // it was vouched for, and counted per sub-interval
   ArrivalSeries series{};
   SeriesClock series_clock{};
+  LaterHalf later_half{};
 };
+
+// The link's own loss: the share lost of what was sent over the later half
+// of the run, once the rate has settled (a tester that overdrove the link
+// at first has followed what arrives by then); none when no in-run request
+// arrived in that half, or nothing was sent in it.
+std::optional<double> OwnLossOf(const FinishedSession& session);
 
 // The run its rates are read over, and the rates; not told without a series.
 RunWindow RunWindowOf(const FinishedSession& session);

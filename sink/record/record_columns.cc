@@ -253,6 +253,7 @@ constexpr RecordColumn kColumns[] = {
             Stored<&R::arrivals_start_ms>("arrivals_start_ms", kInteger, kUtcTime, {"arrivals_start", 31})),
     AddedIn(2, Stored<&R::arrivals_bucket_ms>("arrivals_bucket_ms", kInteger, kPlain,
                                               {"arrivals_bucket_ms", 32})),
+    AddedIn(2, Stored<&R::own_loss>("own_loss", kReal, kPlain, {"own_loss", 34}, {"own_loss", 17})),
     AddedIn(2, WithOptional(
                    Column("run_id", kInteger, GetRunId, SetRunId, kHex64, {"run_id", 33}, {"run_id", 16}))),
 };

@@ -24,11 +24,12 @@ bool IsShort(const RecordRow& row) {
   double kept = row.sustained_bitps.value_or(row.delivered_bitps);
   bool under_delivered =
       row.committed_bitps > 0 && kept < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
-  return under_delivered || row.far_end_loss > kShortLossShare;
+  return under_delivered || row.own_loss.value_or(row.far_end_loss) > kShortLossShare;
 }
 
 std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, bool has_sustained) {
   std::string kept = has_sustained ? "coalesce(sustained_bitps, delivered_bitps)" : "delivered_bitps";
+  std::string loss = has_sustained ? "coalesce(own_loss, far_end_loss)" : "far_end_loss";
   return "((committed_bitps > 0 AND " + kept + " < " + std::string(delivered_share) +
-         " * committed_bitps) OR far_end_loss > " + std::string(loss_share) + ")";
+         " * committed_bitps) OR " + loss + " > " + std::string(loss_share) + ")";
 }

@@ -79,6 +79,10 @@ struct RecordRow {
   std::optional<double> peak_bitps;
   std::optional<std::uint64_t> boost_bytes;
   std::optional<std::uint64_t> boost_ms;
+  // The link's own loss: lost over sent in the later half of the run, once
+  // the tester follows what arrives (its overdrive before is not the
+  // link's); absent without an in-run request in that half.
+  std::optional<double> own_loss;
   // The sub-intervals themselves: each one's IP bytes and datagrams, 4
   // bytes each, big-endian, from arrivals_start_ms (UTC, a multiple of the
   // width) arrivals_bucket_ms apart.
@@ -92,6 +96,7 @@ struct RecordRow {
 // row has none: an older row, a run too short to tell) below 90% of the
 // commitment, or far-end loss above 1%. The stores ask it in SQL, from
 // ShortSql, where a query picks short rows; everything else asks IsShort.
+// The loss is the link's own when the row has it, else the far-end loss.
 inline constexpr double kShortDeliveredShare = 0.9;
 inline constexpr double kShortLossShare = 0.01;
 bool IsShort(const RecordRow& row);

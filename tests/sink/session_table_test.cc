@@ -259,6 +259,66 @@ TEST_F(AdmissionTest, InRunRequestsNeverUseUpTheFinalOnes) {
   }
 }
 
+// The link's own loss is what was lost in the later half of the run, as
+// told by the first in-run request to arrive in it: an overdrive at first
+// (half of the first half lost) is not the link's, a link that loses every
+// fiftieth datagram throughout is.
+TEST_F(AdmissionTest, TheOwnLossIsTheLaterHalfs) {
+  struct Case {
+    const char* name;
+    int early_every;  // of the first 1000 datagrams, every this many arrives
+    int later_lost_every;
+    double own_loss;
+  };
+  const Case cases[] = {
+      {"overdrive at first only", 2, 0, 0.0},
+      {"random loss throughout", 1, 50, 0.02},
+  };
+  std::uint64_t id = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ReportRequest registration{.session_id = id, .request_number = 1, .version = kWireVersion2};
+    registration.labels.send_duration_ms = 2000;
+    ASSERT_EQ(AnswerRequest(*table, registration, Peer("192.0.2.1:4000"), 1, Right(id)).report.flags,
+              kReportSessionKnown);
+    auto data = [&](std::uint64_t sequence, std::uint64_t at) {
+      AddData(*table, DataMessage{.session_id = id, .sequence = sequence, .version = kWireVersion2}, kBytes,
+              Peer("192.0.2.1:4000"), at, {});
+    };
+    std::uint32_t number = 2;
+    auto in_run = [&](std::uint64_t sent, std::uint64_t at, std::uint32_t flags = 0) {
+      ReportRequest request{.session_id = id,
+                            .request_number = number++,
+                            .datagrams_sent = sent,
+                            .version = kWireVersion2,
+                            .flags = flags};
+      request.labels.send_duration_ms = 2000;
+      return AnswerRequest(*table, request, Peer("192.0.2.1:4000"), at);
+    };
+    constexpr std::uint64_t kMs = 1'000'000;
+    for (std::uint64_t s = 0; s < 1000; ++s) {
+      if (s % c.early_every == 0 && (c.later_lost_every == 0 || s % c.later_lost_every != 7))
+        data(s, 2 + s * kMs);
+      if (s % 100 == 99) in_run(s + 1, 2 + s * kMs);
+    }
+    for (std::uint64_t s = 1000; s < 2000; ++s) {
+      if (c.later_lost_every == 0 || s % c.later_lost_every != 7) data(s, 2 + s * kMs);
+      if (s % 100 == 99) in_run(s + 1, 2 + s * kMs);
+    }
+    Answer last = in_run(2000, 2 + 2001 * kMs, kRequestFinal);
+    ASSERT_TRUE(last.final_row);
+    std::optional<double> own = OwnLossOf(*last.final_row);
+    ASSERT_TRUE(own);
+    EXPECT_NEAR(*own, c.own_loss, 0.001);
+    double far_end = static_cast<double>(Lost(last.final_row->counts)) / 2000;
+    if (c.early_every > 1) {
+      EXPECT_NEAR(far_end, 0.25, 0.001) << "the raw loss stays";
+    }
+    TakeAll(*table);
+  }
+}
+
 TEST_F(AdmissionTest, ASessionGetsABurstOfAnswersThenAFewASecond) {
   ASSERT_TRUE(Data(1, 0, 1));
   ReportRequest request{1, 1, 1, kBytes};

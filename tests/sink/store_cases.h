@@ -75,6 +75,7 @@ inline void ExpectSameRow(const RecordRow& want, const RecordRow& got) {
   EXPECT_EQ(want.arrivals_start_ms, got.arrivals_start_ms);
   EXPECT_EQ(want.arrivals_bucket_ms, got.arrivals_bucket_ms);
   EXPECT_EQ(want.run_id, got.run_id);
+  EXPECT_EQ(want.own_loss, got.own_loss);
 }
 
 inline std::vector<RecordRow> ReadAll(RecordStore& store, HistoryQuery query = {}) {
@@ -144,6 +145,7 @@ inline std::vector<RecordRow> HostileRows(std::int64_t start_ms) {
       row.peak_bitps = 95.6e6 + 0.1;
       row.boost_bytes = (10ULL << 20) + i;
       row.boost_ms = 1400 + i;
+      row.own_loss = 0.02 / 3 + static_cast<double>(i) * 1e-9;
     }
     rows.push_back(row);
   }

@@ -14,6 +14,7 @@ import hmac
 import json
 import os
 import re
+import sqlite3
 import tempfile
 import subprocess
 import sys
@@ -863,7 +864,9 @@ def case_overdrive(tester, unused_far):
         try:
             path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", f"{link_bitps:.0f}bit",
                             "burst", str(bucket), "latency", "50ms")
-            path.start_sink()
+            record = tempfile.TemporaryDirectory()
+            db = os.path.join(record.name, "record.sqlite")
+            path.start_sink(extra=("--db", db, "--sink-id", "overdrive"))
 
             def drops():
                 stats = subprocess.run(["nsenter", "-t", str(path.router.proc.pid), "-n", "tc", "-s", "-j", "qdisc",
@@ -894,6 +897,50 @@ def case_overdrive(tester, unused_far):
             check(own_loss <= 0.01, f"{context}: the shaper dropped {own_loss:.2%} in the later half: {result}")
             check(result["SinkLossShare"] < 0.5 * (1 - link_bitps / 100e6),
                   f"{context}: the overdrive was not brought down: {result}")
+            # The record keeps the link's own loss apart from the raw one.
+            path.stop_sink()
+            with sqlite3.connect(db) as conn:
+                row = conn.execute("SELECT own_loss, far_end_loss, sustained_bitps FROM results").fetchone()
+            record.cleanup()
+            print(f"{context}: the record's own loss {row[0]:.2%}, far-end loss {row[1]:.2%}, "
+                  f"sustained {row[2] / 1e6:.2f}")
+            check(row[0] is not None and row[0] <= 0.01, f"{context}: own loss in the record {row}")
+            check(abs(row[2] / arrived_bitps - 1) <= 0.03, f"{context}: sustained in the record {row}")
+        finally:
+            path.close()
+
+
+def case_random_loss(tester, unused_far):
+    """2% of the link's datagrams dropped at random (the router's own drops
+    are the truth), on a link that carries the commitment and before a
+    50 Mbit/s shaper, committed at 100: the link's own loss reads 2 points
+    in both, where before the shaper the overdrive drowned it in 50% of
+    loss; lowering the pace does not mend random loss, so the tester does
+    not chase it down."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    for nic, shaper_mbit in (("np-rand0", None), ("np-rand50", 50)):
+        path = Path(nic)
+        try:
+            path.router.run("nft", "add table ip lossy; add chain ip lossy passing { type filter hook forward priority 0; }; "
+                                   f"add rule ip lossy passing iifname {path.nic}r numgen random mod 1000 < 20 counter drop")
+            if shaper_mbit:
+                path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", f"{shaper_mbit}mbit",
+                                "burst", str(max(int(shaper_mbit * 1e6 / 8 * 0.004), 15140)), "latency", "50ms")
+            record = tempfile.TemporaryDirectory()
+            db = os.path.join(record.name, "record.sqlite")
+            path.start_sink(extra=("--db", db, "--sink-id", "random-loss"))
+            result, _ = run_tester(tester, tester_args(nic, "100Mb", "5s", ["--sink-reports", "required"]))
+            context = f"100Mb for 5s, 2% dropped at random" + (f" before a {shaper_mbit} Mbit/s shaper" if shaper_mbit else "")
+            expect_far_end(result, context)
+            path.stop_sink()
+            with sqlite3.connect(db) as conn:
+                own, raw, sustained = conn.execute("SELECT own_loss, far_end_loss, sustained_bitps FROM results").fetchone()
+            record.cleanup()
+            print(f"{context}: {result['SendNicBitps'] / 1e6:.2f} Mbit/s ({result.get('Figure')}), own loss {own:.2%}, "
+                  f"far-end loss {raw:.2%}")
+            check(own is not None and abs(own - 0.02) <= 0.003, f"{context}: own loss {own}: {result}")
+            expected = 0.98 * (shaper_mbit * 1e6 * 0.975 if shaper_mbit else 100e6)
+            check(result["SendNicBitps"] >= expected * 0.95, f"{context}: the pace was chased down: {result}")
         finally:
             path.close()
 
@@ -915,6 +962,7 @@ NAMESPACE_CASES = {
     "small_bucket_policers": case_small_bucket_policers,
     "boost_policer": case_boost_policer,
     "overdrive": case_overdrive,
+    "random_loss": case_random_loss,
     "big_datagrams": case_big_datagrams,
 }
 PLAIN_CASES = {

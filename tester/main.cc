@@ -16,6 +16,7 @@
 #include "nic_counter.h"
 #include "nic_info.h"
 #include "pacer.h"
+#include "result_file.h"
 #include "result_json.h"
 #include "send_socket.h"
 #include "tester_args.h"
@@ -64,13 +65,14 @@ std::string Joined(const std::vector<std::string>& words) {
   return joined;
 }
 
-TesterResult RunTester(const std::vector<std::string>& argv, std::string& warning) {
+TesterResult RunTester(const std::vector<std::string>& argv, std::string& nic_name, std::string& warning) {
   // The sink: --to, else NICPROBE_SINK, else the build's default.
   std::optional<std::string> sink_from_environment = FromEnvironment("NICPROBE_SINK");
   ParsedArgs parsed =
       ParseTesterArgs(argv, sink_from_environment.value_or(NICPROBE_SINK), BuildSinkReports());
   if (!parsed.error.empty()) return FailedRun(kBadArguments, parsed.error);
   const TesterArgs& args = parsed.args;
+  nic_name = args.nic;
 
   std::optional<UdpAddress> sink = ParseUdpAddress(args.sink, kSinkRules);
   if (!sink) {
@@ -124,18 +126,31 @@ TesterResult RunTester(const std::vector<std::string>& argv, std::string& warnin
   return result;
 }
 
+// The copy goes first, so that a failure to write it can still be told in
+// the printed result.
+void KeepResultFile(TesterResult& result, const std::string& nic) {
+  std::optional<std::string> dir = FromEnvironment("NICPROBE_RESULT_DIR");
+  if (!dir) return;
+  Result<> kept = WriteResultFile(*dir, nic, FormatResult(result));
+  if (kept) return;
+  std::string note = "result not kept: " + kept.error();
+  result.warning = CleanLabel(result.warning.empty() ? note : result.warning + "; " + note, 1024);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   InstallSignalHandlers();
   TesterResult result;
+  std::string nic;
   std::string warning;
   try {
-    result = RunTester(std::vector<std::string>(argv, argv + argc), warning);
+    result = RunTester(std::vector<std::string>(argv, argv + argc), nic, warning);
     result.warning = warning;
   } catch (const std::exception& e) {
     result = FailedRun(kSystemError, std::string("internal error: ") + e.what());
   }
+  KeepResultFile(result, nic);
   WriteResult(result);
   return result.Code == kRunNormally ? 0 : 1;
 }

@@ -150,6 +150,10 @@ bool FromFarEnd(const KeptResult& kept) { return kept.code == 0 && kept.method =
 JournalLine DescribeOutcome(const LinkOutcome& outcome) {
   const std::string& name = outcome.link.name;
   std::string committed = "committed " + outcome.link.speed + " Mbit/s";
+  if (!outcome.kept && outcome.printed_mbps) {
+    return {4, name + ": " + Mbps(*outcome.printed_mbps) + " Mbit/s as nicprobe printed it (" + committed +
+                   "): the tester kept no result, so where it came from is unknown"};
+  }
   if (!outcome.kept) {
     std::string why = outcome.printed_failure.empty() ? "the tester kept no result" : outcome.printed_failure;
     return {3, name + ": no figure (" + committed + "): " + why};
@@ -189,16 +193,17 @@ std::string TextfileMetrics(const std::vector<LinkOutcome>& outcomes, double run
     const char* name;
     const char* help;
   };
-  const Family rate{"nicprobe_link_rate_bits_per_second",
-                    "The link's transmit rate as last measured with all links at once."};
+  const Family rate{
+      "nicprobe_link_rate_bytes_per_second",
+      "The link's transmit rate in bytes per second (bit/s / 8), last measured with all links at once."};
   const Family far_end{
       "nicprobe_link_far_end",
       "1 when the last figure is the far end's, 0 when it is the interface counter's or none."};
   const Family loss{"nicprobe_link_far_end_loss_ratio",
                     "Share of the datagrams sent that the far end missed."};
-  const Family commitment{"nicprobe_link_commitment_bits_per_second",
+  const Family commitment{"nicprobe_link_commitment_bytes_per_second",
                           "The link's commitment from the config."};
-  const Family alone{"nicprobe_link_alone_rate_bits_per_second",
+  const Family alone{"nicprobe_link_alone_rate_bytes_per_second",
                      "The link's rate measured again alone, after it fell short with the others."};
   std::string text;
   auto header = [&](const Family& family) {
@@ -209,10 +214,10 @@ std::string TextfileMetrics(const std::vector<LinkOutcome>& outcomes, double run
         std::string(family.name) + "{interface=\"" + EscapeLabel(o.link.name) + "\"} " + Number(value) + "\n";
   };
   header(commitment);
-  for (const LinkOutcome& o : outcomes) sample(commitment, o, o.link.mbps * 1e6);
+  for (const LinkOutcome& o : outcomes) sample(commitment, o, o.link.mbps * 1e6 / 8);
   header(rate);
   for (const LinkOutcome& o : outcomes) {
-    if (o.kept && o.kept->code == 0) sample(rate, o, o.kept->send_bitps);
+    if (o.kept && o.kept->code == 0) sample(rate, o, o.kept->send_bitps / 8);
   }
   header(far_end);
   for (const LinkOutcome& o : outcomes) sample(far_end, o, o.kept && FromFarEnd(*o.kept) ? 1 : 0);
@@ -222,7 +227,7 @@ std::string TextfileMetrics(const std::vector<LinkOutcome>& outcomes, double run
   }
   header(alone);
   for (const LinkOutcome& o : outcomes) {
-    if (o.alone && o.alone->code == 0) sample(alone, o, o.alone->send_bitps);
+    if (o.alone && o.alone->code == 0) sample(alone, o, o.alone->send_bitps / 8);
   }
   text +=
       "# HELP nicprobe_last_run_timestamp_seconds When the last run began.\n"

@@ -67,13 +67,23 @@ std::string UsageText() {
          ") names, each against its own commitment; see nicprobe-measure(8) and nicprobe.conf(5).\n";
 }
 
-// nicprobe and the tester's result folder sit beside this program.
+// Where this program lies.
 std::string ProgramDirectory() {
   char path[PATH_MAX];
   ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
   if (n <= 0) return "/usr/bin";
   std::string self(path, static_cast<std::size_t>(n));
   return self.substr(0, self.rfind('/'));
+}
+
+// nicprobe beside this program (a build folder), or in the bin folder
+// beside its sbin (an installation).
+std::string NicprobePath() {
+  std::string directory = ProgramDirectory();
+  std::string beside = directory + "/nicprobe";
+  std::string installed = directory + "/../bin/nicprobe";
+  if (access(beside.c_str(), X_OK) != 0 && access(installed.c_str(), X_OK) == 0) return installed;
+  return beside;
 }
 
 // One id for every tester of this run, so that the sink knows them as
@@ -125,7 +135,7 @@ std::vector<std::string> NicprobeCommand(const std::string& nicprobe, const Comm
 // lines pass through as they come.
 bool MeasureTogether(const RunnerConfig& config, const std::vector<CommitmentClass>& classes,
                      std::map<std::string, LinkOutcome>& outcomes) {
-  std::string nicprobe = ProgramDirectory() + "/nicprobe";
+  std::string nicprobe = NicprobePath();
   auto allowed = std::chrono::seconds(config.duration_seconds) + kNicprobeAllowance;
   std::vector<ChildRun> runs(classes.size());
   bool all_started = true;

@@ -70,6 +70,7 @@ std::string Why(const KeptResult& kept) {
   if (kept.sink_state == "no answer") return "the sink never answered";
   if (kept.sink_state == "went silent") return "the sink answered early but not at the end";
   if (kept.sink_state == "not asked") return "the sink was not asked";
+  if (kept.sink_state == "unresolved") return "the sink's name did not resolve";
   if (kept.sink_state.empty()) return "the tester gave no reason";
   return "the sink's final report: " + kept.sink_state;
 }

@@ -11,6 +11,15 @@
 
 extern char** environ;
 
+namespace {
+
+// After a child's group was killed at its deadline, how long its output may
+// stay open (held by a descendant that left the group) before it is closed
+// from this side.
+constexpr std::chrono::seconds kAfterKill{5};
+
+}  // namespace
+
 int StartChild(const std::vector<std::string>& argv, std::chrono::seconds allowed, ChildRun& run) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) return errno;
@@ -71,6 +80,10 @@ void FollowChildren(std::vector<ChildRun>& runs, const LineSink& on_line) {
         runs[i].timed_out = true;
         kill(-runs[i].pid, SIGKILL);
         kill(runs[i].pid, SIGKILL);
+      }
+      if (runs[i].timed_out && now >= runs[i].deadline + kAfterKill) {
+        EndOfOutput(i, runs[i], on_line);
+        continue;
       }
       polled.push_back({.fd = runs[i].out_fd, .events = POLLIN, .revents = 0});
       owners.push_back(i);

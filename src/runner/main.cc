@@ -19,6 +19,7 @@
 #include "build_config.h"
 #include "measure/bandwidth.h"
 #include "measure/packet_loss.h"
+#include "measure/provisioning/tester_check.h"
 #include "run/interfaces.h"
 #include "runner/child_runs.h"
 #include "runner/config.h"
@@ -171,6 +172,15 @@ void RetestAlone(const RunnerConfig& config, const std::string& result_dir,
     Say(4, std::to_string(shorts.size()) + " links fell short; retesting the first " +
                std::to_string(kMaxRetests) + " alone");
     shorts.resize(kMaxRetests);
+  }
+  // nicprobe checked the tester before it ran it; it is run here as root
+  // once more, so the same check again: nothing another user could change
+  // lies on the way to it.
+  Result<TesterState> tester = InspectTester(kTesterPath);
+  if (!tester || *tester != TesterState::kTrusted) {
+    Say(4, std::string("short links not retested alone: ") + kTesterPath + " " +
+               (tester ? "is missing" : "is refused: " + tester.error()));
+    return;
   }
   auto end = std::chrono::steady_clock::now() + kRetestBudget;
   auto needed = std::chrono::seconds(config.duration_seconds) + kTesterAllowance;

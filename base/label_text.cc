@@ -57,17 +57,25 @@ bool IsControl(std::string_view character) {
 
 }  // namespace
 
-std::string CleanLabel(std::string_view raw, std::size_t max_bytes) {
+std::string CleanLabel(std::string_view raw, std::size_t max_bytes, CleanMode mode) {
   std::string clean;
   clean.reserve(std::min(raw.size(), max_bytes));
   while (!raw.empty()) {
     std::size_t skip = 0;
     std::size_t length = WellFormed(raw, skip);
+    // The bytes after the first of an ill-formed part begin nothing, so
+    // each of them becomes a U+FFFD of its own.
+    if (length == 0 && mode != CleanMode::kLabel) skip = 1;
     std::string_view character = raw.substr(0, length);
-    std::string_view shown = length == 0 || IsControl(character) ? kReplacement : character;
+    bool replaced = length == 0 || (mode != CleanMode::kUtf8 && IsControl(character));
+    std::string_view shown = replaced ? kReplacement : character;
     if (clean.size() + shown.size() > max_bytes) break;
     clean += shown;
     raw.remove_prefix(length == 0 ? skip : length);
   }
   return clean;
+}
+
+std::string CleanLabel(std::string_view raw, CleanMode mode) {
+  return CleanLabel(raw, std::string_view::npos, mode);
 }

@@ -25,6 +25,7 @@
 #include "http/fleet.h"
 #include "http/metrics.h"
 #include "http/server.h"
+#include "record/open_store.h"
 #include "record/record_store.h"
 
 namespace {

@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "record/open_store.h"
 #include "record/record_store.h"
 
 namespace {

@@ -18,18 +18,19 @@
 
 #include "base/error_text.h"
 #include "base/monotonic_clock.h"
-#include "cookie.h"
 #include "http/server.h"
-#include "listener.h"
-#include "receiver.h"
+#include "receive/cookie.h"
+#include "receive/listener.h"
+#include "receive/receiver.h"
+#include "receive/session_table.h"
+#include "receive/source_limit.h"
 #include "record/history.h"
+#include "record/open_store.h"
 #include "record_feed.h"
 #include "record_setup.h"
-#include "session_table.h"
 #include "sink_args.h"
 #include "sink_log.h"
 #include "sink_stats.h"
-#include "source_limit.h"
 
 namespace {
 
@@ -166,6 +167,118 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
   }
 }
 
+// Blocked before any thread starts, so that only sigtimedwait takes them.
+sigset_t BlockStopSignals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGTERM);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGHUP);  // the terminal went away: stop as cleanly
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  return stop_signals;
+}
+
+Result<std::vector<Listener>> OpenListeners(const SinkArgs& args) {
+  std::vector<Listener> listeners;
+  for (const UdpAddress& address : args.listen) {
+    Result<Listener> listener = OpenListener(address, SocketsPerAddress());
+    // A host without IPv6 still gets a sink from the default pair.
+    if (!listener && listener.error_code() == EAFNOSUPPORT && args.default_listen) {
+      LogLine(listener.error() + "; going on without it");
+      continue;
+    }
+    if (!listener) return Failure{listener.error()};
+    listeners.push_back(*listener);
+  }
+  return listeners;
+}
+
+// The receiving threads, one for each listening socket, and how they are
+// told to stop. It stays where it was made: each receiver points into it.
+struct Receiving {
+  int stop_fd = -1;  // made readable for the stop, which wakes every thread
+  std::atomic<bool> stopping{false};
+  std::vector<std::unique_ptr<Receiver>> receivers;
+  std::vector<std::thread> threads;
+};
+
+// What every receiving thread shares.
+struct ReceiveShared {
+  SessionTable* table = nullptr;
+  SourceLimits* sources = nullptr;
+  RecordFeed* feed = nullptr;
+  const FleetKey* fleet_key = nullptr;
+};
+
+std::unique_ptr<Receiver> MakeReceiver(int fd, const Listener& listener, const CookieKey& cookie_key,
+                                       const ReceiveShared& shared, Receiving& receiving) {
+  auto receiver = std::make_unique<Receiver>();
+  receiver->fd = fd;
+  receiver->ipv6 = listener.bound.any.sa_family == AF_INET6;
+  receiver->stop_fd = receiving.stop_fd;
+  receiver->stopping = &receiving.stopping;
+  receiver->table = shared.table;
+  if (!OpenCookieMaker(receiver->cookies, cookie_key)) return nullptr;
+  receiver->gate.cookies = &receiver->cookies;
+  receiver->gate.sources = shared.sources;
+  if (shared.feed->writer != nullptr) {
+    receiver->gate.fleet_key = shared.fleet_key;
+    receiver->gate.finished = [feed = shared.feed](FinishedSession&& session) {
+      FeedRow(*feed, session, RowEnding::kFinal, ReadRowClock());
+    };
+  }
+  return receiver;
+}
+
+// Sets up a receiver for every socket of every listener, then starts their
+// threads: a failure leaves no thread to join.
+Result<> StartReceivers(const std::vector<Listener>& listeners, const ReceiveShared& shared,
+                        Receiving& receiving) {
+  receiving.stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (receiving.stop_fd < 0) return Failure{"eventfd: " + ErrorText(errno)};
+  CookieKey cookie_key = NewCookieKey();
+  for (const Listener& listener : listeners) {
+    for (int fd : listener.fds) {
+      std::unique_ptr<Receiver> receiver = MakeReceiver(fd, listener, cookie_key, shared, receiving);
+      if (receiver == nullptr) return Failure{"cannot set up AES-128 for the admission cookies"};
+      receiving.receivers.push_back(std::move(receiver));
+    }
+  }
+  for (const auto& receiver : receiving.receivers)
+    receiving.threads.emplace_back(RunReceiver, std::ref(*receiver));
+  return Done{};
+}
+
+// Wakes every receiving thread and waits for it to end.
+void StopReceivers(Receiving& receiving) {
+  receiving.stopping = true;
+  std::uint64_t one = 1;
+  while (write(receiving.stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+  for (std::thread& thread : receiving.threads) thread.join();
+  receiving.threads.clear();
+  close(receiving.stop_fd);
+}
+
+// Once the receivers have ended: the sessions still open are finished,
+// logged and recorded, the record's writer gets its last moment, and the
+// refused sessions and the drops are told.
+void LogTheStop(SessionTable& table, const Receiving& receiving, RecordFeed& feed, RecordWriter* writer,
+                RefusedSeen& refused) {
+  std::vector<FinishedSession> left = TakeAll(table);
+  LogFinished(left);
+  FeedRows(feed, left, RowEnding::kSinkStopped);
+  if (writer != nullptr) {
+    // Within the second a stop is given: what is still queued then is lost.
+    RecordStopReport stopped = writer->Stop(RecordClock::now() + kRecordStopPatience);
+    LogLine(FormatRecordStop(stopped, feed.unsigned_refused.load()));
+  }
+  LogRefused(table, refused, MonotonicNs());
+  DropCounts drops;
+  for (const auto& receiver : receiving.receivers) AddDrops(drops, receiver->drops);
+  LogLine(FormatDrops(drops));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,29 +296,14 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  // Blocked before any thread starts, so that only sigtimedwait takes them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGTERM);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGHUP);  // the terminal went away: stop as cleanly
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  const sigset_t stop_signals = BlockStopSignals();
   signal(SIGPIPE, SIG_IGN);  // a log reader that went away must not end the sink
   LogWriterRun log_writer;   // every return below flushes the log, for a bounded time
 
-  std::vector<Listener> listeners;
-  for (const UdpAddress& address : parsed->listen) {
-    Result<Listener> listener = OpenListener(address, SocketsPerAddress());
-    // A host without IPv6 still gets a sink from the default pair.
-    if (!listener && listener.error_code() == EAFNOSUPPORT && parsed->default_listen) {
-      LogLine(listener.error() + "; going on without it");
-      continue;
-    }
-    if (!listener) {
-      LogLine(listener.error());
-      return 1;
-    }
-    listeners.push_back(*listener);
+  Result<std::vector<Listener>> listeners = OpenListeners(*parsed);
+  if (!listeners) {
+    LogLine(listeners.error());
+    return 1;
   }
   Result<RecordSetup> record = SetUpRecord(*parsed, [](std::string line) { LogLine(line); });
   if (!record) {
@@ -218,59 +316,28 @@ int main(int argc, char** argv) {
   feed.require_key = parsed->require_key;
   if (feed.writer != nullptr) LogLine(RecordingLine(*record, parsed->require_key));
 
-  int stop_fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (stop_fd < 0) {
-    LogLine("eventfd: " + ErrorText(errno));
-    return 1;
-  }
-
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());
   auto sources = std::make_unique<SourceLimits>(RandomKey());
-  CookieKey cookie_key = NewCookieKey();
-  std::atomic<bool> stopping{false};
-  std::vector<std::unique_ptr<Receiver>> receivers;
-  std::vector<std::thread> threads;
-  for (const Listener& listener : listeners) {
-    for (int fd : listener.fds) {
-      auto receiver = std::make_unique<Receiver>();
-      receiver->fd = fd;
-      receiver->ipv6 = listener.bound.any.sa_family == AF_INET6;
-      receiver->stop_fd = stop_fd;
-      receiver->stopping = &stopping;
-      receiver->table = table.get();
-      if (!OpenCookieMaker(receiver->cookies, cookie_key)) {
-        LogLine("cannot set up AES-128 for the admission cookies");
-        return 1;
-      }
-      receiver->gate.cookies = &receiver->cookies;
-      receiver->gate.sources = sources.get();
-      if (feed.writer != nullptr) {
-        receiver->gate.fleet_key = record->fleet_key ? &*record->fleet_key : nullptr;
-        receiver->gate.finished = [&feed](FinishedSession&& session) {
-          FeedRow(feed, session, RowEnding::kFinal, ReadRowClock());
-        };
-      }
-      receivers.push_back(std::move(receiver));
-    }
+  Receiving receiving;
+  ReceiveShared shared{.table = table.get(),
+                       .sources = sources.get(),
+                       .feed = &feed,
+                       .fleet_key = record->fleet_key ? &*record->fleet_key : nullptr};
+  if (Result<> started = StartReceivers(*listeners, shared, receiving); !started) {
+    LogLine(started.error());
+    return 1;
   }
-  // Started only once every receiver is set up, so that a failure above
-  // leaves no thread to join.
-  for (const auto& receiver : receivers) threads.emplace_back(RunReceiver, std::ref(*receiver));
-  for (const Listener& listener : listeners) LogLine(Listening(listener));
+  for (const Listener& listener : *listeners) LogLine(Listening(listener));
 
   SinkStatsBoard stats;
-  stats.Publish(CollectStats(*table, receivers, feed));
+  stats.Publish(CollectStats(*table, receiving.receivers, feed));
   std::unique_ptr<HttpServer> pages;
   if (parsed->http) {
     Result<std::unique_ptr<HttpServer>> started = StartPages(*parsed, *record, stats);
     if (!started) {
       LogLine(started.error());
-      stopping = true;
-      std::uint64_t one = 1;
-      while (write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
-      }
-      for (std::thread& thread : threads) thread.join();
+      StopReceivers(receiving);
       return 1;
     }
     pages = std::move(*started);
@@ -278,27 +345,10 @@ int main(int argc, char** argv) {
   }
 
   RefusedSeen refused{0, MonotonicNs()};
-  int status = Serve(*table, receivers, stop_signals, refused, feed, stats);
+  int status = Serve(*table, receiving.receivers, stop_signals, refused, feed, stats);
   pages.reset();  // before the record's writer goes
-
-  stopping = true;
-  std::uint64_t one = 1;
-  while (write(stop_fd, &one, sizeof one) < 0 && errno == EINTR) {
-  }
-  for (std::thread& thread : threads) thread.join();
-  std::vector<FinishedSession> left = TakeAll(*table);
-  LogFinished(left);
-  FeedRows(feed, left, RowEnding::kSinkStopped);
-  if (record->writer != nullptr) {
-    // Within the second a stop is given: what is still queued then is lost.
-    RecordStopReport stopped = record->writer->Stop(RecordClock::now() + kRecordStopPatience);
-    LogLine(FormatRecordStop(stopped, feed.unsigned_refused.load()));
-  }
-  LogRefused(*table, refused, MonotonicNs());
-  DropCounts drops;
-  for (const auto& receiver : receivers) AddDrops(drops, receiver->drops);
-  LogLine(FormatDrops(drops));
-  for (Listener& listener : listeners) CloseListener(listener);
-  close(stop_fd);
+  StopReceivers(receiving);
+  LogTheStop(*table, receiving, feed, record->writer.get(), refused);
+  for (Listener& listener : *listeners) CloseListener(listener);
   return status;
 }

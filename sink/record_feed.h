@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "receive/session_table.h"
 #include "record/record_writer.h"
 #include "session_row.h"
-#include "session_table.h"
 
 struct RecordFeed {
   RecordWriter* writer = nullptr;  // null: no record is kept

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "base/box_id.h"
+#include "record/open_store.h"
 #include "record/record_store.h"
 
 namespace {

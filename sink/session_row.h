@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "receive/session_table.h"
 #include "record/record_row.h"
-#include "session_table.h"
 
 // Both clocks read at one moment, so that the sink's monotonic arrival times
 // can be told as wall-clock times.

@@ -8,12 +8,13 @@
 
 #include "base/result.h"
 #include "base/udp_address.h"
-#include "session_table.h"
 
+// ParseSinkArgs starts each number at its option's default, which its table
+// of options gives together with the usage.
 struct SinkArgs {
   std::vector<UdpAddress> listen;  // never empty after a successful parse
   bool default_listen = false;     // listen is the default, not given
-  std::uint64_t idle_seconds = kDefaultIdleSeconds;
+  std::uint64_t idle_seconds = 0;
   bool help = false;
 
   // The record: an SQLite file, a PostgreSQL URL, or "off"; empty for the
@@ -22,19 +23,19 @@ struct SinkArgs {
   std::string sink_id;    // empty: derived from the host's machine id
   std::string fleet_key;  // a key file; empty: NICPROBE_FLEET_KEY_FILE, else the fleet's usual file
   bool require_key = false;
-  std::uint64_t keep_days = 35;          // raw rows
-  std::uint64_t keep_hourly_days = 400;  // hourly rollups
-  std::uint64_t max_db_mib = 1024;       // SQLite's size cap
+  std::uint64_t keep_days = 0;         // raw rows
+  std::uint64_t keep_hourly_days = 0;  // hourly rollups
+  std::uint64_t max_db_mib = 0;        // SQLite's size cap
 
   // The record's pages, API and /metrics over HTTP: off unless --http.
   std::optional<UdpAddress> http;  // 127.0.0.1 unless an address is given
   std::string http_tls_cert;
   std::string http_tls_key;
   std::string http_users;  // user:crypt(3) hash lines; only with TLS
-  std::uint64_t silent_after_hours = 26;
-  std::uint64_t retire_after_days = 14;
-  std::uint64_t incident_links = 3;
-  std::uint64_t metrics_links = 10000;
+  std::uint64_t silent_after_hours = 0;
+  std::uint64_t retire_after_days = 0;
+  std::uint64_t incident_links = 0;
+  std::uint64_t metrics_links = 0;
 };
 
 // What --db takes to keep no record.

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "datagram.h"
-#include "session_table.h"
+#include "receive/datagram.h"
+#include "receive/session_table.h"
 
 // "finished session=0123456789abcdef peer=192.0.2.7:40000 bytes=... datagrams=...
 // lost=... reordered=... duplicated=... rate=93.52Mbit/s": bytes are IP bytes

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <mutex>
 
-#include "datagram.h"
+#include "receive/datagram.h"
 #include "record/record_writer.h"
 
 struct SinkStats {

@@ -10,31 +10,13 @@
 
 #include "base/error_text.h"
 #include "base/tester_contract.h"
+#include "pace_burst.h"
 #include "pace_clock.h"
 #include "pace_verdict.h"
 #include "send_batch.h"
 
 namespace {
 
-// The tick is chosen from what it costs against what it carries. Its own
-// cost is the same whatever it carries: the wake-up, the clock, a look at the
-// far end's socket and the call that sends. Measured on the 2-core VM the
-// tester is benchmarked on (a hypervisor with shadow page tables, and page
-// table isolation): about 30 us after a sleep of up to 1 ms, about 100 us
-// after longer ones on a busy host, when every page the tick touches must be
-// mapped again; against about 0.3 ns a byte that the kernel spends sending
-// with segmentation. A tick carries at least what the kernel spends as much
-// on as the wake-up: 100 KB when it wakes warm, 330 KB when it wakes cold.
-constexpr Nanos kWarmSleep = kMillisecond;
-constexpr double kWarmWakeSeconds = 30e-6;
-constexpr double kColdWakeSeconds = 100e-6;
-constexpr double kSendSecondsPerByte = 0.3e-9;
-constexpr Nanos kShortestTick = kMillisecond / 2;
-// Low rates wake at least this often, so that bursts stay short in time.
-constexpr Nanos kLongestTick = 30 * kMillisecond;
-// After a late wake, what the commitment asked for meanwhile is sent at once
-// up to this much time's worth; beyond it, over the following ticks.
-constexpr Nanos kCatchUp = 10 * kMillisecond;
 // What a late wake at the end may be before it is topped up.
 constexpr Nanos kLateAtEnd = kMillisecond;
 // How often pacing on the counter reads it once the first readings have
@@ -60,10 +42,10 @@ struct PaceState {
   Nanos start = 0;
   Nanos end = 0;
 
-  // Chosen from the commitment, and again once the link shows to be slower.
+  // Chosen from the commitment; on a link that shows to be slower, the tick
+  // follows what the link takes.
+  PaceTick pace;
   Nanos tick = 0;
-  double tick_bytes = 0;   // what the commitment asks for in one tick
-  double burst_bytes = 0;  // the most one wake hands the kernel
   bool link_slower = false;
 
   // Once a sink answers, the IP bytes sent follow the commitment instead of
@@ -81,49 +63,39 @@ struct PaceState {
   double counted_per_handed = 1;
 
   // The review: when it is due, and how far the paced bytes lagged behind
-  // the commitment at the one before.
+  // the commitment at the one before, and where they stood then.
   Nanos next_review = 0;
   Nanos review_interval = 0;
   double lag_at_review = 0;
+  double paced_at_review = 0;
+  Nanos last_review = 0;
   SendTally tally;
 };
 
-// The shortest tick whose wake-up costs no more than the sending of what it
-// carries at the commitment, within the shortest and longest tick.
-void ChooseTick(PaceState& state) {
-  double warm = kWarmWakeSeconds / kSendSecondsPerByte / state.bytes_per_second * kSecond;
-  double cold = kColdWakeSeconds / kSendSecondsPerByte / state.bytes_per_second * kSecond;
-  double tick = warm <= double(kWarmSleep) ? warm : cold;
-  state.tick = static_cast<Nanos>(std::clamp(tick, double(kShortestTick), double(kLongestTick)));
-  state.tick_bytes = state.bytes_per_second * static_cast<double>(state.tick) / kSecond;
-  state.burst_bytes = state.bytes_per_second * static_cast<double>(state.tick + kCatchUp) / kSecond;
-}
-
 // Once the link shows to be slower than the commitment, what the tester
-// hands the kernel waits in the queue in front of the link: sends go on
-// until the socket's buffer pushes back, and the thread waits for room
-// rather than for ticks, which only keep the counter and the far end in
-// view.
+// hands the kernel waits in the queue in front of the link, and the
+// kernel's push-back sets the pace; bursts keep their bound all the same,
+// since a queue that empties (the link was only slow for a while) hands
+// them on at line rate. A tbf splits super-packets and drops their tails
+// while its queue is nearly full, so sends go datagram by datagram.
 void PaceForSlowerLink(SendSocket& sock, PaceState& state) {
   state.link_slower = true;
   StopSegmentingForSlowLink(sock);
-  state.tick = kLongestTick;
-  state.tick_bytes = state.bytes_per_second * static_cast<double>(state.tick) / kSecond;
-  state.burst_bytes = std::numeric_limits<double>::infinity();
 }
 
 PaceState PlanPace(const SendSocket& sock, const PacePlan& plan) {
   PaceState state;
   state.bytes_per_second = plan.rate_bitps / 8;
   state.wire_bytes = static_cast<double>(sock.payload_bytes + sock.header_bytes + plan.link_header_bytes);
-  ChooseTick(state);
+  state.pace = ChoosePaceTick(state.bytes_per_second, state.wire_bytes);
+  state.tick = state.pace.tick;
   state.duration = static_cast<Nanos>(std::llround(plan.duration_seconds * kSecond));
   state.ip_bytes = static_cast<double>(IpBytesPerDatagram(sock));
   return state;
 }
 
 bool SegmentationPays(const PaceState& state) {
-  return state.tick_bytes >= kSegmentationFromDatagramsPerTick * state.wire_bytes;
+  return state.pace.tick_bytes >= kSegmentationFromDatagramsPerTick * state.wire_bytes;
 }
 
 double CountedBytes(const PaceState& state) {
@@ -153,13 +125,8 @@ double PacedBytesPerDatagram(const PaceState& state) {
                              : state.wire_bytes * std::max(state.counted_per_handed, 1 / kEstimateHeadroom);
 }
 
-// A burst holds at least one datagram: at a low rate a big MTU's datagram
-// (loopback's 64 KB, a jumbo frame) is more than a burst's worth, and it is
-// sent whole once the commitment has grown to half of it.
-long DatagramsFor(double bytes, const PaceState& state) {
-  double datagram = PacedBytesPerDatagram(state);
-  double most = std::min(bytes, std::max(state.burst_bytes, datagram));
-  return static_cast<long>(std::floor(most / datagram + 0.5));
+long DatagramsToSend(double bytes, const PaceState& state) {
+  return DatagramsFor(bytes, PacedBytesPerDatagram(state), state.pace.burst_datagrams);
 }
 
 bool StopWasRequested(const PacePlan& plan) { return plan.stop_requested && *plan.stop_requested; }
@@ -184,6 +151,7 @@ std::optional<TesterResult> StartAtFirstReading(NicCounter& counter, const PaceP
   // Read again soon, then ever less often, as the estimate proves itself.
   state.review_interval = state.tick;
   state.next_review = state.start + state.review_interval;
+  state.last_review = state.start;
   return std::nullopt;
 }
 
@@ -211,7 +179,7 @@ bool ReadCounter(NicCounter& counter, PaceState& state) {
 // of it (a qdisc drops silently, so send errors alone do not tell). A late
 // wake on a busy host falls behind too, but catches up by the next review.
 bool LinkFellBehind(const SendSocket& sock, const PaceState& state, double lag) {
-  return lag > 2 * state.tick_bytes + 65536 && lag > state.lag_at_review && QueuedBytes(sock) > 0;
+  return lag > 2 * state.pace.tick_bytes + 65536 && lag > state.lag_at_review && QueuedBytes(sock) > 0;
 }
 
 // Looks the pace over, not every tick but every review interval: reads the
@@ -223,46 +191,60 @@ bool Review(SendSocket& sock, NicCounter& counter, Nanos now, PaceState& state) 
   double paced = state.pace_ip_bytes ? static_cast<double>(sock.ip_bytes_sent) : CountedBytes(state);
   double lag = TargetBytes(state, now) - paced;
   if (!state.link_slower && LinkFellBehind(sock, state, lag)) PaceForSlowerLink(sock, state);
+  if (state.link_slower && now > state.last_review) {
+    double took_per_second =
+        (paced - state.paced_at_review) * kSecond / static_cast<double>(now - state.last_review);
+    state.tick = SlowerLinkTick(state.pace, took_per_second);
+  }
   state.lag_at_review = lag;
+  state.paced_at_review = paced;
+  state.last_review = now;
   state.review_interval = std::min(2 * state.review_interval, kReviewInterval);
   state.next_review = now + state.review_interval;
   return true;
 }
 
+// What one wake came to: whether it owed more than a burst, and whether the
+// kernel pushed back.
+struct WakeSends {
+  bool owed_more = false;
+  bool pushed_back = false;
+};
+
 // Aims at what the commitment asks for by the next deadline, counted in the
-// paced bytes; a link slower than that pushes back through the socket's
-// buffer. Unless a sink counts IP bytes, sends are capped somewhat above the
-// frames handed out, so that bytes the counter never sees are not chased.
-void SendTowardNextDeadline(SendSocket& sock, PaceState& state) {
+// paced bytes, at most a burst; a link slower than that pushes back through
+// the socket's buffer. Unless a sink counts IP bytes, sends are capped
+// somewhat above the frames handed out, so that bytes the counter never sees
+// are not chased.
+WakeSends SendTowardNextDeadline(SendSocket& sock, PaceState& state) {
   Nanos horizon = std::min(state.next + state.tick, state.end);
   double target = TargetBytes(state, horizon);
   double want = target - PacedBytes(sock, state);
   if (!state.pace_ip_bytes) {
     want = std::min(want, target * kEstimateHeadroom + 2 * state.wire_bytes - state.tally.handed_bytes);
   }
-  long datagrams = DatagramsFor(want, state);
-  if (datagrams > 0) SendBatch(sock, datagrams, state.wire_bytes, horizon, state.tally);
+  WakeSends sends;
+  long datagrams = DatagramsToSend(want, state);
+  sends.owed_more = std::floor(want / PacedBytesPerDatagram(state) + 0.5) > static_cast<double>(datagrams);
+  if (datagrams > 0) sends.pushed_back = SendBatch(sock, datagrams, state.wire_bytes, horizon, state.tally);
+  return sends;
 }
 
-void SleepUntilNextTick(PaceState& state) {
-  state.next += state.tick;
+void SleepUntilNextTick(PaceState& state, const WakeSends& sends) {
   Nanos now = Now();
-  // Deadlines already missed are not replayed one by one: the target follows
-  // the clock, so the next send makes up for them. On a slower link the wait
-  // for room in the socket's buffer was the sleep.
-  if (state.next <= now) state.next = state.link_slower ? now : now + state.tick / 2;
+  state.next = NextWake(state.next + state.tick, now, state.tick, sends.owed_more, sends.pushed_back);
   if (state.next > now) SleepUntil(std::min(state.next, state.end));
 }
 
 // Woken well after the end (a busy host): the window has grown, so top the
 // paced bytes up to it once more rather than count the late stretch as
-// silence, within the usual burst. A slower link has its queue full anyway.
+// silence, one burst at the most. A slower link has its queue full anyway.
 // False when nothing was sent.
 bool CatchUpLateWake(SendSocket& sock, Nanos now, PaceState& state) {
   if (now - state.end <= kLateAtEnd || state.link_slower) return false;
-  long datagrams = DatagramsFor(TargetBytes(state, now) - PacedBytes(sock, state), state);
+  long datagrams = DatagramsToSend(TargetBytes(state, now) - PacedBytes(sock, state), state);
   if (datagrams <= 0) return false;
-  SendBatch(sock, datagrams, state.wire_bytes, now + kLongestTick, state.tally);
+  SendBatch(sock, datagrams, state.wire_bytes, now + state.tick, state.tally);
   return true;
 }
 
@@ -316,7 +298,7 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
       return PersistentSendFailure(plan, state.tally.last_error);
     }
     TendFarEnd(sock, plan, now, state);
-    SendTowardNextDeadline(sock, state);
-    SleepUntilNextTick(state);
+    WakeSends sends = SendTowardNextDeadline(sock, state);
+    SleepUntilNextTick(state, sends);
   }
 }

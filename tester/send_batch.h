@@ -14,7 +14,9 @@ struct SendTally {
 
 // Sends `count` datagrams of `wire_bytes` each (as the counter should see
 // them), stopping early at backpressure, at an error or at `deadline`.
-void SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline, SendTally& tally);
+// True when the kernel pushed back: the socket's buffer was full, or the
+// qdisc dropped a datagram.
+bool SendBatch(SendSocket& sock, long count, double wire_bytes, Nanos deadline, SendTally& tally);
 
 // Called once the link has shown to be slower than the commitment. A qdisc
 // that splits 64 KB super-packets (tbf) drops their tails while its queue is

@@ -1,10 +1,10 @@
 #include "api.h"
 
-#include <time.h>
-
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+
+#include "record/utc_time.h"
 
 namespace {
 
@@ -59,18 +59,6 @@ std::string Number(double value) {
 }
 
 }  // namespace
-
-std::string IsoUtc(std::int64_t unix_ms) {
-  std::int64_t seconds = unix_ms >= 0 ? unix_ms / 1000 : (unix_ms - 999) / 1000;
-  auto millis = static_cast<int>(unix_ms - seconds * 1000);
-  time_t whole = static_cast<time_t>(seconds);
-  tm utc{};
-  gmtime_r(&whole, &utc);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900, utc.tm_mon + 1,
-                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, millis);
-  return text;
-}
 
 std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings) {
   Json incidents = Json::array();

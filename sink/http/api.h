@@ -9,9 +9,6 @@
 #include "fleet.h"
 #include "record/record_store.h"
 
-// "2026-12-15T17:25:38.123Z".
-std::string IsoUtc(std::int64_t unix_ms);
-
 std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings);
 std::string RetiredJson(const Fleet& fleet);
 

@@ -4,42 +4,10 @@
 #include <map>
 #include <tuple>
 
+#include "base/label_text.h"
 #include "base/wire.h"
 
 namespace {
-
-// Any UTF-8 is a valid label value; a byte that is not part of it becomes
-// U+FFFD, so that one bad row never makes the whole exposition unreadable.
-std::string ValidUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    std::size_t length = lead < 0x80                   ? 1
-                         : lead >= 0xC2 && lead < 0xE0 ? 2
-                         : lead >= 0xE0 && lead < 0xF0 ? 3
-                         : lead >= 0xF0 && lead < 0xF5 ? 4
-                                                       : 0;
-    std::uint32_t code = length == 1 ? lead : lead & (0x3F >> (length - 1));
-    bool valid = length > 0 && i + length <= text.size();
-    for (std::size_t k = 1; valid && k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      valid = (next & 0xC0) == 0x80;
-      code = (code << 6) | (next & 0x3F);
-    }
-    constexpr std::uint32_t kLowest[] = {0, 0, 0x80, 0x800, 0x10000};
-    valid = valid && code >= kLowest[length] && code <= 0x10FFFF && (code < 0xD800 || code > 0xDFFF);
-    if (valid) {
-      out.append(text, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
 
 struct MetricLabels {
   std::string text;  // name="value",...
@@ -47,7 +15,10 @@ struct MetricLabels {
     if (!text.empty()) text += ',';
     text += name;
     text += "=\"";
-    text += EscapeLabel(ValidUtf8(value));
+    // Any UTF-8 is a valid label value; a byte that is not part of it
+    // becomes U+FFFD, so that one bad row never makes the whole exposition
+    // unreadable. EscapeLabel escapes what the format asks it to.
+    text += EscapeLabel(CleanLabel(value, CleanMode::kUtf8));
     text += '"';
     return *this;
   }

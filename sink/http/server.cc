@@ -11,13 +11,14 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <string_view>
 
 #include "api.h"
 #include "base/error_text.h"
-#include "record/history.h"
+#include "record/utc_time.h"
 #include "web_files.h"
 
 namespace {
@@ -27,12 +28,6 @@ constexpr const char* kContentSecurityPolicy =
     "base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 constexpr const char* kRealm = "nicprobe-sink";
 constexpr int kListenBacklog = 128;
-
-std::int64_t WallMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::int64_t SteadyMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -90,13 +85,15 @@ Reply Body(unsigned status, std::string body) {
   return answer;
 }
 
-Reply JsonError(unsigned status, const std::string& message) {
-  std::string quoted;
-  for (char c : message) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += (static_cast<unsigned char>(c) < 0x20) ? ' ' : c;
+// {"error":"..."}, on one line: a control character in the message becomes
+// a space, and a byte that is not UTF-8 U+FFFD, so that the answer is JSON
+// whatever the message holds.
+Reply JsonError(unsigned status, std::string message) {
+  for (char& c : message) {
+    if (static_cast<unsigned char>(c) < 0x20) c = ' ';
   }
-  return Body(status, "{\"error\":\"" + quoted + "\"}");
+  nlohmann::json error{{"error", std::move(message)}};
+  return Body(status, error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 // user:hash lines; blank lines and lines starting with '#' are skipped.
@@ -308,7 +305,7 @@ class Server final : public HttpServer {
     if (!fleet_ || now - fleet_read_at_ >= kHttpFleetCacheMs) {
       Result<std::vector<LinkLatest>> latest = store_->LatestPerLink();
       if (!latest) return Failure{latest.error()};
-      fleet_ = BuildFleet(*latest, WallMs(), settings_.fleet);
+      fleet_ = BuildFleet(*latest, NowUnixMs(), settings_.fleet);
       fleet_read_at_ = now;
     }
     return &*fleet_;
@@ -333,16 +330,16 @@ class Server final : public HttpServer {
     SeriesPage page;
     page.query.box_id = *box_id;
     page.query.link = Argument(connection, "link").value_or("");
-    const std::int64_t now = WallMs();
+    const std::int64_t now = NowUnixMs();
     page.query.until_unix_ms = now;
     if (std::optional<std::string> until = Argument(connection, "until"); until && !until->empty()) {
-      Result<std::int64_t> parsed = ParseHistoryTime(*until, now);
+      Result<std::int64_t> parsed = ParseTimeOrSpan(*until, now);
       if (!parsed) return JsonError(MHD_HTTP_BAD_REQUEST, "until: " + parsed.error());
       page.query.until_unix_ms = *parsed;
     }
     page.query.since_unix_ms = page.query.until_unix_ms - kHttpDefaultRangeMs;
     if (std::optional<std::string> since = Argument(connection, "since"); since && !since->empty()) {
-      Result<std::int64_t> parsed = ParseHistoryTime(*since, now);
+      Result<std::int64_t> parsed = ParseTimeOrSpan(*since, now);
       if (!parsed) return JsonError(MHD_HTTP_BAD_REQUEST, "since: " + parsed.error());
       page.query.since_unix_ms = *parsed;
     }

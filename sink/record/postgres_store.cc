@@ -332,13 +332,6 @@ double DoubleAt(const PGresult* result, int row, int column) {
   return value;
 }
 
-RowEnding EndingFromName(std::string_view name) {
-  for (RowEnding ending : {RowEnding::kFinal, RowEnding::kExpired, RowEnding::kSinkStopped}) {
-    if (name == RowEndingName(ending)) return ending;
-  }
-  return RowEnding::kFinal;
-}
-
 RecordRow RowAt(const PGresult* result, int r) {
   RecordRow row;
   int c = 0;

@@ -12,6 +12,13 @@ const char* RowEndingName(RowEnding ending) {
   return "final";
 }
 
+RowEnding EndingFromName(std::string_view name) {
+  for (RowEnding ending : {RowEnding::kFinal, RowEnding::kExpired, RowEnding::kSinkStopped}) {
+    if (name == RowEndingName(ending)) return ending;
+  }
+  return RowEnding::kFinal;
+}
+
 bool IsShort(const RecordRow& row) {
   // Without a commitment only the loss says anything.
   bool under_delivered =

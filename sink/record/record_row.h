@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 // How the session's row came to be written.
 enum class RowEnding : std::uint8_t {
@@ -16,6 +17,9 @@ enum class RowEnding : std::uint8_t {
 
 // "final", "expired", "sink stopped": the words stored in the record.
 const char* RowEndingName(RowEnding ending);
+// Back from a stored word; a word this program does not know reads as
+// kFinal.
+RowEnding EndingFromName(std::string_view name);
 
 struct RecordRow {
   // Who wrote the row, and which session of that sink it is. Together the

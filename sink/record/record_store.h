@@ -107,14 +107,3 @@ inline constexpr const char* kVersion1BoxPrefix = "v1:";
 std::string PeerAddress(const std::string& peer);
 
 enum class StoreMode : std::uint8_t { kWrite, kReadOnly };
-
-// `where` is an SQLite file's path, or a "postgresql://" or "postgres://"
-// URL. Opening for writing creates or migrates the schema; a schema newer
-// than this program knows is an error and is left untouched. A PostgreSQL
-// server that does not answer yet is not an error for a writer: the store
-// connects when it first writes.
-Result<std::unique_ptr<RecordStore>> OpenRecordStore(const std::string& where, StoreMode mode);
-
-// The default SQLite file: under $STATE_DIRECTORY when systemd gives one,
-// else /var/lib/nicprobe-sink.
-std::string DefaultRecordPath();

@@ -339,12 +339,6 @@ void BindText(sqlite3_stmt* statement, int index, const std::string& text) {
   sqlite3_bind_text64(statement, index, text.data(), text.size(), SQLITE_STATIC, SQLITE_UTF8);
 }
 
-RowEnding EndingFromName(const std::string& name) {
-  if (name == RowEndingName(RowEnding::kExpired)) return RowEnding::kExpired;
-  if (name == RowEndingName(RowEnding::kSinkStopped)) return RowEnding::kSinkStopped;
-  return RowEnding::kFinal;
-}
-
 void BindRow(sqlite3_stmt* statement, const RecordRow& row) {
   BindText(statement, 1, row.sink_id);
   sqlite3_bind_int64(statement, 2, std::bit_cast<std::int64_t>(row.session_id));

@@ -12,7 +12,7 @@
 #include "common/report.h"
 #include "measure/provisioning/tester_provisioning.h"
 #include "run/exit_status.h"
-#include "run/measurement_tasks.h"
+#include "run/run_queue.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include "measure/measurement.h"
 #include "run/early_end.h"
 #include "run/process_setup.h"
+#include "run/run_queue.h"
 
 namespace {
 
@@ -51,8 +52,3 @@ void StartTests(WaitGroup& wg, const std::string& name, const std::string& speed
 }
 
 void ServeTests() { TheTaskQueue().Serve(); }
-
-TaskQueue& TheTaskQueue() {
-  static TaskQueue& queue = *new TaskQueue;
-  return queue;
-}

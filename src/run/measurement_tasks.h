@@ -4,7 +4,6 @@
 
 #include <string>
 
-#include "common/task_queue.h"
 #include "common/wait_group.h"
 
 // Submits one measurement of every kind (see measure/measurement.h) of name
@@ -17,7 +16,3 @@ void StartTests(WaitGroup& wg, const std::string& name, const std::string& speed
 // Serves the tasks that wait for a pipe, a descriptor, a process or a thread
 // until every task has ended, or the run is ending early.
 void ServeTests();
-
-// The run's queue of measurement tasks; never destroyed, since threads may
-// still use it while the main thread exits.
-TaskQueue& TheTaskQueue();

@@ -10,7 +10,7 @@
 #include "common/children.h"
 #include "common/open_file_limit.h"
 #include "common/search_path.h"
-#include "run/measurement_tasks.h"
+#include "run/run_queue.h"
 
 namespace {
 

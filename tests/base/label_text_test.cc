@@ -56,6 +56,41 @@ TEST(CleanLabel, KeepsPrintableTextAndReplacesTheRest) {
   for (const Case& c : cases) EXPECT_EQ(CleanLabel(c.raw, c.max_bytes), c.clean) << c.what;
 }
 
+// The modes differ only in how many marks a broken sequence gets and in
+// whether control characters stay.
+TEST(CleanLabel, ModesForTerminalsAndEscapingFormats) {
+  struct ModeCase {
+    const char* what;
+    std::string raw;
+    std::string label;
+    std::string terminal;
+    std::string utf8;
+  };
+  const ModeCase cases[] = {
+      {"plain", "eth0 盒子", "eth0 盒子", "eth0 盒子", "eth0 盒子"},
+      {"truncated sequence",
+       "a\xE2\x82"
+       "b",
+       "a" + kBad + "b", "a" + kBad + kBad + "b", "a" + kBad + kBad + "b"},
+      {"truncated 4-byte sequence at the end", "a\xF0\x9F\x98", "a" + kBad, "a" + kBad + kBad + kBad,
+       "a" + kBad + kBad + kBad},
+      {"overlong slash", "\xC0\xAF", kBad + kBad, kBad + kBad, kBad + kBad},
+      {"surrogate", "\xED\xA0\x80", kBad + kBad + kBad, kBad + kBad + kBad, kBad + kBad + kBad},
+      {"controls", std::string("a\0b\tc\x7f\xC2\x9B", 8), "a" + kBad + "b" + kBad + "c" + kBad + kBad,
+       "a" + kBad + "b" + kBad + "c" + kBad + kBad, std::string("a\0b\tc\x7f\xC2\x9B", 8)},
+      {"a raw C1 byte",
+       "\x9B"
+       "1m",
+       kBad + "1m", kBad + "1m", kBad + "1m"},
+  };
+  for (const ModeCase& c : cases) {
+    EXPECT_EQ(CleanLabel(c.raw, 64), c.label) << c.what;
+    EXPECT_EQ(CleanLabel(c.raw, CleanMode::kTerminal), c.terminal) << c.what;
+    EXPECT_EQ(CleanLabel(c.raw, CleanMode::kUtf8), c.utf8) << c.what;
+  }
+  EXPECT_EQ(CleanLabel("ab\xE2\x82", 5, CleanMode::kTerminal), "ab" + kBad) << "bounded, as the default mode";
+}
+
 TEST(CleanLabel, BoundsLongInputWithoutCuttingACharacter) {
   std::string long_text;
   while (long_text.size() < 10 * 1024) long_text += "é\x01";

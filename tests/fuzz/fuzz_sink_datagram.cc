@@ -29,9 +29,9 @@
 #include <vector>
 
 #include "base/wire.h"
-#include "cookie.h"
-#include "datagram.h"
-#include "session_table.h"
+#include "receive/cookie.h"
+#include "receive/datagram.h"
+#include "receive/session_table.h"
 
 namespace {
 

@@ -16,7 +16,7 @@ require_lab_host
 start_lab_name e2e
 
 # interface, shaped rate (Mbit/s), loss (%), where the rate is limited
-links=(ppp0:20:0 ppp1:50:10 ppp2:100:20 ppp3:30:0:shaper-upstream ppp4:40:10:policer-upstream)
+links=(ppp0:20:0 ppp1:50:10 ppp2:100:20 ppp3:30:0:shaper-upstream ppp4:40:10:policer-upstream:64k)
 specs=()
 for l in "${links[@]}"; do
   IFS=: read -r nic rate loss place <<<"$l"

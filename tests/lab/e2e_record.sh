@@ -22,7 +22,7 @@ start_lab_name rec
 
 speed=100     # Mbit/s: nicprobe's -speed, the commitment the tester reports
 duration=2    # s: -time
-links=(ppp0:30mbit:0:shaper-upstream ppp1:40mbit:0:policer-upstream)
+links=(ppp0:30mbit:0:shaper-upstream ppp1:40mbit:0:policer-upstream:64k)
 boxes=("edge-a:box-a-0001" "edge-b:box-b-0002")
 NICPROBE_LAB_SINK=$SINK "$NICPROBE_LAB" up --ping-target "$PING_TARGET" "$LAB" "${links[@]}" || fail "up failed"
 record=${NICPROBE_LAB_RUNDIR:-/run/nicprobe-lab}/$LAB/record.sqlite

@@ -11,7 +11,7 @@ start_lab_name links
 
 TARGET="lab-target.example"
 "$NICPROBE_LAB" up --ping-target "$TARGET" --host dl.example=127.0.0.1 "$LAB" \
-  ppp0:20mbit:0 ppp1:50mbit:10 eth0.100::20 pppoe-wan4sr0:0:50 mvi0::100 ||
+  ppp0:20mbit:0 ppp1:50mbit:10 eth0.100::20 pppoe-wan4sr0:0:50 mvi0::100 ppp2:20mbit:0:policer-upstream:64k ||
   fail "up failed"
 
 echo "== interfaces and addresses"
@@ -60,6 +60,24 @@ for case in ppp0:20 ppp1:50; do
   awk -v g="$got" -v r="$rate" 'BEGIN { exit !(g > r * 0.98 && g < r * 1.02) }' ||
     fail "$nic sent $got Mbit/s through a $rate Mbit/s link"
 done
+
+echo "== a policer is an exact token bucket, not a boost"
+# 20 Mbit/s in packets of the MTU is 1667 a second, the bucket 64 KiB of them
+# 44. A sender at five times the rate for 2 s gets 2 s of the rate and the
+# bucket through; an nftables byte limit would let a whole second more pass.
+for dev in ppp0 ppp2; do
+  "$NICPROBE_LAB" exec "$LAB" -- ip -d -j link show dev "$dev" | grep -q '"gso_max_segs":1' ||
+    fail "$dev does not segment in software (gso_max_segs 1)"
+done
+read -r _ before < <("$NICPROBE_LAB" counter "$LAB" far l5 rx)
+"$NICPROBE_LAB" exec "$LAB" -- iperf3 -c 198.19.255.1 -u -b 100M -t 2 --bind-dev ppp2 >/dev/null 2>&1 ||
+  fail "iperf3 through the policer failed"
+read -r _ after < <("$NICPROBE_LAB" counter "$LAB" far l5 rx)
+passed=$((after - before))
+want=$((1667 * 2 + 44))
+echo "ppp2: $passed packets through a 20 Mbit/s policer with a 64 KiB bucket in 2 s (want about $want)"
+((passed >= want * 97 / 100 && passed <= want * 103 / 100)) ||
+  fail "ppp2's policer let $passed packets through in 2 s, not about $want"
 
 echo "== private /tmp"
 marker=nicprobe-lab-test-$$

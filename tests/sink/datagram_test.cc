@@ -1,4 +1,4 @@
-#include "datagram.h"
+#include "receive/datagram.h"
 
 #include <gtest/gtest.h>
 

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "record/open_store.h"
 #include "record/record_writer.h"
 
 namespace {

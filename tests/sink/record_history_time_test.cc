@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "record/history.h"
+#include "base/label_text.h"
+#include "record/utc_time.h"
 #include "record_test_support.h"
 
 namespace {
@@ -30,7 +31,7 @@ TEST(HistoryTime, IsoTimesAndSpans) {
       {"0h", now},
   };
   for (const Case& c : cases) {
-    Result<std::int64_t> parsed = ParseHistoryTime(c.text, now);
+    Result<std::int64_t> parsed = ParseTimeOrSpan(c.text, now);
     ASSERT_TRUE(parsed.ok()) << c.text << ": " << parsed.error();
     EXPECT_EQ(parsed.value(), c.want) << c.text;
   }
@@ -50,7 +51,7 @@ TEST(HistoryTime, IsoTimesAndSpans) {
                            "2026-12-01T10:00Zjunk",
                            "99999999999999999999d"};
   for (const char* text : refused) {
-    Result<std::int64_t> parsed = ParseHistoryTime(text, now);
+    Result<std::int64_t> parsed = ParseTimeOrSpan(text, now);
     EXPECT_FALSE(parsed.ok()) << text;
     if (!parsed.ok()) {
       EXPECT_NE(parsed.error().find("neither a time"), std::string::npos);
@@ -79,7 +80,7 @@ TEST(HistoryTime, PrintableTextReplacesControlsAndBrokenUtf8) {
       {"\xe2\x82", kBad + kBad},             // cut short
       {std::string("a\0b", 3), "a" + kBad + "b"},
   };
-  for (const Case& c : cases) EXPECT_EQ(PrintableText(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(CleanLabel(c.text, CleanMode::kTerminal), c.want) << c.text;
 }
 
 }  // namespace

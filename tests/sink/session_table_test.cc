@@ -1,4 +1,4 @@
-#include "session_table.h"
+#include "receive/session_table.h"
 
 #include <gtest/gtest.h>
 

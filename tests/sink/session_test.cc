@@ -1,4 +1,4 @@
-#include "session.h"
+#include "receive/session.h"
 
 #include <gtest/gtest.h>
 

@@ -416,14 +416,14 @@ def case_far_end(tester, unused_far):
         ("np-clean0", None, 0.02),
         ("np-shape0", ["tc", "qdisc", "add", "dev", "{dev}", "root", "tbf", "rate", "30mbit", "burst", "32k",
                        "latency", "100ms"], 0.05),
-        ("np-police0", ["nft", "add table ip edge; add chain ip edge passing { type filter hook forward priority 0; }; "
-                               "add rule ip edge passing ip daddr 198.19.255.1 limit rate over 2 mbytes/second drop"],
-         0.05),
+        ("np-police0", lambda path: police_exactly(path, 16, 64 * 1024), 0.05),
     ]
     for nic, limit, tolerance in cases:
         path = Path(nic)
         try:
-            if limit:
+            if callable(limit):
+                limit(path)
+            elif limit:
                 path.router.run(*[part.replace("{dev}", path.far_dev) for part in limit])
             path.start_sink()
             before = path.far_rx_bytes()
@@ -876,6 +876,50 @@ def case_sink_by_name(tester, unused_far):
         path.close()
 
 
+def police_exactly(path, mbit, bucket_bytes, datagram=1500):
+    """An ISP's edge policer as an exact token bucket on all of the link's
+    traffic: nftables counts packets here, since its byte limit keeps a whole
+    second of its rate on top of the burst (a boost). The device end segments
+    in software, as a WAN device without UDP GSO does, so that the router
+    sees datagrams and not super-packets. Returns the policer's rate in bit/s."""
+    per_second = round(mbit * 1e6 / 8 / datagram)
+    burst = round(bucket_bytes / datagram)
+    sh("ip", "link", "set", path.nic, "gso_max_segs", "1")
+    path.router.run("nft", "add table ip edge; add chain ip edge passing { type filter hook forward priority 0; }; "
+                           f"add rule ip edge passing iifname {path.nic}r limit rate over {per_second}/second "
+                           f"burst {burst} packets drop")
+    return per_second * datagram * 8
+
+
+def case_small_bucket_policers(tester, unused_far):
+    """A link sold at its policer's rate, the policer's bucket 64 KiB (13 ms
+    of 40 Mbit/s, 5 ms of 100): committed at that rate, the tester's bursts
+    pass it, so the far end reads the rate and next to nothing is lost. Bursts
+    of one tick's worth at the cost-chosen tick (333 KB at 100 Mbit/s) read
+    half the rate here and lost over half."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    for mbit in (20, 40, 100):
+        nic = f"np-pol{mbit}"
+        path = Path(nic)
+        try:
+            policer_bitps = police_exactly(path, mbit, 64 * 1024)
+            path.start_sink()
+            seconds = 4
+            before = path.far_rx_bytes()
+            result, _ = run_tester(tester, tester_args(nic, f"{mbit}Mb", f"{seconds}s", ["--sink-reports", "required"]))
+            received = path.far_rx_bytes() - before
+            context = f"{mbit}Mb for {seconds}s through an exact {mbit} Mbit/s policer with a 64 KiB bucket"
+            expect_far_end(result, context)
+            arrived_bitps = (received - 14 * (received / 1514)) * 8 / seconds
+            print(f"{context}: {result['SendNicBitps'] / 1e6:.2f} Mbit/s, far side {arrived_bitps / 1e6:.2f}, "
+                  f"loss {result['SinkLossShare']:.4%}")
+            check_rate(result, policer_bitps, 0.03, context)
+            check_rate(result, arrived_bitps, 0.03, context + " (against the far side's counter)")
+            check(result["SinkLossShare"] <= 0.005, f"{context}: lost {result['SinkLossShare']:.2%}: {result}")
+        finally:
+            path.close()
+
+
 NAMESPACE_CASES = {
     "far_end_versions": case_far_end_versions,
     "labels": case_labels,
@@ -890,6 +934,7 @@ NAMESPACE_CASES = {
     "far_end": case_far_end,
     "far_end_faults": case_far_end_faults,
     "gentle_bursts": case_gentle_bursts,
+    "small_bucket_policers": case_small_bucket_policers,
     "big_datagrams": case_big_datagrams,
     "sink_by_name": case_sink_by_name,
 }

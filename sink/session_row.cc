@@ -78,3 +78,5 @@ RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::str
   row.partial = IsPartial(session.story, ending);
   return row;
 }
+
+bool MeasuredAlone(const FinishedSession& session) { return session.story.labels.measured_alone == 1; }

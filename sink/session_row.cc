@@ -76,6 +76,7 @@ RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::str
   row.authenticated = session.story.authenticated;
   row.ending = ending;
   row.partial = IsPartial(session.story, ending);
+  row.measured_alone = MeasuredAlone(session);
   return row;
 }
 

@@ -19,8 +19,7 @@ struct RowClock {
 RowClock ReadRowClock();
 
 // Whether the tester said it measured its link alone (the wire's
-// kMeasuredAlone). Not a column of the record yet: this is where a row's
-// column for it takes the flag from.
+// kMeasuredAlone); the row's measured_alone.
 bool MeasuredAlone(const FinishedSession& session);
 
 RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::string& sink_id,

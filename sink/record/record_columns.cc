@@ -218,6 +218,10 @@ constexpr RecordColumn kColumns[] = {
     Stored<&R::authenticated>("authenticated", kBoolean, kPlain, {"authenticated", 20}),
     Column("ending", kText, GetEnding, SetEnding, kPlain, {"ending", 21}, {}),
     Stored<&R::partial>("partial", kBoolean, kPlain, {"partial", 22}),
+    AddedIn(2,
+            Stored<&R::measured_alone>("measured_alone", kBoolean, kPlain, {"measured_alone", 25},
+                                       {"measured_alone", 11}),
+            "FALSE"),
 };
 
 // A column added to a record that already has rows gives them NULL or its

@@ -91,6 +91,7 @@ struct SchemaStep {
 };
 inline constexpr SchemaStep kSchemaSteps[] = {
     {1, false},  // the first tables
+    {2, true},   // measured_alone
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

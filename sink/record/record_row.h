@@ -65,6 +65,9 @@ struct RecordRow {
   // balancer can split one over two sinks): a reader merges such rows by
   // session id.
   bool partial = false;
+  // The tester said no other link of its box was measured meanwhile (the
+  // router's retest of a link that fell short together with others).
+  bool measured_alone = false;
 };
 
 // The record's one definition of a link that falls short, shared by every

@@ -85,7 +85,8 @@ for nic in $shared_short; do
 done
 ! grep -q 'alone' <<<"$(grep -E '^(ppp0|ppp1) ' <<<"$out")" || fail "a link that met its commitment was retested"
 
-# Every row its own link's commitment; retested links have a second row.
+# Every row its own link's commitment; retested links have a second row,
+# measured alone.
 rows() {
   "$SINK" history --db "$record" --format csv | tr -d '\r'
 }
@@ -104,11 +105,15 @@ awk -F, -v want="$want_rows" '
     expected = (nic == "ppp0") ? 20e6 : (nic == "eth2") ? 100e6 : 50e6
     if (c != expected) { printf "FAIL: %s committed %s, not %d\n", nic, c, expected; bad = 1 }
     if ($col["box_id"] != "runner-0001") { printf "FAIL: %s has box id %s\n", nic, $col["box_id"]; bad = 1 }
+    # Only the retests say they measured their link alone.
+    if ($col["measured_alone"] == "true") alone++
+    else if ($col["measured_alone"] != "false") { printf "FAIL: %s measured_alone %s\n", nic, $col["measured_alone"]; bad = 1 }
   }
   END {
     if (n != want) { printf "FAIL: %d rows, want %d\n", n, want; exit 1 }
+    if (alone != want - 5) { printf "FAIL: %d rows measured alone, want %d\n", alone, want - 5; exit 1 }
     exit bad
-  }' <<<"$all" || fail "the record does not hold each link against its own commitment"
+  }' <<<"$all" || fail "the record does not hold each link against its own commitment, or the retests as measured alone"
 
 # The sink down: nothing listens where the config points.
 write_config 198.19.255.1:4000

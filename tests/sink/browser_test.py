@@ -312,6 +312,28 @@ def case_shared_incident(fleet):
     check({"lonely · ppp0", "lonely · ppp1"} <= set(alone), f"short links outside incidents not listed: {alone}")
 
 
+def case_retested_alone(fleet):
+    """A router retests alone the links that fell short together: a link fine
+    alone is told as sharing an upstream, one short alone as short by itself;
+    a link not retested says neither."""
+    # The latest rows of a good link (quiet's is 2 days old: silent, so
+    # year-box's) and of a short one (lonely ppp0), as their retests.
+    with sqlite3.connect(fleet.db) as conn:
+        for box_id, link in ((YEAR_ID, "ppp0"), ("d" * 32, "ppp0")):
+            conn.execute("UPDATE results SET measured_alone = 1 WHERE box_id = ? AND interface = ? AND end_ms = "
+                         "(SELECT max(end_ms) FROM results WHERE box_id = ? AND interface = ?)",
+                         (box_id, link, box_id, link))
+    time.sleep(1.2)  # the pages' fleet is read at most once a second
+    fleet.open("/")
+    notes = {(r["box_id"], r["link"]): r["note"] for r in fleet.js(
+        TABLE_ROWS.replace("name: link.textContent,",
+                           "name: link.textContent, note: (row.querySelector('th .alone') || {}).textContent || '',"))}
+    check(notes[(YEAR_ID, "ppp0")] == "short together, fine alone: a shared upstream", f"year-box ppp0: {notes}")
+    check(notes[("d" * 32, "ppp0")] == "short alone too", f"lonely ppp0: {notes}")
+    check(notes[("d" * 32, "ppp1")] == "", f"a link not retested has a note: {notes}")
+    check(sum(1 for note in notes.values() if note) == 2, f"notes on links not retested: {notes}")
+
+
 def history_datasets(fleet):
     return fleet.js("""
       const rate = Chart.getChart(document.getElementById('rate-chart'));

@@ -130,11 +130,20 @@
     return cell;
   }
 
+  // A router retests alone the links that fell short together: fine alone,
+  // they share an upstream that cannot carry them all at once.
+  function aloneText(link) {
+    if (!link.measured_alone || link.state === 'silent') return '';
+    return link.state === 'ok' ? 'short together, fine alone: a shared upstream' : 'short alone too';
+  }
+
   function linkRow(link, withState) {
     const row = element('tr', 'state-' + link.state);
     const name = element('th', 'iface');
     name.scope = 'row';
     name.appendChild(anchor(linkHref(link.box_id, link.link), link.link));
+    const alone = aloneText(link);
+    if (alone) name.appendChild(element('span', 'alone', alone));
     row.appendChild(name);
     if (withState) row.appendChild(stateCell(link.state));
     row.appendChild(element('td', 'num', committedText(link.committed_bitps)));

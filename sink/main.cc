@@ -122,10 +122,15 @@ std::string ServingLine(const HttpServer& server, const UdpAddress& address) {
 
 Result<std::unique_ptr<HttpServer>> StartPages(const SinkArgs& args, const RecordSetup& record,
                                                const SinkStatsBoard& stats) {
-  // A connection of its own, read-only: a slow page never holds the writer.
-  Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(record.open_where, StoreMode::kReadOnly);
-  if (!reader) return Failure{"--http: " + reader.error()};
-  return StartHttpServer(HttpSettingsOf(args, record), std::move(*reader), &stats);
+  // Connections of its own, read-only: a slow page never holds the writer.
+  OpenRecordReader open_reader = [where = record.open_where]() -> Result<std::unique_ptr<RecordStore>> {
+    Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(where, StoreMode::kReadOnly);
+    if (!reader) return Failure{"--http: " + reader.error()};
+    return reader;
+  };
+  HttpSettings settings = HttpSettingsOf(args, record);
+  settings.log = [](const std::string& line) { LogLine(line); };
+  return StartHttpServer(settings, std::move(open_reader), &stats);
 }
 
 bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }

@@ -260,7 +260,7 @@ std::string EscapeLabel(const std::string& value) {
   return escaped;
 }
 
-std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats) {
+std::string MetricsFleetText(const Fleet& fleet, const MetricsSettings& settings) {
   std::vector<const FleetLink*> links;
   links.reserve(fleet.links.size());
   for (const FleetLink& link : fleet.links) {
@@ -278,6 +278,19 @@ std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, con
   Upstreams(out, links);
   Incidents(out, fleet, settings);
   PerLink(out, links, settings.max_links);
-  Sink(out, stats);
   return out.Take();
+}
+
+std::string MetricsSinkText(const SinkStats& stats, bool record_readable) {
+  Exposition out;
+  Sink(out, stats);
+  Gauge(out, "nicprobe_sink_record_readable",
+        "1 when the pages' last read of the record worked; 0: the record is unavailable, and the fleet's "
+        "series are left out.",
+        record_readable ? 1 : 0);
+  return out.Take();
+}
+
+std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats) {
+  return MetricsFleetText(fleet, settings) + MetricsSinkText(stats, true);
 }

@@ -18,6 +18,11 @@ struct MetricsSettings {
 };
 
 std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats);
+// Its two parts, which the server makes apart: the fleet's once per read of
+// the record, shared by every scrape; the sink's own counters per scrape,
+// and whether the record could be read.
+std::string MetricsFleetText(const Fleet& fleet, const MetricsSettings& settings);
+std::string MetricsSinkText(const SinkStats& stats, bool record_readable);
 
 // A label value as the exposition format wants it: \\, \" and \n escaped.
 std::string EscapeLabel(const std::string& value);

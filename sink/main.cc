@@ -43,8 +43,8 @@ std::uint64_t RandomKey() {
   return key;
 }
 
-void LogFinished(const std::vector<FinishedSession>& sessions) {
-  for (const std::string& line : FinishedLines(sessions)) LogLine(line);
+void LogFinished(const std::vector<FinishedSession>& sessions, const RecordFeed& feed) {
+  for (const std::string& line : FinishedLines(sessions, feed.require_key)) LogLine(line);
 }
 
 // The table's count of refused new sessions as last looked at, so that each
@@ -159,7 +159,7 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     if (IsStopSignal(signal)) return 0;
     std::uint64_t now = MonotonicNs();
     std::vector<FinishedSession> expired = ExpireIdle(table, now);
-    LogFinished(expired);
+    LogFinished(expired, feed);
     FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
     stats.Publish(CollectStats(table, receivers, feed));
@@ -271,7 +271,7 @@ void StopReceivers(Receiving& receiving) {
 void LogTheStop(SessionTable& table, const Receiving& receiving, RecordFeed& feed, RecordWriter* writer,
                 RefusedSeen& refused) {
   std::vector<FinishedSession> left = TakeAll(table);
-  LogFinished(left);
+  LogFinished(left, feed);
   FeedRows(feed, left, RowEnding::kSinkStopped);
   if (writer != nullptr) {
     // Within the second a stop is given: what is still queued then is lost.

@@ -719,17 +719,22 @@ def case_unvouched_summarised(binary):
         for session in spoofed:
             sock.send(data_v2(session, 0))
             sock.send(request_v2(session, 1, 1))
-        tester = 0xf1
-        sock.send(request_v2(tester, 1, 0))
-        cookie = 0
+        tester, number, cookie = 0xf1, 0, 0
         deadline = time.monotonic() + WAIT
-        while not cookie and time.monotonic() < deadline:
-            answer = parse_report(sock.recv(512), version=2)
-            if answer["session"] == tester:
-                cookie = answer["cookie"]
+        sock.settimeout(0.5)
+        while not cookie and time.monotonic() < deadline:  # asked again as a tester does
+            number += 1
+            sock.send(request_v2(tester, number, 0))
+            try:
+                while not cookie:
+                    answer = parse_report(sock.recv(512), version=2)
+                    if answer["session"] == tester:
+                        cookie = answer["cookie"]
+            except TimeoutError:
+                pass
         check(cookie, "no cookie for the tester")
         sock.send(data_v2(tester, 0, cookie=cookie))
-        sock.send(request_v2(tester, 2, 1, cookie=cookie))
+        sock.send(request_v2(tester, number + 1, 1, cookie=cookie))
 
         def summed(lines):
             return sum(int(m.group(1)) for m in (UNVOUCHED.search(line) for line in lines) if m)

@@ -194,7 +194,10 @@ class FleetReader : public std::enable_shared_from_this<FleetReader> {
         metrics_(settings.metrics),
         log_(settings.log) {}
 
-  void Start() { std::thread(&FleetReader::Run, shared_from_this()).detach(); }
+  void Start() {
+    started_ = true;
+    std::thread(&FleetReader::Run, shared_from_this()).detach();
+  }
 
   // The last complete copy; null when none was made yet.
   std::shared_ptr<const FleetCopy> Current() {
@@ -216,7 +219,7 @@ class FleetReader : public std::enable_shared_from_this<FleetReader> {
     stopping_ = true;
     changed_.notify_all();
     const std::int64_t until = SteadyMs() + kStopWaitMs;
-    while (!finished_ && SteadyMs() < until) {
+    while (started_ && !finished_ && SteadyMs() < until) {
       store_->Interrupt();
       changed_.wait_for(lock, std::chrono::milliseconds(kInterruptEveryMs), [&] { return finished_; });
     }
@@ -283,6 +286,7 @@ class FleetReader : public std::enable_shared_from_this<FleetReader> {
   bool reading_ = false;
   bool stopping_ = false;
   bool finished_ = false;
+  bool started_ = false;  // set before the thread is
 };
 
 // A link's series, read on a thread of its own from a few read-only
@@ -397,13 +401,14 @@ class Deadlines {
   void Started(MHD_Connection* connection, int fd) {
     std::lock_guard lock(mutex_);
     watched_[connection] = Watched{fd, SteadyMs() + kHttpRequestMs, false, false, ++started_};
-    if (watched_.size() <= kHttpConnections) return;
+    std::size_t open = 0;
     Watched* oldest = nullptr;
     for (auto& [key, watched] : watched_) {
-      if (watched.answering || watched.cut) continue;
-      if (oldest == nullptr || watched.order < oldest->order) oldest = &watched;
+      if (watched.cut) continue;
+      ++open;
+      if (!watched.answering && (oldest == nullptr || watched.order < oldest->order)) oldest = &watched;
     }
-    if (oldest != nullptr) Cut(*oldest);
+    if (open > kHttpConnections && oldest != nullptr) Cut(*oldest);
   }
   void Answering(MHD_Connection* connection) { Set(connection, kHttpAnswerMs, true); }
   void Answered(MHD_Connection* connection) { Set(connection, kHttpRequestMs, false); }

@@ -9,7 +9,6 @@ usage: http_attack_test.py SINK CASE
 """
 
 import base64
-import http.client
 import os
 import random
 import re

@@ -330,6 +330,42 @@ def case_postgres_stopped(binary):
     print(f"postgres stopped: bodies clean, /metrics 200, stop in {seconds:.3f} s")
 
 
+def case_postgres_stop_mid_read(binary):
+    """A fleet read that waits on PostgreSQL (another session holds the
+    results table locked): pages are answered meanwhile, SIGTERM ends the
+    sink within a second, and the server is told to cancel the query."""
+    if not pg_server.available():
+        print("SKIP postgres_stop_mid_read: no PostgreSQL binaries")
+        sys.exit(77)
+    with pg_server.PgServer() as server:
+        psql = [pg_server.binary("psql"), "-X", "-q", "-h", server.socket_dir, "-p", str(server.port), "-U",
+                pg_server.ADMIN_ROLE, "-d", "nicprobe"]
+        locker = subprocess.Popen(psql, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, text=True)
+        served = None
+        try:
+            served = Served(binary, server.url)
+            locker.stdin.write("BEGIN; LOCK TABLE results IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(60);\n")
+            locker.stdin.flush()
+            time.sleep(1)
+            overview = timed_get(served, "/api/overview")
+            page = timed_get(served, "/")
+            status, seconds = served.sink.timed_stop()
+        finally:
+            if served:
+                served.close()
+            locker.kill()
+            locker.wait()
+        time.sleep(0.5)
+        with open(os.path.join(server.base, "server.log"), encoding="utf-8", errors="replace") as log:
+            cancelled = "canceling statement due to user request" in log.read()
+    print(f"postgres read held by a lock: overview {overview[0]} in {overview[1]:.2f} s, / in {page[1]:.3f} s; "
+          f"SIGTERM {seconds:.3f} s; query cancelled: {cancelled}")
+    check(overview[0] == 503 and overview[1] < 2, f"overview while the read waits: {overview[:2]}")
+    check(page[0] == 200 and page[1] < 0.5, f"a page while the read waits: {page[:2]}")
+    check(status == 0 and seconds < 1, f"SIGTERM during the read: status {status} after {seconds:.2f} s")
+    check(cancelled, "the server never heard of a cancel")
+
+
 def case_stop_mid_read(binary):
     """A record whose fleet read takes seconds (1000 short version-1 links of
     1000 rows each): pages are answered at once meanwhile, the fleet's
@@ -356,7 +392,7 @@ def case_stop_mid_read(binary):
 
 
 CASES = {"many_arguments": case_many_arguments, "postgres_stopped": case_postgres_stopped,
-         "stop_mid_read": case_stop_mid_read}
+         "stop_mid_read": case_stop_mid_read, "postgres_stop_mid_read": case_postgres_stop_mid_read}
 FLOODS = {"slowloris": case_slowloris, "slow_readers": case_slow_readers, "password_guesses": case_password_guesses}
 
 

@@ -71,13 +71,23 @@ struct StateTally {
 
 constexpr LinkState kShownStates[] = {LinkState::kOk, LinkState::kShort, LinkState::kSilent};
 
-void Boxes(Exposition& out, const std::vector<const FleetLink*>& links) {
+// Per box up to a cap, as per link: a flood of made-up boxes (version-1
+// ones are one per peer address) must not make a scrape without bound.
+void Boxes(Exposition& out, const std::vector<const FleetLink*>& links, std::size_t max_boxes) {
   std::map<std::string, StateTally> boxes;
   for (const FleetLink* link : links) {
     StateTally& tally = boxes[link->box_id];
     tally.box = link->box;
     tally.Add(*link);
   }
+  const bool capped = boxes.size() > max_boxes;
+  out.Family("nicprobe_metrics_boxes_cap", "gauge", "The most boxes exported one by one.");
+  out.Sample("nicprobe_metrics_boxes_cap", static_cast<double>(max_boxes));
+  out.Family(
+      "nicprobe_metrics_boxes_capped", "gauge",
+      "1 when there are more boxes than the cap and only the fleet's and the groups' series are exported.");
+  out.Sample("nicprobe_metrics_boxes_capped", capped ? 1 : 0);
+  if (capped) return;
   out.Family("nicprobe_box_links", "gauge", "Links of a box by state.");
   for (const auto& [box_id, tally] : boxes) {
     for (LinkState state : kShownStates) {
@@ -274,7 +284,7 @@ std::string MetricsFleetText(const Fleet& fleet, const MetricsSettings& settings
     out.Sample("nicprobe_links", MetricLabels{}.Add("state", LinkStateName(state)),
                static_cast<double>(by_state[static_cast<int>(state)]));
   }
-  Boxes(out, links);
+  Boxes(out, links, settings.max_boxes);
   Upstreams(out, links);
   Incidents(out, fleet, settings);
   PerLink(out, links, settings.max_links);

@@ -12,6 +12,7 @@
 
 struct MetricsSettings {
   std::size_t max_links = 10000;
+  std::size_t max_boxes = 10000;
   // With several sinks on one database each exports the links whose latest
   // row it wrote, so that no series is doubled; unset: every link.
   std::optional<std::string> own_sink_id;

@@ -145,7 +145,9 @@ int main(int argc, char** argv) {
   settings.address.v4.sin_family = AF_INET;
   settings.address.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   SinkStatsBoard stats;
-  Result<std::unique_ptr<HttpServer>> server = StartHttpServer(settings, std::move(*reader), &stats);
+  reader->reset();
+  OpenRecordReader open_reader = [path] { return OpenRecordStore(path, StoreMode::kReadOnly); };
+  Result<std::unique_ptr<HttpServer>> server = StartHttpServer(settings, open_reader, &stats);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;

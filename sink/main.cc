@@ -43,8 +43,8 @@ std::uint64_t RandomKey() {
   return key;
 }
 
-void LogFinished(const std::vector<FinishedSession>& sessions) {
-  for (const std::string& line : FinishedLines(sessions)) LogLine(line);
+void LogFinished(const std::vector<FinishedSession>& sessions, const RecordFeed& feed) {
+  for (const std::string& line : FinishedLines(sessions, feed.require_key)) LogLine(line);
 }
 
 // The table's count of refused new sessions as last looked at, so that each
@@ -122,10 +122,15 @@ std::string ServingLine(const HttpServer& server, const UdpAddress& address) {
 
 Result<std::unique_ptr<HttpServer>> StartPages(const SinkArgs& args, const RecordSetup& record,
                                                const SinkStatsBoard& stats) {
-  // A connection of its own, read-only: a slow page never holds the writer.
-  Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(record.open_where, StoreMode::kReadOnly);
-  if (!reader) return Failure{"--http: " + reader.error()};
-  return StartHttpServer(HttpSettingsOf(args, record), std::move(*reader), &stats);
+  // Connections of its own, read-only: a slow page never holds the writer.
+  OpenRecordReader open_reader = [where = record.open_where]() -> Result<std::unique_ptr<RecordStore>> {
+    Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(where, StoreMode::kReadOnly);
+    if (!reader) return Failure{"--http: " + reader.error()};
+    return reader;
+  };
+  HttpSettings settings = HttpSettingsOf(args, record);
+  settings.log = [](const std::string& line) { LogLine(line); };
+  return StartHttpServer(settings, std::move(open_reader), &stats);
 }
 
 bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
@@ -154,7 +159,7 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     if (IsStopSignal(signal)) return 0;
     std::uint64_t now = MonotonicNs();
     std::vector<FinishedSession> expired = ExpireIdle(table, now);
-    LogFinished(expired);
+    LogFinished(expired, feed);
     FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
     stats.Publish(CollectStats(table, receivers, feed));
@@ -266,7 +271,7 @@ void StopReceivers(Receiving& receiving) {
 void LogTheStop(SessionTable& table, const Receiving& receiving, RecordFeed& feed, RecordWriter* writer,
                 RefusedSeen& refused) {
   std::vector<FinishedSession> left = TakeAll(table);
-  LogFinished(left);
+  LogFinished(left, feed);
   FeedRows(feed, left, RowEnding::kSinkStopped);
   if (writer != nullptr) {
     // Within the second a stop is given: what is still queued then is lost.

@@ -71,13 +71,23 @@ struct StateTally {
 
 constexpr LinkState kShownStates[] = {LinkState::kOk, LinkState::kShort, LinkState::kSilent};
 
-void Boxes(Exposition& out, const std::vector<const FleetLink*>& links) {
+// Per box up to a cap, as per link: a flood of made-up boxes (version-1
+// ones are one per peer address) must not make a scrape without bound.
+void Boxes(Exposition& out, const std::vector<const FleetLink*>& links, std::size_t max_boxes) {
   std::map<std::string, StateTally> boxes;
   for (const FleetLink* link : links) {
     StateTally& tally = boxes[link->box_id];
     tally.box = link->box;
     tally.Add(*link);
   }
+  const bool capped = boxes.size() > max_boxes;
+  out.Family("nicprobe_metrics_boxes_cap", "gauge", "The most boxes exported one by one.");
+  out.Sample("nicprobe_metrics_boxes_cap", static_cast<double>(max_boxes));
+  out.Family(
+      "nicprobe_metrics_boxes_capped", "gauge",
+      "1 when there are more boxes than the cap and only the fleet's and the groups' series are exported.");
+  out.Sample("nicprobe_metrics_boxes_capped", capped ? 1 : 0);
+  if (capped) return;
   out.Family("nicprobe_box_links", "gauge", "Links of a box by state.");
   for (const auto& [box_id, tally] : boxes) {
     for (LinkState state : kShownStates) {
@@ -260,7 +270,7 @@ std::string EscapeLabel(const std::string& value) {
   return escaped;
 }
 
-std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats) {
+std::string MetricsFleetText(const Fleet& fleet, const MetricsSettings& settings) {
   std::vector<const FleetLink*> links;
   links.reserve(fleet.links.size());
   for (const FleetLink& link : fleet.links) {
@@ -274,10 +284,23 @@ std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, con
     out.Sample("nicprobe_links", MetricLabels{}.Add("state", LinkStateName(state)),
                static_cast<double>(by_state[static_cast<int>(state)]));
   }
-  Boxes(out, links);
+  Boxes(out, links, settings.max_boxes);
   Upstreams(out, links);
   Incidents(out, fleet, settings);
   PerLink(out, links, settings.max_links);
-  Sink(out, stats);
   return out.Take();
+}
+
+std::string MetricsSinkText(const SinkStats& stats, bool record_readable) {
+  Exposition out;
+  Sink(out, stats);
+  Gauge(out, "nicprobe_sink_record_readable",
+        "1 when the pages' last read of the record worked; 0: the record is unavailable, and the fleet's "
+        "series are left out.",
+        record_readable ? 1 : 0);
+  return out.Take();
+}
+
+std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats) {
+  return MetricsFleetText(fleet, settings) + MetricsSinkText(stats, true);
 }

@@ -79,7 +79,8 @@ FinishedSession Finish(const Session& session) {
                          .story = session.story,
                          .last_activity_ns = session.last_activity_ns,
                          .peer = session.peer,
-                         .exchanged = session.exchanged};
+                         .exchanged = session.exchanged,
+                         .vouched = session.vouched};
 }
 
 Session* FindSession(const SessionTable& table, const TableShard& shard, std::uint64_t id) {

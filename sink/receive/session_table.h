@@ -85,6 +85,7 @@ struct FinishedSession {
   std::uint64_t last_activity_ns = 0;
   UdpAddress peer;
   bool exchanged = false;  // took part in a report exchange; junk never does
+  bool vouched = false;    // its sender showed the sink's cookie
 };
 
 // Whether a finished session still owes the record its row: it took part in

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -520,6 +522,12 @@ class PostgresStore final : public RecordStore {
 
   std::string Describe() const override { return url_; }
 
+  void Interrupt() override {
+    std::lock_guard lock(cancel_mutex_);
+    char why[256];
+    if (cancel_) PQcancel(cancel_.get(), why, sizeof why);
+  }
+
   // Connects, checks the schema and, for a writer, creates it.
   Result<> Connect() {
     connection_.reset();
@@ -535,6 +543,10 @@ class PostgresStore final : public RecordStore {
                      TrimmedMessage(PQerrorMessage(connection.get()))};
     }
     connection_ = std::move(connection);
+    {
+      std::lock_guard lock(cancel_mutex_);
+      cancel_.reset(PQgetCancel(connection_.get()));
+    }
     // Set after connecting, so that nothing in the URL can turn it off.
     const char* session_settings = mode_ == StoreMode::kReadOnly ? "SET default_transaction_read_only = on"
                                                                  : "SET statement_timeout = '60s'";
@@ -808,6 +820,10 @@ class PostgresStore final : public RecordStore {
   const std::string url_;
   const StoreMode mode_;
   Connection connection_;
+  // Interrupt's key to the connection's server process: kept apart, since
+  // it is used from another thread while the connection is busy.
+  std::mutex cancel_mutex_;
+  std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel_{nullptr, &PQfreeCancel};
   // UTC hours that received rows from this store and are rolled up once
   // finished; after a start, the last two days as well.
   std::set<std::int64_t> hours_to_roll_up_;

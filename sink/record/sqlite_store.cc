@@ -594,6 +594,11 @@ class SqliteStore final : public RecordStore {
     return Done{};
   }
 
+  // A read-only connection is made once and kept, so the handle outlives the call.
+  void Interrupt() override {
+    if (mode_ == StoreMode::kReadOnly && db_) sqlite3_interrupt(db_.get());
+  }
+
   Result<> Write(std::span<const RecordRow> rows) override {
     if (mode_ == StoreMode::kReadOnly) return Failure{path_ + ": opened read-only"};
     if (rows.empty()) return Done{};

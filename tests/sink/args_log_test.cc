@@ -216,6 +216,48 @@ TEST(SinkLog, SessionsWithoutAReportExchangeAreSummedUpWithTheirSources) {
   EXPECT_TRUE(FinishedLines({}).empty());
 }
 
+// A spoofed sender never sees the cookie and cannot sign: its sessions are
+// summed up even when a request of theirs was answered.
+TEST(SinkLog, SessionsNoTesterOfTheFleetMakesAreSummedUp) {
+  struct Case {
+    const char* what;
+    bool exchanged, vouched, signed_, version1;
+    bool own_line, own_line_with_key;
+  };
+  const Case cases[] = {
+      {"a version-2 tester's, vouched", true, true, false, false, true, false},
+      {"a signed one", true, true, true, false, true, true},
+      {"version 2, never vouched", true, false, false, false, false, false},
+      {"version 1: no cookie to show", true, false, false, true, true, false},
+      {"no report exchange", false, true, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    FinishedSession session;
+    session.exchanged = c.exchanged;
+    session.vouched = c.vouched;
+    session.story.authenticated = c.signed_;
+    session.story.version = c.version1 ? kWireVersion1 : kWireVersion2;
+    EXPECT_EQ(HasOwnLine(session, false), c.own_line) << c.what;
+    EXPECT_EQ(HasOwnLine(session, true), c.own_line_with_key) << c.what << ", the key required";
+  }
+  auto spoofed = [](std::uint64_t id, const char* peer) {
+    FinishedSession session;
+    session.id = id;
+    session.peer = *ParseUdpAddress(peer, kListenRules);
+    session.exchanged = true;
+    session.story.version = kWireVersion2;
+    return session;
+  };
+  std::vector<FinishedSession> sessions = {spoofed(1, "10.0.0.1:1"), spoofed(2, "10.0.0.1:2"),
+                                           spoofed(3, "10.0.0.2:1")};
+  sessions[2].vouched = true;
+  EXPECT_EQ(FinishedLines(sessions).size(), 2u);
+  EXPECT_EQ(FinishedLines(sessions)[1],
+            "finished 2 version-2 sessions never vouched for by the cookie, from 1 source");
+  EXPECT_EQ(FinishedLines(sessions, true),
+            std::vector<std::string>{"finished 3 unsigned sessions, kept out of the record, from 2 sources"});
+}
+
 TEST(SinkLog, RefusedLineSaysTheTableIsFullAndHowManyInWhatTime) {
   EXPECT_EQ(FormatRefused(1234, 65536, 1.04),
             "table full (65536 sessions): 1234 new sessions refused in the last 1.0 s");

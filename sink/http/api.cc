@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "record/record_columns.h"
-
 #include "record/utc_time.h"
 
 namespace {

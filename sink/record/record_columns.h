@@ -91,6 +91,10 @@ struct SchemaStep {
 };
 inline constexpr SchemaStep kSchemaSteps[] = {
     {1, false},  // the first tables
+    // `links`: each link's latest row and the start of its short run, kept
+    // by triggers in the record itself, so that sinks of version 1 writing
+    // the same record keep it too.
+    {2, true},
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

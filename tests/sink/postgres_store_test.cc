@@ -606,3 +606,23 @@ TEST(PostgresStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   ASSERT_NE(reader, nullptr);
   fleet_read::SeriesRawOrHourly(*writer, *reader, kNoon);
 }
+
+TEST(PostgresStore, FleetViewsLinksTableAgreesWithEveryRow) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const std::string url = UrlOf(FreshDatabase());
+    std::unique_ptr<RecordStore> writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    fleet_read::LinksTableAgreesWithEveryRow(*writer, *reader, kNoon + 10 * kHourMs, seed);
+    // A record whose links table is not this program's (written before it,
+    // or under another short rule) is filled again when a writer opens it.
+    writer.reset();
+    Sql sql(url);
+    sql.Column("DROP FUNCTION links_recompute(text, text, text) CASCADE");
+    sql.Column("UPDATE links SET short_since_ms = 1, start_ms = 2");
+    writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*reader, "filled on open");
+  }
+}

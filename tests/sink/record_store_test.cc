@@ -407,3 +407,22 @@ TEST(SqliteStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   ASSERT_NE(reader, nullptr);
   fleet_read::SeriesRawOrHourly(*writer, *reader, kDecember + 10 * kDayMs);
 }
+
+TEST(SqliteStore, FleetViewsLinksTableAgreesWithEveryRow) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    TempFolder folder;
+    std::unique_ptr<RecordStore> writer = OpenOrFail(folder.File("record.sqlite"));
+    ASSERT_NE(writer, nullptr);
+    std::unique_ptr<RecordStore> reader = OpenOrFail(folder.File("record.sqlite"), StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    fleet_read::LinksTableAgreesWithEveryRow(*writer, *reader, kDecember + 10 * kDayMs, seed);
+    // A record whose links table is not this program's (written before it,
+    // or under another short rule) is filled again when a writer opens it.
+    writer.reset();
+    SqlRun(folder.File("record.sqlite"),
+           "DROP TRIGGER links_after_insert; UPDATE links SET short_since_ms = 1, start_ms = 2");
+    writer = OpenOrFail(folder.File("record.sqlite"));
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*reader, "filled on open");
+  }
+}

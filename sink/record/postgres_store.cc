@@ -295,10 +295,12 @@ std::string SchemaStepSql(int version) {
 }
 
 // The fleet's read: the links table and, by their key, the rows it names.
+// Each row found through the key's index (the LIMIT keeps the planner from
+// trading that for a pass over every row), so that the cost is the links'.
 std::string LinksLatestSql(int version) {
   return "SELECT " + ColumnList("r.", version) +
-         ", l.short_since_ms FROM links l JOIN results r ON r.sink_id = l.sink_id AND r.session_id = "
-         "l.session_id";
+         ", l.short_since_ms FROM links l CROSS JOIN LATERAL (SELECT * FROM results WHERE results.sink_id = "
+         "l.sink_id AND results.session_id = l.session_id LIMIT 1) AS r";
 }
 
 // Newest first; $1 to $8 as RecordStore::Read binds them. IsShort's
@@ -1128,3 +1130,5 @@ Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url, S
   if (!ready && !worth_waiting) return Failure{ready.error()};
   return std::unique_ptr<RecordStore>(std::move(store));
 }
+
+std::string PostgresFleetReadSql() { return LinksLatestSql(kRecordSchemaVersion); }

@@ -1323,3 +1323,5 @@ Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path, St
   }
   return std::unique_ptr<RecordStore>(std::move(store));
 }
+
+std::string SqliteFleetReadSql() { return LinksLatestSql(kRecordSchemaVersion); }

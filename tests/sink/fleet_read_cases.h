@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -292,6 +293,37 @@ inline void LinksTableAgreesWithEveryRow(RecordStore& writer, RecordStore& reade
     MaintainAll(writer, now, retention);
     ExpectLinksAgree(reader, "after upkeep, round " + std::to_string(round));
   }
+}
+
+// A fleet of `links` links with `rows_per_link` results each, written as
+// sinks write them: one round of the fleet after the other, oldest first.
+inline void WriteFleet(RecordStore& writer, int links, int rows_per_link, std::int64_t now) {
+  std::vector<RecordRow> round;
+  for (int age = rows_per_link - 1; age >= 0; --age) {
+    round.clear();
+    for (int link = 0; link < links; ++link) {
+      RecordRow row = LinkRow(static_cast<std::uint64_t>(age) * 1000000 + static_cast<std::uint64_t>(link),
+                              now - (age + 1) * kHour, "box" + std::to_string(link / 10),
+                              "ppp" + std::to_string(link % 10), link % 7 == 0 ? 50e6 : 95e6);
+      round.push_back(row);
+    }
+    Write(writer, round);
+  }
+}
+
+// The quickest of a few reads of every link's latest row, in milliseconds.
+inline double FastestLatestMs(RecordStore& reader, std::size_t links) {
+  double fastest = 1e9;
+  for (int i = 0; i < 7; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::vector<LinkLatest>> latest = reader.LatestPerLink();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(latest.ok()) << latest.error();
+    if (!latest.ok()) return fastest;
+    EXPECT_EQ(latest->size(), links);
+    fastest = std::min(fastest, std::chrono::duration<double, std::milli>(took).count());
+  }
+  return fastest;
 }
 
 }  // namespace fleet_read

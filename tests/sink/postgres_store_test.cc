@@ -626,3 +626,27 @@ TEST(PostgresStore, FleetViewsLinksTableAgreesWithEveryRow) {
     fleet_read::ExpectLinksAgree(*reader, "filled on open");
   }
 }
+
+// The fleet's read walks the links table and finds each row by its key: a
+// record of ten times the rows per link answers about as fast.
+TEST(PostgresStore, FleetViewsCostTheLinksNotTheRows) {
+  constexpr int kLinks = 2000;
+  double fastest[2] = {0, 0};
+  int slot = 0;
+  for (int rows_per_link : {10, 100}) {
+    const std::string url = UrlOf(FreshDatabase());
+    std::unique_ptr<RecordStore> writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::WriteFleet(*writer, kLinks, rows_per_link, kNoon);
+    Sql sql(url);
+    sql.Column("ANALYZE");
+    std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    const std::vector<std::string> plan = sql.Column("EXPLAIN " + PostgresFleetReadSql());
+    ASSERT_FALSE(plan.empty());
+    for (const std::string& step : plan)
+      EXPECT_EQ(step.find("Seq Scan on results"), std::string::npos) << step;
+    fastest[slot++] = fleet_read::FastestLatestMs(*reader, kLinks);
+  }
+  EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
+}

@@ -216,8 +216,10 @@ std::string InsertFunctionSql() {
          " AS link_key, box_id, interface, sink_id, session_id, start_ms, end_ms, count(*) OVER (PARTITION "
          "BY " +
          key +
-         ", interface) AS n FROM new_rows) AS f LEFT JOIN links l ON l.link_key = f.link_key AND "
-         "l.interface = f.interface WHERE f.n > 1 OR l.link_key IS NULL OR (NOT (l.sink_id = f.sink_id "
+         ", interface) AS n FROM new_rows) AS f LEFT JOIN LATERAL (SELECT * FROM links WHERE links.link_key "
+         "= "
+         "f.link_key AND links.interface = f.interface LIMIT 1) AS l ON true WHERE f.n > 1 OR l.link_key IS "
+         "NULL OR (NOT (l.sink_id = f.sink_id "
          "AND l.session_id = f.session_id) AND (l.good_start_ms IS NULL OR " +
          KeyTuple("f") + " > " + KeyTuple("l", "good_") + "))) AS due; RETURN NULL; END $inserted$; ";
 }
@@ -229,16 +231,20 @@ std::string DeleteFunctionSql() {
   const std::string key = LinkKeyOf("o.");
   return "CREATE FUNCTION links_after_delete() RETURNS trigger LANGUAGE plpgsql AS $deleted$ BEGIN "
          "PERFORM links_recompute(due.box_id, due.interface, due.link_key) FROM (SELECT DISTINCT o.box_id, "
-         "o.interface, l.link_key FROM old_rows o JOIN links l ON l.link_key = " +
+         "o.interface, l.link_key FROM old_rows o CROSS JOIN LATERAL (SELECT * FROM links WHERE "
+         "links.link_key = " +
          key +
-         " AND l.interface = o.interface WHERE (l.sink_id = o.sink_id AND l.session_id = o.session_id) "
+         " AND links.interface = o.interface LIMIT 1) AS l WHERE (l.sink_id = o.sink_id AND l.session_id = "
+         "o.session_id) "
          "OR (l.good_sink_id = o.sink_id AND l.good_session_id = o.session_id)) AS due; "
          "UPDATE links SET short_since_ms = " +
          RunSince("links", "good_", "due.box_id", "due.interface", "due.link_key") +
-         " FROM (SELECT DISTINCT o.box_id, o.interface, l.link_key FROM old_rows o JOIN links l ON "
-         "l.link_key = " +
+         " FROM (SELECT DISTINCT o.box_id, o.interface, l.link_key FROM old_rows o CROSS JOIN LATERAL "
+         "(SELECT * "
+         "FROM links WHERE links.link_key = " +
          key +
-         " AND l.interface = o.interface WHERE l.short_since_ms IS NOT NULL AND (l.good_start_ms IS NULL "
+         " AND links.interface = o.interface LIMIT 1) AS l WHERE l.short_since_ms IS NOT NULL AND "
+         "(l.good_start_ms IS NULL "
          "OR " +
          KeyTuple("o") + " > " + KeyTuple("l", "good_") +
          ")) AS due WHERE links.link_key = due.link_key AND links.interface = due.interface; "

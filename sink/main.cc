@@ -107,6 +107,7 @@ HttpSettings HttpSettingsOf(const SinkArgs& args, const RecordSetup& record) {
   settings.fleet.retire_after_ms = static_cast<std::int64_t>(args.retire_after_days) * 86400 * 1000;
   settings.fleet.incident_links = args.incident_links;
   settings.metrics.max_links = args.metrics_links;
+  settings.metrics.max_boxes = args.metrics_boxes;
   // Sinks sharing a PostgreSQL database each export their own links.
   if (record.open_where.starts_with("postgres")) settings.metrics.own_sink_id = record.sink_id;
   return settings;

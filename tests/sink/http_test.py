@@ -245,7 +245,7 @@ def case_metrics(binary):
             served.stop()
         finally:
             served.close()
-        capped = Served(binary, db, "--metrics-links", "3")
+        capped = Served(binary, db, "--metrics-links", "3", "--metrics-boxes", "2")
         try:
             capped_body = capped.get("/metrics")[2].decode()
         finally:
@@ -267,8 +267,15 @@ def case_metrics(binary):
           f"incidents {incidents}")
     check(samples(text, "nicprobe_metrics_links_capped") == {"": 0}, "not capped")
     check(samples(capped_body, "nicprobe_metrics_links_capped") == {"": 1}, "capped")
-    check(not samples(capped_body, "nicprobe_link_delivered_bytes_per_second"), "no per-link series past the cap")
-    check(samples(capped_body, "nicprobe_box_links"), "per-box series past the cap")
+    # Past the caps the worst stay: silent before short, then the lowest
+    # share of the commitment (a1, b1 and g1 deliver 10%, e9's links more).
+    kept = samples(capped_body, "nicprobe_link_last_result_timestamp_seconds")
+    check(sorted(kept) == ['{box_id="a1",box="alpha",link="wan0"}', '{box_id="b1",box="beta",link="wan0"}',
+                           '{box_id="o1",box="old-1",link="eth0"}'], f"links kept past the cap: {sorted(kept)}")
+    kept_boxes = {labels.split('box="')[1].split('"')[0] for labels in samples(capped_body, "nicprobe_box_links")}
+    check(kept_boxes == {"old-1", "edge-9"}, f"boxes kept past the cap: {kept_boxes}")
+    check(samples(capped_body, "nicprobe_metrics_boxes_capped") == {"": 1}, "boxes capped")
+    check(samples(text, "nicprobe_metrics_boxes_capped") == {"": 0}, "boxes not capped")
     check(promtool(capped_body.encode())[0] == 0, "capped metrics pass promtool")
     for name in ("nicprobe_sink_record_rows_written_total", "nicprobe_sink_sessions_refused_total"):
         check(name in text, f"{name} in the metrics")

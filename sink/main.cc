@@ -26,6 +26,7 @@
 #include "receive/source_limit.h"
 #include "record/history.h"
 #include "record/open_store.h"
+#include "record/waiting_store.h"
 #include "record_feed.h"
 #include "record_setup.h"
 #include "sink_args.h"
@@ -124,9 +125,10 @@ std::string ServingLine(const HttpServer& server, const UdpAddress& address) {
 Result<std::unique_ptr<HttpServer>> StartPages(const SinkArgs& args, const RecordSetup& record,
                                                const SinkStatsBoard& stats) {
   // A connection of its own, read-only: a slow page never holds the writer.
-  Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(record.open_where, StoreMode::kReadOnly);
-  if (!reader) return Failure{"--http: " + reader.error()};
-  return StartHttpServer(HttpSettingsOf(args, record), std::move(*reader), &stats);
+  // One that cannot be opened yet answers with the reason until it can.
+  std::string why;
+  std::unique_ptr<RecordStore> reader = OpenRecordStoreOrWait(record.open_where, StoreMode::kReadOnly, why);
+  return StartHttpServer(HttpSettingsOf(args, record), std::move(reader), &stats);
 }
 
 bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
@@ -316,6 +318,10 @@ int main(int argc, char** argv) {
   feed.sink_id = record->sink_id;
   feed.require_key = parsed->require_key;
   if (feed.writer != nullptr) LogLine(RecordingLine(*record, parsed->require_key));
+  if (!record->unavailable.empty()) {
+    LogLine(record->unavailable +
+            "; counting goes on without it, and the record is taken up as soon as it can be opened");
+  }
 
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());

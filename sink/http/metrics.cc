@@ -311,6 +311,9 @@ void Sink(Exposition& out, const SinkStats& stats) {
                static_cast<double>(count));
   }
   Gauge(out, "nicprobe_sink_record_kept", "1 when the sink keeps a record.", stats.record_kept ? 1 : 0);
+  Gauge(out, "nicprobe_sink_record_available",
+        "1 while the record takes rows; 0 while it cannot be opened or written (the log says why).",
+        stats.record_kept && stats.record.last_error.empty() ? 1 : 0);
   Counter(out, "nicprobe_sink_record_rows_written_total", "Rows written to the record.",
           stats.record.written);
   Counter(out, "nicprobe_sink_record_rows_dropped_total",

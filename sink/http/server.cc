@@ -269,13 +269,17 @@ class Server final : public HttpServer {
     if (path == "/api/link" || path == "/api/link.json" || path == "/api/link.csv")
       return LinkSeriesAnswer(connection, path);
     if (path == "/metrics") {
-      return WithFleet([&](const Fleet& fleet) {
-        Reply answer =
-            Body(MHD_HTTP_OK, MetricsText(fleet, settings_.metrics, stats_ ? stats_->Read() : SinkStats{}));
-        answer.type = "text/plain; version=0.0.4; charset=utf-8";
-        return answer;
-      });
+      // A record that cannot be read leaves the sink's own series, which
+      // say so: an alert on them is all the more needed then.
+      Result<const Fleet*> fleet = CurrentFleet();
+      static const Fleet kNoFleet;
+      SinkStats stats = stats_ ? stats_->Read() : SinkStats{};
+      if (!fleet && stats.record.last_error.empty()) stats.record.last_error = fleet.error();
+      Reply answer = Body(MHD_HTTP_OK, MetricsText(fleet ? **fleet : kNoFleet, settings_.metrics, stats));
+      answer.type = "text/plain; version=0.0.4; charset=utf-8";
+      return answer;
     }
+
     return JsonError(MHD_HTTP_NOT_FOUND, "no such page");
   }
 

@@ -401,7 +401,27 @@ def case_tls(binary):
             served.close()
 
 
-CASES = {"api": case_api, "metrics": case_metrics, "bad_requests": case_bad_requests, "tls": case_tls}
+
+def case_record_unavailable(binary):
+    """A damaged record: the sink serves all the same; the API says the record
+    is unavailable and why, /metrics says so (promtool clean)."""
+    with tempfile.TemporaryDirectory() as folder:
+        corrupt = os.path.join(folder, "record.sqlite")
+        with open(corrupt, "wb") as f:
+            f.write(os.urandom(8192))
+        served = Served(binary, corrupt)
+        try:
+            status, _, body = served.get("/api/overview")
+            check(status == 503 and b"unavailable" in body, f"overview of a damaged record: {status} {body[:300]!r}")
+            status, _, metrics = served.get("/metrics")
+            check(status == 200 and promtool(metrics)[0] == 0, f"metrics: {status} {promtool(metrics)}")
+            check(samples(metrics.decode(), "nicprobe_sink_record_kept") == {"": 1}, "record kept")
+            check(samples(metrics.decode(), "nicprobe_sink_record_available") == {"": 0}, "record unavailable")
+        finally:
+            served.close()
+
+CASES = {"api": case_api, "metrics": case_metrics, "bad_requests": case_bad_requests, "tls": case_tls,
+         "record_unavailable": case_record_unavailable}
 
 
 def main():

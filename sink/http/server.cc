@@ -18,6 +18,7 @@
 
 #include "api.h"
 #include "base/error_text.h"
+#include "compress.h"
 #include "record/utc_time.h"
 #include "web_files.h"
 
@@ -76,6 +77,7 @@ struct Reply {
   const char* type = "application/json";
   const char* disposition = nullptr;
   bool allow = false;  // a 405 names the methods it takes
+  ContentEncoding encoding = ContentEncoding::kIdentity;
 };
 
 Reply Body(unsigned status, std::string body) {
@@ -213,7 +215,26 @@ class Server final : public HttpServer {
   static MHD_Result Handle(void* self, MHD_Connection* connection, const char* url, const char* method,
                            const char*, const char*, size_t*, void**) {
     Reply answer = static_cast<Server*>(self)->Respond(connection, url, method);
-    return static_cast<Server*>(self)->Send(connection, answer);
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept-Encoding");
+    return static_cast<Server*>(self)->Send(connection, Compress(std::move(answer), accept));
+  }
+
+  // The body in the coding the client asked for, when that is worth it.
+  static Reply Compress(Reply answer, const char* accept_encoding) {
+    answer.encoding =
+        accept_encoding != nullptr ? AcceptedEncoding(accept_encoding) : ContentEncoding::kIdentity;
+    const std::string_view body =
+        answer.fixed.data() != nullptr ? answer.fixed : std::string_view(answer.body);
+    if (answer.status == MHD_HTTP_UNAUTHORIZED || body.size() < kCompressFromBytes)
+      answer.encoding = ContentEncoding::kIdentity;
+    std::optional<std::string> encoded = Encoded(body, answer.encoding);
+    if (!encoded) {
+      answer.encoding = ContentEncoding::kIdentity;
+      return answer;
+    }
+    answer.body = std::move(*encoded);
+    answer.fixed = {};
+    return answer;
   }
 
   MHD_Result Send(MHD_Connection* connection, const Reply& answer) {
@@ -224,6 +245,10 @@ class Server final : public HttpServer {
             : MHD_create_response_from_buffer(answer.body.size(), const_cast<char*>(answer.body.data()),
                                               MHD_RESPMEM_MUST_COPY);
     if (response == nullptr) return MHD_NO;
+    if (const char* coding = EncodingName(answer.encoding); coding != nullptr)
+      MHD_add_response_header(response, "Content-Encoding", coding);
+    // A cache between must not hand one client's coding to another.
+    MHD_add_response_header(response, "Vary", "Accept-Encoding");
     MHD_add_response_header(response, "Content-Type", answer.type);
     MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -279,7 +304,6 @@ class Server final : public HttpServer {
       answer.type = "text/plain; version=0.0.4; charset=utf-8";
       return answer;
     }
-
     return JsonError(MHD_HTTP_NOT_FOUND, "no such page");
   }
 

@@ -7,6 +7,7 @@ usage: http_test.py SINK CASE
 """
 
 import base64
+import gzip
 import http.client
 import json
 import os
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -402,6 +404,34 @@ def case_tls(binary):
 
 
 
+def case_compressed(binary):
+    """gzip or deflate when asked for (q=0 refuses one), the same bytes once
+    undone; identity otherwise; the small answers as they are."""
+    with tempfile.TemporaryDirectory() as folder:
+        served = Served(binary, make_record(binary, folder))
+        try:
+            for path in ("/api/overview", "/metrics", "/"):
+                status, headers, plain = served.get(path)
+                check(status == 200 and "Content-Encoding" not in headers, f"{path} unasked: {headers}")
+                check("Accept-Encoding" in headers.get("Vary", ""), f"{path}: Vary {headers.get('Vary')}")
+                for asked, coding, undo in [("gzip", "gzip", gzip.decompress),
+                                            ("deflate", "deflate", zlib.decompress),
+                                            ("gzip;q=0, deflate", "deflate", zlib.decompress),
+                                            ("br, GZIP;q=0.5", "gzip", gzip.decompress)]:
+                    status, headers, body = served.get(path, headers={"Accept-Encoding": asked})
+                    check(status == 200 and headers.get("Content-Encoding") == coding,
+                          f"{path} with {asked!r}: {status} {headers}")
+                    check(undo(body) == plain, f"{path} with {asked!r}: not the same bytes once undone")
+                    check(len(body) < len(plain), f"{path} with {asked!r}: {len(body)} of {len(plain)} bytes")
+                for asked in ("br", "gzip;q=0", "identity"):
+                    status, headers, body = served.get(path, headers={"Accept-Encoding": asked})
+                    check("Content-Encoding" not in headers and body == plain, f"{path} with {asked!r}: {headers}")
+            status, headers, body = served.get("/api/link?box_id=nobody&link=x", headers={"Accept-Encoding": "gzip"})
+            check("Content-Encoding" not in headers, f"a short answer compressed: {status} {headers} {body!r}")
+        finally:
+            served.close()
+
+
 def case_record_unavailable(binary):
     """A damaged record: the sink serves all the same; the API says the record
     is unavailable and why, /metrics says so (promtool clean)."""
@@ -421,7 +451,7 @@ def case_record_unavailable(binary):
             served.close()
 
 CASES = {"api": case_api, "metrics": case_metrics, "bad_requests": case_bad_requests, "tls": case_tls,
-         "record_unavailable": case_record_unavailable}
+         "compressed": case_compressed, "record_unavailable": case_record_unavailable}
 
 
 def main():

@@ -111,7 +111,8 @@
     const aMissing = a === null || a === undefined;
     const bMissing = b === null || b === undefined;
     if (aMissing || bMissing) return aMissing === bMissing ? 0 : aMissing ? 1 : -1;
-    if (typeof a === 'string') return a.localeCompare(b);
+    // Numbers in names as numbers: ppp2 before ppp10.
+    if (typeof a === 'string') return a.localeCompare(b, undefined, { numeric: true });
     return a - b;
   }
 

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "record/record_columns.h"
-
 #include "record/utc_time.h"
 
 namespace {
@@ -19,9 +18,16 @@ std::string Dump(const Json& json) { return json.dump(-1, ' ', false, Json::erro
 
 // A link's row: the record's columns that have a name in the API (see the
 // column table) and the fleet's own fields about the link, in one order.
-enum LinkField : std::size_t { kBoxIdField, kBoxField, kSharedNameField, kDeliveredShareField, kStateField };
-constexpr ShownField kLinkFields[] = {
-    {"box_id", 0}, {"box", 1}, {"box_shared_name", 2}, {"delivered_share", 6}, {"state", 9}};
+enum LinkField : std::size_t {
+  kBoxIdField,
+  kBoxField,
+  kSharedNameField,
+  kDeliveredShareField,
+  kStateField,
+  kBadSinceField
+};
+constexpr ShownField kLinkFields[] = {{"box_id", 0},          {"box", 1},   {"box_shared_name", 2},
+                                      {"delivered_share", 6}, {"state", 9}, {"bad_since", 99}};
 
 Json ColumnJson(const RecordColumn& column, const Cell& cell) {
   if (column.shown_as == ShownAs::kUtcTime && !cell.null) return IsoUtc(cell.integer);
@@ -40,6 +46,11 @@ Json OwnLinkJson(const FleetLink& link, std::size_t field) {
     case kDeliveredShareField:
       if (row.committed_bitps == 0) return nullptr;
       return row.delivered_bitps / static_cast<double>(row.committed_bitps);
+    case kBadSinceField:
+      // When a short or silent link turned bad, whether or not an
+      // incident gathers it.
+      if (link.state != LinkState::kShort && link.state != LinkState::kSilent) return nullptr;
+      return IsoUtc(link.bad_since_ms);
     default:
       return LinkStateName(link.state);
   }

@@ -212,7 +212,8 @@ for (const body of document.getElementById('links').tBodies) {
     const link = row.querySelector('th a');
     const params = new URL(link.href).searchParams;
     rows.push({group: group, box_id: params.get('box_id'), link: params.get('link'), name: link.textContent,
-               cells: Array.from(row.cells).slice(1).map((c) => c.textContent),
+               cells: Array.from(row.cells).slice(1).map((c) => (c.querySelector('.badge') || c).textContent),
+               since: row.querySelector('.since') ? row.querySelector('.since').textContent : null,
                time: row.querySelector('time') ? row.querySelector('time').dateTime : null});
   }
 }
@@ -238,6 +239,10 @@ def case_overview_figures(fleet):
         check(page["group"].startswith(row["box_name"]), f"{what}: grouped under {page['group']!r}")
         check(state == state_of(row, fleet.now), f"{what}: state {state}, want {state_of(row, fleet.now)}")
         counts[state_of(row, fleet.now)] += 1
+        # Every short or silent link says since when, in an incident or not.
+        bad = state_of(row, fleet.now) in ("short", "silent")
+        check((page["since"] is not None) == bad and (not bad or page["since"].startswith(" since ")),
+              f"{what}: {state} with since {page['since']!r}")
         near(parse_rate(committed), row["committed_bitps"], f"{what} committed")
         near(parse_rate(delivered), row["delivered_bitps"], f"{what} delivered")
         if row["committed_bitps"]:

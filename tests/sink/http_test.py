@@ -202,6 +202,11 @@ def check_api(record, overview, retired, history, csv, long_range, version1, mis
     want_incidents = {("box", "edge-9"): ["e9/wan0", "e9/wan1", "e9/wan2"],
                       ("network", "198.51.100.0/24"): ["a1/wan0", "b1/wan0", "g1/wan0"]}
     check(incidents == want_incidents, f"incidents {incidents}")
+    bad_since = {key: link["bad_since"] for key, link in links.items() if key in want_states}
+    check(bad_since == {("c1", "eth0"): None, ("lb", "ppp1"): None, ("e9", "wan2"): iso(NOW_MS - 10 * MINUTE),
+                        ("a1", "wan0"): iso(NOW_MS - 30 * MINUTE), ("o1", "eth0"): iso(NOW_MS - 30 * HOUR + 26 * HOUR),
+                        ("la", "ppp0"): links[("la", "ppp0")]["last_result"]},
+          f"since when each bad link is bad: {bad_since}")
     since = {(i["kind"], i["group"]): i["since"] for i in overview["incidents"]}
     check(since[("box", "edge-9")] == iso(NOW_MS - 40 * MINUTE), f"incident start {since}")
 

@@ -125,9 +125,11 @@
     }
   }
 
-  function stateCell(state) {
+  function stateCell(state, badSince) {
     const cell = element('td', 'state');
     cell.appendChild(element('span', 'badge ' + state, state));
+    // Every bad link says since when, in an incident or not.
+    if (badSince) cell.appendChild(element('span', 'since', ' since ' + timeText(badSince)));
     return cell;
   }
 
@@ -137,7 +139,7 @@
     name.scope = 'row';
     name.appendChild(anchor(linkHref(link.box_id, link.link), link.link));
     row.appendChild(name);
-    if (withState) row.appendChild(stateCell(link.state));
+    if (withState) row.appendChild(stateCell(link.state, link.bad_since));
     row.appendChild(element('td', 'num', committedText(link.committed_bitps)));
     row.appendChild(element('td', 'num', rateText(link.delivered_bitps)));
     const share = element('td', 'num', percentText(link.delivered_share, 0));

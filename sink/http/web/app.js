@@ -301,28 +301,36 @@
     const lone = document.getElementById('lone');
     const inIncident = new Set();
     const fragment = document.createDocumentFragment();
-    for (const incident of overview.incidents) {
+    // One line an incident, its links behind a click, and no more lines
+    // than fit a screen before the table: a bad day stays readable.
+    const shownIncidents = 6;
+    overview.incidents.forEach((incident, index) => {
+      for (const link of incident.links) inIncident.add(link.box_id + '\u0000' + link.link);
+      if (index >= shownIncidents) return;
       const item = element('li', 'incident');
-      const title = element('p', 'incident-title');
+      const details = element('details');
+      const title = element('summary', 'incident-title');
       title.appendChild(element('strong', '', (KIND_TEXT[incident.kind] || incident.kind) + ' ' + incident.group));
       const boxes = new Set(incident.links.map((link) => link.box_id));
       title.appendChild(document.createTextNode(
         ': ' + incident.links.length + ' links' + (boxes.size > 1 ? ' of ' + boxes.size + ' boxes' : '') +
         ' short or silent since ' + timeText(incident.since)));
-      item.appendChild(title);
+      details.appendChild(title);
       const links = element('ul', 'incident-links');
-      for (const link of incident.links) {
-        inIncident.add(link.box_id + '\u0000' + link.link);
-        links.appendChild(linkItem(link));
-      }
-      item.appendChild(links);
+      for (const link of incident.links) links.appendChild(linkItem(link));
+      details.appendChild(links);
+      item.appendChild(details);
       fragment.appendChild(item);
+    });
+    if (overview.incidents.length > shownIncidents) {
+      fragment.appendChild(element('li', 'more', 'and ' + (overview.incidents.length - shownIncidents) +
+        ' more incidents: choose a state below'));
     }
     incidents.replaceChildren(fragment);
 
     const alone = overview.links.filter((link) => link.state !== 'ok' && !inIncident.has(link.box_id + '\u0000' + link.link));
     const loneFragment = document.createDocumentFragment();
-    const listed = 20;
+    const listed = 6;
     for (const link of alone.slice(0, listed)) loneFragment.appendChild(linkItem(link));
     if (alone.length > listed) {
       loneFragment.appendChild(element('li', 'more', 'and ' + (alone.length - listed) + ' more: choose a state below'));

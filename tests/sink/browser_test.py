@@ -476,6 +476,38 @@ def case_bad_day(fleet):
 
 
 case_bad_day.record = build_bad_day
+CELLS_OVERLAPPING = """
+const found = [];
+const rows = Array.from(document.querySelectorAll('#links tbody tr:not(.group)')).slice(0, 200);
+for (const row of rows) {
+  const boxes = Array.from(row.cells).map((c) => c.getBoundingClientRect());
+  boxes.forEach((a, i) => {
+    if (a.right > window.innerWidth + 0.5 || a.left < -0.5) found.push([row.cells[i].textContent, 'off screen']);
+    boxes.slice(i + 1).forEach((b, k) => {
+      const x = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (x > 0.5 && y > 0.5) found.push([row.cells[i].textContent, row.cells[i + 1 + k].textContent]);
+    });
+  });
+}
+return [rows.length, found.slice(0, 5)];
+"""
+
+
+def case_narrow(fleet):
+    """At 390 px, as on a phone: no cell over another, none off the screen,
+    no page wider than the screen."""
+    fleet.driver.set_window_size(390, 844)
+    fleet.open("/")
+    width = fleet.js("return window.innerWidth")
+    check(width <= 400, f"the window is {width} px wide")
+    page_width = fleet.js("return document.documentElement.scrollWidth")
+    check(page_width <= width, f"the page is {page_width} px wide on a screen of {width}")
+    rows, overlapping = fleet.js(CELLS_OVERLAPPING)
+    check(rows > 10, f"only {rows} rows to look at")
+    check(not overlapping, f"cells over each other or off the screen: {overlapping}")
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 

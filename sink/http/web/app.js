@@ -139,16 +139,18 @@
     name.scope = 'row';
     name.appendChild(anchor(linkHref(link.box_id, link.link), link.link));
     row.appendChild(name);
-    if (withState) row.appendChild(stateCell(link.state, link.bad_since));
-    row.appendChild(element('td', 'num', committedText(link.committed_bitps)));
-    row.appendChild(element('td', 'num', rateText(link.delivered_bitps)));
-    const share = element('td', 'num', percentText(link.delivered_share, 0));
+    // Each cell names its column, for a narrow screen where the row is a card.
+    const labelled = (cell, label) => { cell.dataset.label = label; return cell; };
+    if (withState) row.appendChild(labelled(stateCell(link.state, link.bad_since), 'State'));
+    row.appendChild(labelled(element('td', 'num', committedText(link.committed_bitps)), 'Committed'));
+    row.appendChild(labelled(element('td', 'num', rateText(link.delivered_bitps)), 'Delivered'));
+    const share = labelled(element('td', 'num', percentText(link.delivered_share, 0)), 'Share');
     if (link.delivered_share !== null && link.delivered_share < 0.9) share.classList.add('low');
     row.appendChild(share);
-    const loss = element('td', 'num', percentText(link.far_end_loss, 2));
+    const loss = labelled(element('td', 'num', percentText(link.far_end_loss, 2)), 'Loss');
     if (link.far_end_loss > 0.01) loss.classList.add('low');
     row.appendChild(loss);
-    const when = element('td', 'when');
+    const when = labelled(element('td', 'when'), 'When');
     const time = element('time', '', timeText(link.last_result));
     if (link.last_result) time.dateTime = link.last_result;
     when.appendChild(time);

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -286,9 +287,12 @@ class Server final : public HttpServer {
       answer.type = file->second.type;
       return answer;
     }
-    if (path == "/api/overview")
+    if (path == "/api/overview") {
+      Result<LinksPage> page = LinksPageOf(connection);
+      if (!page) return JsonError(MHD_HTTP_BAD_REQUEST, page.error());
       return WithFleet(
-          [&](const Fleet& fleet) { return Body(MHD_HTTP_OK, OverviewJson(fleet, settings_.fleet)); });
+          [&](const Fleet& fleet) { return Body(MHD_HTTP_OK, OverviewJson(fleet, settings_.fleet, *page)); });
+    }
     if (path == "/api/retired")
       return WithFleet([&](const Fleet& fleet) { return Body(MHD_HTTP_OK, RetiredJson(fleet)); });
     if (path == "/api/link" || path == "/api/link.json" || path == "/api/link.csv")
@@ -344,6 +348,41 @@ class Server final : public HttpServer {
     Result<const Fleet*> fleet = CurrentFleet();
     if (!fleet) return JsonError(MHD_HTTP_SERVICE_UNAVAILABLE, "cannot read the record: " + fleet.error());
     return make(**fleet);
+  }
+
+  // The overview's paging: state=, q=, sort=, order=asc|desc, offset=,
+  // limit= (at most 10,000 a page); none of them: every link.
+  static Result<LinksPage> LinksPageOf(MHD_Connection* connection) {
+    LinksPage page;
+    constexpr std::size_t kMostPerPage = 10000;
+    for (const char* name : {"state", "q", "sort", "order", "offset", "limit"}) {
+      std::optional<std::string> value = Argument(connection, name);
+      if (!value) continue;
+      page.paged = true;
+      const std::string_view key = name;
+      if (key == "state") {
+        if (!value->empty() && *value != "ok" && *value != "short" && *value != "silent")
+          return Failure{"state= is ok, short or silent"};
+        page.state = *value;
+      } else if (key == "q") {
+        page.text = *value;
+      } else if (key == "sort") {
+        if (!IsLinksSortKey(*value)) return Failure{"sort= is not a column"};
+        page.sort = *value;
+      } else if (key == "order") {
+        if (*value != "asc" && *value != "desc") return Failure{"order= is asc or desc"};
+        page.descending = *value == "desc";
+      } else {
+        std::size_t number = 0;
+        const char* end = value->data() + value->size();
+        auto [stop, error] = std::from_chars(value->data(), end, number);
+        if (value->empty() || error != std::errc() || stop != end ||
+            (key == "limit" && number > kMostPerPage))
+          return Failure{std::string(name) + "= is a whole number" + (key == "limit" ? " up to 10000" : "")};
+        (key == "offset" ? page.offset : page.limit) = number;
+      }
+    }
+    return page;
   }
 
   static std::optional<std::string> Argument(MHD_Connection* connection, const char* name) {

@@ -161,12 +161,39 @@ def case_api(binary):
             version1 = served.json("/api/link?box_id=v1:192.0.2.30&link=")
             missing = served.get("/api/link?box_id=nobody&link=eth0")[0]
             bad_time = served.get("/api/link?box_id=c1&link=eth0&since=yesterday")[0]
+            pages = {path: served.json("/api/overview?" + path) for path in (
+                "state=short&sort=delivered_share&limit=2", "q=EDGE", "offset=1&limit=1",
+                "sort=delivered_share&order=desc&limit=3", "state=silent")}
+            refused = {path: served.get("/api/overview?" + path)[0] for path in (
+                "limit=x", "limit=10001", "offset=-1", "sort=peer", "order=up", "state=retired")}
             served.stop()
         finally:
             served.close()
         record = rows(db)
     check_api(record, overview, retired, history, (csv_status, csv_headers, csv_body), long_range, version1,
               missing, bad_time)
+    check_pages(overview, pages, refused)
+
+
+def check_pages(overview, pages, refused):
+    """Pages of the overview: filtered, sorted, sliced, with the count of all that matched."""
+    every = overview["links"]
+    short = sorted((link for link in every if link["state"] == "short"), key=lambda link: link["delivered_share"])
+    page = pages["state=short&sort=delivered_share&limit=2"]
+    check(page["total"] == len(short) and [l["delivered_share"] for l in page["links"]] ==
+          [l["delivered_share"] for l in short[:2]], f"short links, least delivered first: {page['links']}")
+    check(page["counts"] == overview["counts"] and page["incidents"] == overview["incidents"], "a page's counts")
+    edge = pages["q=EDGE"]
+    check(sorted(l["link"] for l in edge["links"]) == ["wan0", "wan1", "wan2"] and edge["total"] == 3,
+          f"found by text, any case: {edge['links']}")
+    check(pages["offset=1&limit=1"]["total"] == len(every) and len(pages["offset=1&limit=1"]["links"]) == 1,
+          "one link from the second")
+    desc = [l["delivered_share"] for l in pages["sort=delivered_share&order=desc&limit=3"]["links"]]
+    check(desc == sorted(desc, reverse=True) and desc[0] == max(l["delivered_share"] for l in every
+                                                                if l["delivered_share"] is not None),
+          f"most delivered first: {desc}")
+    check([l["box_id"] for l in pages["state=silent"]["links"]] == ["o1"], "silent links")
+    check(all(status == 400 for status in refused.values()), f"bad page parameters: {refused}")
 
 
 def check_api(record, overview, retired, history, csv, long_range, version1, missing, bad_time):

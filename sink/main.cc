@@ -26,6 +26,7 @@
 #include "receive/source_limit.h"
 #include "record/history.h"
 #include "record/open_store.h"
+#include "record/waiting_store.h"
 #include "record_feed.h"
 #include "record_setup.h"
 #include "sink_args.h"
@@ -107,6 +108,7 @@ HttpSettings HttpSettingsOf(const SinkArgs& args, const RecordSetup& record) {
   settings.fleet.retire_after_ms = static_cast<std::int64_t>(args.retire_after_days) * 86400 * 1000;
   settings.fleet.incident_links = args.incident_links;
   settings.metrics.max_links = args.metrics_links;
+  settings.metrics.max_boxes = args.metrics_boxes;
   // Sinks sharing a PostgreSQL database each export their own links.
   if (record.open_where.starts_with("postgres")) settings.metrics.own_sink_id = record.sink_id;
   return settings;
@@ -123,10 +125,10 @@ std::string ServingLine(const HttpServer& server, const UdpAddress& address) {
 Result<std::unique_ptr<HttpServer>> StartPages(const SinkArgs& args, const RecordSetup& record,
                                                const SinkStatsBoard& stats) {
   // Connections of its own, read-only: a slow page never holds the writer.
+  // One that cannot be opened yet answers with the reason until it can.
   OpenRecordReader open_reader = [where = record.open_where]() -> Result<std::unique_ptr<RecordStore>> {
-    Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(where, StoreMode::kReadOnly);
-    if (!reader) return Failure{"--http: " + reader.error()};
-    return reader;
+    std::string why;
+    return OpenRecordStoreOrWait(where, StoreMode::kReadOnly, why);
   };
   HttpSettings settings = HttpSettingsOf(args, record);
   settings.log = [](const std::string& line) { LogLine(line); };
@@ -320,6 +322,10 @@ int main(int argc, char** argv) {
   feed.sink_id = record->sink_id;
   feed.require_key = parsed->require_key;
   if (feed.writer != nullptr) LogLine(RecordingLine(*record, parsed->require_key));
+  if (!record->unavailable.empty()) {
+    LogLine(record->unavailable +
+            "; counting goes on without it, and the record is taken up as soon as it can be opened");
+  }
 
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());

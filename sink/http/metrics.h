@@ -11,6 +11,8 @@
 #include "sink_stats.h"
 
 struct MetricsSettings {
+  // Past a cap, only the links (boxes) with short or silent links stay,
+  // the worst first, up to the cap.
   std::size_t max_links = 10000;
   std::size_t max_boxes = 10000;
   // With several sinks on one database each exports the links whose latest

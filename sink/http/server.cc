@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -29,6 +30,7 @@
 
 #include "api.h"
 #include "base/error_text.h"
+#include "compress.h"
 #include "record/utc_time.h"
 #include "web_files.h"
 
@@ -94,6 +96,7 @@ struct Reply {
   const char* type = "application/json";
   const char* disposition = nullptr;
   bool allow = false;  // a 405 names the methods it takes
+  ContentEncoding encoding = ContentEncoding::kIdentity;
 };
 
 Reply Body(unsigned status, std::string body) {
@@ -174,12 +177,30 @@ constexpr std::size_t kAcceptedCredentials = 1024;
 constexpr unsigned kHardConnections = kHttpConnections + 64;  // threads, while the oldest make room
 constexpr std::size_t kResponseBlock = 16 * 1024;
 
+// A shared body in the codings clients asked for, each made once, by the
+// first request that asks, for every one that follows.
+struct CodedBodies {
+  std::mutex mutex;
+  std::map<std::pair<const std::string*, ContentEncoding>, SharedText> bodies;
+};
+
 // One read of the fleet, with the bodies every connection shares.
 struct FleetCopy {
   std::optional<Fleet> fleet;  // unset: the read failed
   SharedText overview, retired, metrics;
   std::int64_t read_at_ms = 0;  // when the read ended
+  std::shared_ptr<CodedBodies> coded = std::make_shared<CodedBodies>();
 };
+
+// `body`, one of the copy's, in `encoding`; null when zlib fails.
+SharedText CodedBody(const FleetCopy& copy, const SharedText& body, ContentEncoding encoding) {
+  std::lock_guard lock(copy.coded->mutex);
+  SharedText& coded = copy.coded->bodies[{body.get(), encoding}];
+  if (!coded) {
+    if (std::optional<std::string> encoded = Encoded(*body, encoding)) coded = Text(std::move(*encoded));
+  }
+  return coded;
+}
 
 // The fleet, read off the request path by a thread of its own: at most once
 // a second while anybody asks, each copy stamped when its read ends, so that
@@ -735,7 +756,35 @@ class Server final : public HttpServer {
                        ? JsonError(MHD_HTTP_URI_TOO_LONG,
                                    "too many query arguments: at most " + std::to_string(kHttpMaxArguments))
                        : server->Respond(connection, url, method);
-    return server->Send(connection, std::move(answer));
+    return server->Send(connection, Compress(std::move(answer), AskedEncoding(connection)));
+  }
+
+  static ContentEncoding AskedEncoding(MHD_Connection* connection) {
+    const char* accept = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, "Accept-Encoding");
+    return accept != nullptr ? AcceptedEncoding(accept) : ContentEncoding::kIdentity;
+  }
+
+  // This answer's body in the coding the client asked for, when that is
+  // worth it. A body shared by every connection comes coded already, once
+  // for all of them, or goes as it is; a shared part with one of this
+  // answer's own (/metrics) is coded whole, as this answer's.
+  static Reply Compress(Reply answer, ContentEncoding encoding) {
+    if (answer.encoding != ContentEncoding::kIdentity || answer.status == MHD_HTTP_UNAUTHORIZED)
+      return answer;
+    if (answer.shared && answer.body.empty()) return answer;
+    if (answer.shared) {
+      answer.body = *answer.shared + answer.body;
+      answer.shared = nullptr;
+    }
+    const std::string_view body =
+        answer.fixed.data() != nullptr ? answer.fixed : std::string_view(answer.body);
+    if (encoding == ContentEncoding::kIdentity || body.size() < kCompressFromBytes) return answer;
+    std::optional<std::string> encoded = Encoded(body, encoding);
+    if (!encoded) return answer;
+    answer.body = std::move(*encoded);
+    answer.fixed = {};
+    answer.encoding = encoding;
+    return answer;
   }
 
   MHD_Result Send(MHD_Connection* connection, Reply answer) {
@@ -751,6 +800,10 @@ class Server final : public HttpServer {
       if (response == nullptr) FreeBody(parts);
     }
     if (response == nullptr) return MHD_NO;
+    if (const char* coding = EncodingName(answer.encoding); coding != nullptr)
+      MHD_add_response_header(response, "Content-Encoding", coding);
+    // A cache between must not hand one client's coding to another.
+    MHD_add_response_header(response, "Vary", "Accept-Encoding");
     MHD_add_response_header(response, "Content-Type", answer.type);
     MHD_add_response_header(response, "Content-Security-Policy", kContentSecurityPolicy);
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
@@ -793,10 +846,23 @@ class Server final : public HttpServer {
       return answer;
     }
     if (path == "/api/overview" || path == "/api/retired") {
+      Result<LinksPage> page = LinksPageOf(connection);
+      if (!page) return JsonError(MHD_HTTP_BAD_REQUEST, page.error());
       std::shared_ptr<const FleetCopy> copy = fleet_->Current();
       if (!copy || !copy->fleet) return JsonError(MHD_HTTP_SERVICE_UNAVAILABLE, kUnavailable);
+      // A page of the overview is this request's own; the whole of it, made
+      // once per read, is every connection's.
+      if (path == "/api/overview" && page->paged)
+        return Body(MHD_HTTP_OK, OverviewJson(*copy->fleet, settings_.fleet, *page));
       Reply answer;
       answer.shared = path == "/api/overview" ? copy->overview : copy->retired;
+      const ContentEncoding encoding = AskedEncoding(connection);
+      if (encoding != ContentEncoding::kIdentity && answer.shared->size() >= kCompressFromBytes) {
+        if (SharedText coded = CodedBody(*copy, answer.shared, encoding)) {
+          answer.shared = std::move(coded);
+          answer.encoding = encoding;
+        }
+      }
       return answer;
     }
     if (path == "/api/link" || path == "/api/link.json" || path == "/api/link.csv")
@@ -807,12 +873,16 @@ class Server final : public HttpServer {
 
   // Always 200 with the sink's own counters: a record that cannot be read
   // leaves out the fleet's series and says so.
+  // The fleet's series, shared, then the sink's own, made per scrape. A
+  // record that cannot be read leaves the sink's own, which say so.
   Reply Metrics() {
     std::shared_ptr<const FleetCopy> copy = fleet_->Current();
     const bool readable = copy && copy->fleet;
+    SinkStats stats = stats_ ? stats_->Read() : SinkStats{};
+    if (!readable && stats.record.last_error.empty()) stats.record.last_error = kUnavailable;
     Reply answer;
     if (readable) answer.shared = copy->metrics;
-    answer.body = MetricsSinkText(stats_ ? stats_->Read() : SinkStats{}, readable);
+    answer.body = MetricsSinkText(stats, readable);
     answer.type = "text/plain; version=0.0.4; charset=utf-8";
     return answer;
   }
@@ -828,6 +898,41 @@ class Server final : public HttpServer {
     if (user != nullptr) MHD_free(user);
     if (password != nullptr) MHD_free(password);
     return verdict;
+  }
+
+  // The overview's paging: state=, q=, sort=, order=asc|desc, offset=,
+  // limit= (at most 10,000 a page); none of them: every link.
+  static Result<LinksPage> LinksPageOf(MHD_Connection* connection) {
+    LinksPage page;
+    constexpr std::size_t kMostPerPage = 10000;
+    for (const char* name : {"state", "q", "sort", "order", "offset", "limit"}) {
+      std::optional<std::string> value = Argument(connection, name);
+      if (!value) continue;
+      page.paged = true;
+      const std::string_view key = name;
+      if (key == "state") {
+        if (!value->empty() && *value != "ok" && *value != "short" && *value != "silent")
+          return Failure{"state= is ok, short or silent"};
+        page.state = *value;
+      } else if (key == "q") {
+        page.text = *value;
+      } else if (key == "sort") {
+        if (!IsLinksSortKey(*value)) return Failure{"sort= is not a column"};
+        page.sort = *value;
+      } else if (key == "order") {
+        if (*value != "asc" && *value != "desc") return Failure{"order= is asc or desc"};
+        page.descending = *value == "desc";
+      } else {
+        std::size_t number = 0;
+        const char* end = value->data() + value->size();
+        auto [stop, error] = std::from_chars(value->data(), end, number);
+        if (value->empty() || error != std::errc() || stop != end ||
+            (key == "limit" && number > kMostPerPage))
+          return Failure{std::string(name) + "= is a whole number" + (key == "limit" ? " up to 10000" : "")};
+        (key == "offset" ? page.offset : page.limit) = number;
+      }
+    }
+    return page;
   }
 
   static std::optional<std::string> Argument(MHD_Connection* connection, const char* name) {

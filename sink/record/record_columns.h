@@ -92,6 +92,10 @@ struct SchemaStep {
 inline constexpr SchemaStep kSchemaSteps[] = {
     {1, false},  // the first tables
     {2, true},   // measured_alone
+    // `links`: each link's latest row and the start of its short run, kept
+    // by triggers in the record itself, so that sinks of version 1 writing
+    // the same record keep it too.
+    {3, true},
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

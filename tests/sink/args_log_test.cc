@@ -90,9 +90,10 @@ TEST(SinkArgs, TakesTheRecordsOptions) {
 }
 
 TEST(SinkArgs, TakesTheWebServersOptions) {
-  Result<SinkArgs> result = ParseSinkArgs(
-      {"--http", "[::1]:8443", "--http-tls-cert=/c.pem", "--http-tls-key", "/k.pem", "--http-users", "/users",
-       "--silent-after", "2", "--retire-after=3", "--incident-links", "5", "--metrics-links", "20"});
+  Result<SinkArgs> result =
+      ParseSinkArgs({"--http", "[::1]:8443", "--http-tls-cert=/c.pem", "--http-tls-key", "/k.pem",
+                     "--http-users", "/users", "--silent-after", "2", "--retire-after=3", "--incident-links",
+                     "5", "--metrics-links", "20", "--metrics-boxes", "30"});
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(result->http);
   EXPECT_EQ(FormatUdpAddress(*result->http), "[::1]:8443");
@@ -103,6 +104,7 @@ TEST(SinkArgs, TakesTheWebServersOptions) {
   EXPECT_EQ(result->retire_after_days, 3u);
   EXPECT_EQ(result->incident_links, 5u);
   EXPECT_EQ(result->metrics_links, 20u);
+  EXPECT_EQ(result->metrics_boxes, 30u);
   Result<SinkArgs> defaults = ParseSinkArgs({});
   ASSERT_TRUE(defaults);
   EXPECT_FALSE(defaults->http);
@@ -110,6 +112,7 @@ TEST(SinkArgs, TakesTheWebServersOptions) {
   EXPECT_EQ(defaults->retire_after_days, 14u);
   EXPECT_EQ(defaults->incident_links, 3u);
   EXPECT_EQ(defaults->metrics_links, 10000u);
+  EXPECT_EQ(defaults->metrics_boxes, 10000u);
 }
 
 TEST(SinkArgs, HttpListensOnLoopbackUnlessAnAddressIsGivenAndNeedsAPort) {

@@ -43,7 +43,7 @@ def add_links(db, count, rows_each=1, version=2, delivered=95e6, prefix="bulk"):
         for link in range(count):
             box_id = f"{prefix}{link}" if version == 2 else ""
             peer = f"10.{link >> 16 & 255}.{link >> 8 & 255}.{link & 255}:4000"
-            for age in range(rows_each):
+            for age in reversed(range(rows_each)):  # oldest first, as sinks write them
                 session += 1
                 end = NOW_MS - MINUTE - age * 10 * MINUTE
                 values.append(["synth", session, end - 2000, end, f"box {prefix}{link}" if version == 2 else "",
@@ -367,10 +367,10 @@ def case_postgres_stop_mid_read(binary):
 
 
 def case_stop_mid_read(binary):
-    """A record whose fleet read takes seconds (1000 short version-1 links of
-    1000 rows each): pages are answered at once meanwhile, the fleet's
-    within the first read's wait, and SIGTERM mid-read ends the sink within
-    a second."""
+    """A large record (1000 short version-1 links of 1000 rows each): pages
+    are answered at once while the fleet is read, the fleet's within the
+    first read's wait, and SIGTERM during the read ends the sink within a
+    second."""
     with tempfile.TemporaryDirectory() as folder:
         db = make_record(binary, folder)
         add_links(db, 1000, rows_each=1000, version=1, delivered=1e6, prefix="v1-")
@@ -384,7 +384,10 @@ def case_stop_mid_read(binary):
             served.close()
     print(f"slow read: overview {first[0]} in {first[1]:.2f} s, / in {page[1]:.3f} s, /metrics {metrics[0]} in "
           f"{metrics[1]:.2f} s; SIGTERM mid-read: {seconds:.3f} s")
-    check(first[0] == 503, f"the first read was not slow enough to stop in the middle: {first[:2]}")
+    # The fleet's read costs links now, not rows: it may end before the
+    # first wait does. The stop in the middle of a read that a query holds up
+    # is postgres_stop_mid_read's.
+    check(first[0] in (200, 503), f"the first overview: {first[:2]}")
     check(page[0] == 200 and page[1] < 0.5, f"a page during the slow read: {page[:2]}")
     check(first[1] < 2 and metrics[1] < 2 and metrics[0] == 200, f"fleet answers during the read {first[:2]}, "
           f"{metrics[:2]}")

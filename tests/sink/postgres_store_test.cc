@@ -606,3 +606,47 @@ TEST(PostgresStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   ASSERT_NE(reader, nullptr);
   fleet_read::SeriesRawOrHourly(*writer, *reader, kNoon);
 }
+
+TEST(PostgresStore, FleetViewsLinksTableAgreesWithEveryRow) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const std::string url = UrlOf(FreshDatabase());
+    std::unique_ptr<RecordStore> writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    fleet_read::LinksTableAgreesWithEveryRow(*writer, *reader, kNoon + 10 * kHourMs, seed);
+    // A record whose links table is not this program's (written before it,
+    // or under another short rule) is filled again when a writer opens it.
+    writer.reset();
+    Sql sql(url);
+    sql.Column("DROP FUNCTION links_recompute(text, text, text) CASCADE");
+    sql.Column("UPDATE links SET short_since_ms = 1, start_ms = 2");
+    writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*reader, "filled on open");
+  }
+}
+
+// The fleet's read walks the links table and finds each row by its key: a
+// record of ten times the rows per link answers about as fast.
+TEST(PostgresStore, FleetViewsCostTheLinksNotTheRows) {
+  constexpr int kLinks = 2000;
+  double fastest[2] = {0, 0};
+  int slot = 0;
+  for (int rows_per_link : {10, 100}) {
+    const std::string url = UrlOf(FreshDatabase());
+    std::unique_ptr<RecordStore> writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::WriteFleet(*writer, kLinks, rows_per_link, kNoon);
+    Sql sql(url);
+    sql.Column("ANALYZE");
+    std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    const std::vector<std::string> plan = sql.Column("EXPLAIN " + PostgresFleetReadSql());
+    ASSERT_FALSE(plan.empty());
+    for (const std::string& step : plan)
+      EXPECT_EQ(step.find("Seq Scan on results"), std::string::npos) << step;
+    fastest[slot++] = fleet_read::FastestLatestMs(*reader, kLinks);
+  }
+  EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
+}

@@ -407,3 +407,66 @@ TEST(SqliteStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   ASSERT_NE(reader, nullptr);
   fleet_read::SeriesRawOrHourly(*writer, *reader, kDecember + 10 * kDayMs);
 }
+
+TEST(SqliteStore, FleetViewsLinksTableAgreesWithEveryRow) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    TempFolder folder;
+    std::unique_ptr<RecordStore> writer = OpenOrFail(folder.File("record.sqlite"));
+    ASSERT_NE(writer, nullptr);
+    std::unique_ptr<RecordStore> reader = OpenOrFail(folder.File("record.sqlite"), StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    fleet_read::LinksTableAgreesWithEveryRow(*writer, *reader, kDecember + 10 * kDayMs, seed);
+    // A record whose links table is not this program's (written before it,
+    // or under another short rule) is filled again when a writer opens it.
+    writer.reset();
+    SqlRun(folder.File("record.sqlite"),
+           "DROP TRIGGER links_after_insert; UPDATE links SET short_since_ms = 1, start_ms = 2");
+    writer = OpenOrFail(folder.File("record.sqlite"));
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*reader, "filled on open");
+  }
+}
+
+namespace {
+
+// What SQLite would do to run `sql`: one line per step of its plan.
+std::vector<std::string> QueryPlan(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> steps;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return steps;
+}
+
+}  // namespace
+
+// The fleet's read walks the links table and finds each row by its key: a
+// record of ten times the rows per link answers about as fast.
+TEST(SqliteStore, FleetViewsCostTheLinksNotTheRows) {
+  constexpr int kLinks = 2000;
+  TempFolder folder;
+  double fastest[2] = {0, 0};
+  int slot = 0;
+  for (int rows_per_link : {10, 100}) {
+    const std::string path = folder.File("record-" + std::to_string(rows_per_link) + ".sqlite");
+    std::unique_ptr<RecordStore> writer = OpenOrFail(path);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::WriteFleet(*writer, kLinks, rows_per_link, kDecember + 10 * kDayMs);
+    std::unique_ptr<RecordStore> reader = OpenOrFail(path, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    const std::vector<std::string> plan = QueryPlan(path, SqliteFleetReadSql());
+    ASSERT_FALSE(plan.empty());
+    for (const std::string& step : plan) {
+      EXPECT_FALSE(step.starts_with("SCAN r")) << step;
+      EXPECT_FALSE(step.find("results") != std::string::npos && step.starts_with("SCAN")) << step;
+    }
+    fastest[slot++] = fleet_read::FastestLatestMs(*reader, kLinks);
+  }
+  EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
+}

@@ -55,6 +55,17 @@ bool IsControl(std::string_view character) {
   return character.size() == 2 && first == 0xC2 && static_cast<std::uint8_t>(character[1]) <= 0x9F;
 }
 
+// U+202A..U+202E (embeddings and overrides) and U+2066..U+2069 (isolates):
+// they make what follows show in another order than it is stored, so that a
+// label could pass for another (a reversed file name, a hidden part).
+bool IsBidiControl(std::string_view character) {
+  if (character.size() != 3 || static_cast<std::uint8_t>(character[0]) != 0xE2) return false;
+  const auto second = static_cast<std::uint8_t>(character[1]);
+  const auto third = static_cast<std::uint8_t>(character[2]);
+  return (second == 0x80 && third >= 0xAA && third <= 0xAE) ||
+         (second == 0x81 && third >= 0xA6 && third <= 0xA9);
+}
+
 }  // namespace
 
 std::string CleanLabel(std::string_view raw, std::size_t max_bytes, CleanMode mode) {
@@ -67,6 +78,10 @@ std::string CleanLabel(std::string_view raw, std::size_t max_bytes, CleanMode mo
     // each of them becomes a U+FFFD of its own.
     if (length == 0 && mode != CleanMode::kLabel) skip = 1;
     std::string_view character = raw.substr(0, length);
+    if (mode == CleanMode::kLabel && IsBidiControl(character)) {
+      raw.remove_prefix(length);
+      continue;
+    }
     bool replaced = length == 0 || (mode != CleanMode::kUtf8 && IsControl(character));
     std::string_view shown = replaced ? kReplacement : character;
     if (clean.size() + shown.size() > max_bytes) break;

@@ -15,7 +15,9 @@
 // or C1.
 enum class CleanMode : std::uint8_t {
   // Labels kept and sent: one U+FFFD for each maximal ill-formed part, as
-  // Unicode recommends, and one for each control character.
+  // Unicode recommends, and one for each control character; bidirectional
+  // embeddings, overrides and isolates (U+202A..U+202E, U+2066..U+2069)
+  // are removed.
   kLabel,
   // Text shown in a terminal: one U+FFFD for each byte of ill-formed UTF-8,
   // so that a reader can count what was wrong, and one for each control

@@ -146,6 +146,9 @@ struct CommittedOf {
 struct DurationOf {
   static auto& Of(auto& message) { return message.labels.send_duration_ms; }
 };
+struct AloneOf {
+  static auto& Of(auto& message) { return message.labels.measured_alone; }
+};
 struct RunIdOf {
   static auto& Of(auto& message) { return message.labels.run_id; }
 };
@@ -223,12 +226,13 @@ constexpr Field<ReportRequest> kRequestFields[] = {
     Text<ReportRequest, InterfaceOf>(FieldTag::kInterface),
     Integer<ReportRequest, CommittedOf, 8>(FieldTag::kCommittedBitps),
     Integer<ReportRequest, DurationOf, 4>(FieldTag::kSendDurationMs),
+    Integer<ReportRequest, AloneOf, 1>(FieldTag::kMeasuredAlone),
     Integer<ReportRequest, RunIdOf, 8>(FieldTag::kRunId),
     {FieldTag::kSignature, kSignatureBytes, kSignatureBytes, PutSignature, TakeSignature, true},
 };
 static_assert(kRequestFields[std::size(kRequestFields) - 1].tag == FieldTag::kSignature);
 static_assert(kRequestFixedBytes + 10 + (kFieldHead + kBoxNameMaxBytes) + (kFieldHead + kBoxIdMaxBytes) +
-                      (kFieldHead + kInterfaceMaxBytes) + 10 + 6 + 10 + (kFieldHead + kSignatureBytes) <=
+                      (kFieldHead + kInterfaceMaxBytes) + 10 + 6 + 3 + 10 + (kFieldHead + kSignatureBytes) <=
                   kMaxRequestBytes,
               "a request with every field fits");
 constexpr Field<Report> kReportFields[] = {

@@ -54,6 +54,7 @@ enum class FieldTag : std::uint8_t {
   kInterface = 4,       // 1..32 bytes: the interface sent from
   kCommittedBitps = 5,  // 8 bytes: the committed rate, bit/s
   kSendDurationMs = 6,  // 4 bytes: how long the tester sends, ms
+  kMeasuredAlone = 8,   // 1 byte, 1: no other link of the box was measured meanwhile
   // 32 bytes: HMAC-SHA256 under the fleet key (base/fleet_key.h) of every
   // byte of the request before this field's tag. Always the last field:
   // only the end tag or padding may follow it.
@@ -100,6 +101,9 @@ struct Labels {
   LabelBytes<kInterfaceMaxBytes> interface;
   std::uint64_t committed_bitps = 0;
   std::uint32_t send_duration_ms = 0;
+  // 1 when the tester was run alone, after its link fell short with the
+  // others: a link short together and fine alone shares an upstream.
+  std::uint8_t measured_alone = 0;
   std::uint64_t run_id = 0;  // testers started together (by one nicprobe run) share it
 };
 

@@ -1,9 +1,14 @@
 // How long the sink's web server takes to answer /metrics and /api/overview
-// for a fleet of N links (synthesised rows in an SQLite record), each
-// request after the one-second fleet cache has expired, so that every
-// figure includes reading each link's latest row from the file.
+// for a fleet of N links (synthesised rows in an SQLite record, or in the
+// PostgreSQL database of NICPROBE_PG_URL when it is set), each request after
+// the one-second fleet cache has expired, so that every figure includes
+// reading each link's latest row from the record.
 //
 //   build/bench/http_fleet [LINKS [ROWS_PER_LINK [FOLDER]]]   (default 10000 10 /tmp)
+//   tests/sink/pg_server.py run --durable -- build/bench/http_fleet LINKS ROWS_PER_LINK
+//
+// The rows are written as sinks write them: each link's results oldest
+// first, one round of the fleet after the other.
 //
 // Prints the median and the slowest of 5 requests of each, and the parts:
 // reading the latest rows, the fleet's rules, the exposition.
@@ -100,7 +105,8 @@ int main(int argc, char** argv) {
   const std::string parent = argc > 3 ? argv[3] : "/tmp";
   std::string pattern = parent + "/nicprobe-http-bench-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) return 1;
-  const std::string path = pattern + "/record.sqlite";
+  const char* postgres = std::getenv("NICPROBE_PG_URL");
+  const std::string path = postgres != nullptr && *postgres != '\0' ? postgres : pattern + "/record.sqlite";
 
   Result<std::unique_ptr<RecordStore>> writer = OpenRecordStore(path, StoreMode::kWrite);
   if (!writer) {
@@ -109,13 +115,22 @@ int main(int argc, char** argv) {
   }
   const std::int64_t now = NowMs();
   std::vector<RecordRow> batch;
-  for (std::uint64_t link = 0; link < links; ++link) {
-    for (int age = 0; age < rows_per_link; ++age) batch.push_back(MadeUp(link, age, now));
-    if (batch.size() >= 20000 || link + 1 == links) {
-      if (Result<> written = (*writer)->Write(batch); !written) return 1;
-      batch.clear();
+  const std::uint64_t batch_rows = std::min<std::uint64_t>(links, 20000);
+  Clock::time_point write_start = Clock::now();
+  for (int age = rows_per_link - 1; age >= 0; --age) {
+    for (std::uint64_t link = 0; link < links; ++link) {
+      batch.push_back(MadeUp(link, age, now));
+      if (batch.size() >= batch_rows) {
+        if (Result<> written = (*writer)->Write(batch); !written) {
+          std::fprintf(stderr, "%s\n", written.error().c_str());
+          return 1;
+        }
+        batch.clear();
+      }
     }
   }
+  const double write_s = Ms(Clock::now() - write_start) / 1000;
+  std::printf("written: %.0f rows/s\n", static_cast<double>(links) * rows_per_link / write_s);
   std::printf("%llu links, %d rows each, in %s\n", static_cast<unsigned long long>(links), rows_per_link,
               path.c_str());
 
@@ -145,7 +160,9 @@ int main(int argc, char** argv) {
   settings.address.v4.sin_family = AF_INET;
   settings.address.v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   SinkStatsBoard stats;
-  Result<std::unique_ptr<HttpServer>> server = StartHttpServer(settings, std::move(*reader), &stats);
+  reader->reset();
+  OpenRecordReader open_reader = [path] { return OpenRecordStore(path, StoreMode::kReadOnly); };
+  Result<std::unique_ptr<HttpServer>> server = StartHttpServer(settings, open_reader, &stats);
   if (!server) {
     std::fprintf(stderr, "%s\n", server.error().c_str());
     return 1;
@@ -161,6 +178,6 @@ int main(int argc, char** argv) {
     PrintTimes(path_of, times, bytes);
   }
   server->reset();
-  std::filesystem::remove_all(pattern);
+  std::filesystem::remove_all(pattern);  // the database goes with its server
   return 0;
 }

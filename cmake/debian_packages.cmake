@@ -63,6 +63,16 @@ set(CPACK_DEBIAN_NICPROBE_PACKAGE_DEPENDS "iputils-ping, net-tools")
 set(CPACK_DEBIAN_NICPROBE-SINK_PACKAGE_DEPENDS "libjs-chart.js")
 # The sink's maintainer scripts use deb-systemd-helper and
 # deb-systemd-invoke, from init-system-helpers, which is Essential too.
+# The router's runner: its config file (a conffile), its service and timer,
+# and the tmpfiles line that keeps the tester where nicprobe runs it.
+install(FILES ${packaging}/nicprobe/nicprobe.conf DESTINATION /etc/nicprobe COMPONENT nicprobe)
+install(FILES ${packaging}/nicprobe/systemd/nicprobe-measure.service ${packaging}/nicprobe/systemd/nicprobe-measure.timer
+        DESTINATION lib/systemd/system COMPONENT nicprobe)
+install(FILES ${packaging}/nicprobe/systemd/nicprobe.tmpfiles DESTINATION lib/tmpfiles.d RENAME nicprobe.conf
+        COMPONENT nicprobe)
+set(CPACK_DEBIAN_NICPROBE_PACKAGE_CONTROL_EXTRA
+    ${packaging}/nicprobe/conffiles ${packaging}/nicprobe/postinst ${packaging}/nicprobe/prerm
+    ${packaging}/nicprobe/postrm)
 set(CPACK_DEBIAN_NICPROBE-SINK_PACKAGE_CONTROL_EXTRA
     ${packaging}/nicprobe-sink/postinst ${packaging}/nicprobe-sink/prerm ${packaging}/nicprobe-sink/postrm)
 

@@ -26,6 +26,7 @@
 #include "receive/source_limit.h"
 #include "record/history.h"
 #include "record/open_store.h"
+#include "record/waiting_store.h"
 #include "record_feed.h"
 #include "record_setup.h"
 #include "sink_args.h"
@@ -43,8 +44,8 @@ std::uint64_t RandomKey() {
   return key;
 }
 
-void LogFinished(const std::vector<FinishedSession>& sessions) {
-  for (const std::string& line : FinishedLines(sessions)) LogLine(line);
+void LogFinished(const std::vector<FinishedSession>& sessions, const RecordFeed& feed) {
+  for (const std::string& line : FinishedLines(sessions, feed.require_key)) LogLine(line);
 }
 
 // The table's count of refused new sessions as last looked at, so that each
@@ -107,6 +108,7 @@ HttpSettings HttpSettingsOf(const SinkArgs& args, const RecordSetup& record) {
   settings.fleet.retire_after_ms = static_cast<std::int64_t>(args.retire_after_days) * 86400 * 1000;
   settings.fleet.incident_links = args.incident_links;
   settings.metrics.max_links = args.metrics_links;
+  settings.metrics.max_boxes = args.metrics_boxes;
   // Sinks sharing a PostgreSQL database each export their own links.
   if (record.open_where.starts_with("postgres")) settings.metrics.own_sink_id = record.sink_id;
   return settings;
@@ -122,10 +124,15 @@ std::string ServingLine(const HttpServer& server, const UdpAddress& address) {
 
 Result<std::unique_ptr<HttpServer>> StartPages(const SinkArgs& args, const RecordSetup& record,
                                                const SinkStatsBoard& stats) {
-  // A connection of its own, read-only: a slow page never holds the writer.
-  Result<std::unique_ptr<RecordStore>> reader = OpenRecordStore(record.open_where, StoreMode::kReadOnly);
-  if (!reader) return Failure{"--http: " + reader.error()};
-  return StartHttpServer(HttpSettingsOf(args, record), std::move(*reader), &stats);
+  // Connections of its own, read-only: a slow page never holds the writer.
+  // One that cannot be opened yet answers with the reason until it can.
+  OpenRecordReader open_reader = [where = record.open_where]() -> Result<std::unique_ptr<RecordStore>> {
+    std::string why;
+    return OpenRecordStoreOrWait(where, StoreMode::kReadOnly, why);
+  };
+  HttpSettings settings = HttpSettingsOf(args, record);
+  settings.log = [](const std::string& line) { LogLine(line); };
+  return StartHttpServer(settings, std::move(open_reader), &stats);
 }
 
 bool IsStopSignal(int signal) { return signal == SIGTERM || signal == SIGINT || signal == SIGHUP; }
@@ -154,7 +161,7 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     if (IsStopSignal(signal)) return 0;
     std::uint64_t now = MonotonicNs();
     std::vector<FinishedSession> expired = ExpireIdle(table, now);
-    LogFinished(expired);
+    LogFinished(expired, feed);
     FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
     stats.Publish(CollectStats(table, receivers, feed));
@@ -266,7 +273,7 @@ void StopReceivers(Receiving& receiving) {
 void LogTheStop(SessionTable& table, const Receiving& receiving, RecordFeed& feed, RecordWriter* writer,
                 RefusedSeen& refused) {
   std::vector<FinishedSession> left = TakeAll(table);
-  LogFinished(left);
+  LogFinished(left, feed);
   FeedRows(feed, left, RowEnding::kSinkStopped);
   if (writer != nullptr) {
     // Within the second a stop is given: what is still queued then is lost.
@@ -315,6 +322,10 @@ int main(int argc, char** argv) {
   feed.sink_id = record->sink_id;
   feed.require_key = parsed->require_key;
   if (feed.writer != nullptr) LogLine(RecordingLine(*record, parsed->require_key));
+  if (!record->unavailable.empty()) {
+    LogLine(record->unavailable +
+            "; counting goes on without it, and the record is taken up as soon as it can be opened");
+  }
 
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());

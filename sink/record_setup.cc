@@ -8,6 +8,7 @@
 #include "base/box_id.h"
 #include "record/open_store.h"
 #include "record/record_store.h"
+#include "record/waiting_store.h"
 
 namespace {
 
@@ -90,12 +91,11 @@ Result<RecordSetup> SetUpRecord(const SinkArgs& args, RecordLog log) {
   if (!sink_id) return Failure{sink_id.error()};
   setup.sink_id = *sink_id;
   std::string where = args.db.empty() ? DefaultRecordPath() : args.db;
-  Result<std::unique_ptr<RecordStore>> store = OpenRecordStore(where, StoreMode::kWrite);
-  if (!store) return Failure{store.error()};
-  setup.where = (*store)->Describe();
+  std::unique_ptr<RecordStore> store = OpenRecordStoreOrWait(where, StoreMode::kWrite, setup.unavailable);
+  setup.where = store->Describe();
   setup.open_where = where;
   RecordWriterSettings settings;
   settings.retention = RetentionOf(args);
-  setup.writer = std::make_unique<RecordWriter>(std::move(*store), std::move(log), settings);
+  setup.writer = std::make_unique<RecordWriter>(std::move(store), std::move(log), settings);
   return setup;
 }

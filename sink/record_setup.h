@@ -18,6 +18,9 @@ struct RecordSetup {
   std::optional<FleetKey> fleet_key;
   std::string where;       // the store as the log names it
   std::string open_where;  // the file or URL, for a second (read-only) connection
+  // Why the record could not be opened at the start (empty: it could): the
+  // sink counts all the same and takes the record up when it can.
+  std::string unavailable;
 };
 
 // The key file the sink reads, if any: --fleet-key, else
@@ -30,7 +33,8 @@ struct FleetKeyPlace {
 };
 FleetKeyPlace FindFleetKeyFile(const SinkArgs& args);
 
-// A failure is a reason not to start: a store that cannot be opened (a
-// corrupt file, a newer schema), an unusable key file, --require-key
-// without a key.
+// A failure is a reason not to start: an unusable key file, --require-key
+// without a key. A store that cannot be opened (a damaged file, a newer
+// schema, a database that refuses the sink) is not: the counting of a whole
+// fleet must not hang on one file.
 Result<RecordSetup> SetUpRecord(const SinkArgs& args, RecordLog log);

@@ -97,7 +97,10 @@ RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::str
   row.authenticated = session.story.authenticated;
   row.ending = ending;
   row.partial = IsPartial(session.story, ending);
+  row.measured_alone = MeasuredAlone(session);
   PutRates(session, clock, row);
   row.own_loss = OwnLossOf(session);
   return row;
 }
+
+bool MeasuredAlone(const FinishedSession& session) { return session.story.labels.measured_alone == 1; }

@@ -18,5 +18,9 @@ struct RowClock {
 
 RowClock ReadRowClock();
 
+// Whether the tester said it measured its link alone (the wire's
+// kMeasuredAlone); the row's measured_alone.
+bool MeasuredAlone(const FinishedSession& session);
+
 RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::string& sink_id,
                 const RowClock& clock);

@@ -244,6 +244,15 @@ constexpr SinkOption kOptions[] = {
      .fallback = 10000,
      .most = 100000000,
      .unit = "links"},
+    {.name = "--metrics-boxes",
+     .value = "N",
+     .help = "per-box series in /metrics for up to N boxes",
+     .needs = "a number of boxes",
+     .take = TakeWhole,
+     .whole = &SinkArgs::metrics_boxes,
+     .fallback = 10000,
+     .most = 100000000,
+     .unit = "boxes"},
     {.name = "--help",
      .value = nullptr,
      .help = "this text",
@@ -258,7 +267,7 @@ constexpr const char* kSynopsis =
     "                     [--keep-days N] [--keep-hourly-days N] [--max-db-mib N]\n"
     "                     [--http ADDR:PORT [--http-tls-cert FILE --http-tls-key FILE]\n"
     "                      [--http-users FILE] [--silent-after HOURS] [--retire-after DAYS]\n"
-    "                      [--incident-links K] [--metrics-links N]]\n"
+    "                      [--incident-links K] [--metrics-links N] [--metrics-boxes N]]\n"
     "       nicprobe-sink history [--help]\n";
 
 // The option's lines of the usage: its name and value, then its words from

@@ -36,6 +36,7 @@ struct SinkArgs {
   std::uint64_t retire_after_days = 0;
   std::uint64_t incident_links = 0;
   std::uint64_t metrics_links = 0;
+  std::uint64_t metrics_boxes = 0;
 };
 
 // What --db takes to keep no record.

@@ -96,24 +96,57 @@ std::string FormatRefused(std::uint64_t refused, std::size_t max_sessions, doubl
          interval + " s";
 }
 
-std::uint64_t CountUnexchangedSources(const std::vector<FinishedSession>& sessions) {
+namespace {
+
+template <typename Pick>
+std::uint64_t CountSources(const std::vector<FinishedSession>& sessions, const Pick& pick) {
   std::vector<SourceKey> sources;
   for (const FinishedSession& session : sessions) {
-    if (!session.exchanged) sources.push_back(SourceOf(session.peer));
+    if (pick(session)) sources.push_back(SourceOf(session.peer));
   }
   std::sort(sources.begin(), sources.end());
   return static_cast<std::uint64_t>(std::unique(sources.begin(), sources.end()) - sources.begin());
 }
 
-std::vector<std::string> FinishedLines(const std::vector<FinishedSession>& sessions) {
+}  // namespace
+
+std::uint64_t CountUnexchangedSources(const std::vector<FinishedSession>& sessions) {
+  return CountSources(sessions, [](const FinishedSession& session) { return !session.exchanged; });
+}
+
+std::string FormatUnvouched(std::uint64_t sessions, std::uint64_t sources, bool require_key) {
+  const std::string from = ", from " + Counted(sources, "source", "sources");
+  if (require_key)
+    return "finished " + Counted(sessions, "unsigned session", "unsigned sessions") +
+           ", kept out of the record" + from;
+  return "finished " + Counted(sessions, "version-2 session", "version-2 sessions") +
+         " never vouched for by the cookie" + from;
+}
+
+bool HasOwnLine(const FinishedSession& session, bool require_key) {
+  if (!session.exchanged) return false;
+  if (require_key) return session.story.authenticated;
+  return session.vouched || session.story.authenticated || session.story.version == kWireVersion1;
+}
+
+std::vector<std::string> FinishedLines(const std::vector<FinishedSession>& sessions, bool require_key) {
   std::vector<std::string> lines;
   std::uint64_t unexchanged = 0;
+  std::uint64_t unvouched = 0;
   for (const FinishedSession& session : sessions) {
-    if (session.exchanged) {
+    if (HasOwnLine(session, require_key)) {
       lines.push_back(FormatFinished(session));
+    } else if (session.exchanged) {
+      ++unvouched;
     } else {
       ++unexchanged;
     }
+  }
+  if (unvouched > 0) {
+    const std::uint64_t sources = CountSources(sessions, [&](const FinishedSession& session) {
+      return session.exchanged && !HasOwnLine(session, require_key);
+    });
+    lines.push_back(FormatUnvouched(unvouched, sources, require_key));
   }
   if (unexchanged > 0) lines.push_back(FormatUnexchanged(unexchanged, CountUnexchangedSources(sessions)));
   return lines;

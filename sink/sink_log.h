@@ -32,10 +32,25 @@ std::string FormatRefused(std::uint64_t refused, std::size_t max_sessions, doubl
 // the table.
 std::uint64_t CountUnexchangedSources(const std::vector<FinishedSession>& sessions);
 
+// "finished 30000 version-2 sessions never vouched for by the cookie, from
+// 200 sources", or with the fleet's key required "finished 30000 unsigned
+// sessions, kept out of the record, from 200 sources": sessions that took
+// part in a report exchange but that no real tester of the fleet makes (a
+// spoofed sender never sees the cookie, and cannot sign).
+std::string FormatUnvouched(std::uint64_t sessions, std::uint64_t sources, bool require_key);
+
+// Whether a finished session gets a line of its own: it took part in a
+// report exchange and, with the fleet's key required, was signed; without,
+// was vouched for by the cookie, signed, or spoke version 1 (which has no
+// cookie, so a version-1 tester cannot be told from a spoofed one).
+bool HasOwnLine(const FinishedSession& session, bool require_key);
+
 // What one batch of finished sessions is logged as: a finished line for each
-// session that took part in a report exchange, and one FormatUnexchanged
-// line for all the others, when there are any.
-std::vector<std::string> FinishedLines(const std::vector<FinishedSession>& sessions);
+// session that HasOwnLine, one FormatUnvouched line for the other ones with a
+// report exchange, and one FormatUnexchanged line for the rest, when there
+// are any.
+std::vector<std::string> FinishedLines(const std::vector<FinishedSession>& sessions,
+                                       bool require_key = false);
 
 // Logs "nicprobe-sink: " + text as one line on standard error, cut to fit in
 // PIPE_BUF bytes so that it is written in one piece. While the log writer

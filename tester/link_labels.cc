@@ -80,6 +80,8 @@ LinkIdentity GatherLinkIdentity(const TesterArgs& args, const BoxIdPlaces& box_i
   // At least 1 ms: a duration is above zero, and 0 would read as absent.
   identity.labels.send_duration_ms =
       static_cast<std::uint32_t>(std::max<std::uint64_t>(1, Clamped(args.duration_seconds * 1000, 4e9)));
+  // Set by the router's runner when it measures a short link again alone.
+  identity.labels.measured_alone = FromEnvironment("NICPROBE_ALONE") == "1" ? 1 : 0;
   identity.labels.run_id = TesterRunId(FromEnvironment("NICPROBE_RUN_ID"), getppid()).value_or(0);
   TakeFleetKey(identity);
   return identity;

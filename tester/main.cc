@@ -16,8 +16,10 @@
 #include "nic_counter.h"
 #include "nic_info.h"
 #include "pacer.h"
+#include "result_file.h"
 #include "result_json.h"
 #include "send_socket.h"
+#include "sink_name.h"
 #include "tester_args.h"
 #include "tester_result.h"
 
@@ -64,19 +66,77 @@ std::string Joined(const std::vector<std::string>& words) {
   return joined;
 }
 
-TesterResult RunTester(const std::vector<std::string>& argv, std::string& warning) {
+struct SinkChoice {
+  std::vector<UdpAddress> addresses{};  // to try in order
+  std::string unresolved{};             // why a name gave none; addresses then holds the build's default
+};
+
+// The sink's addresses: the one written, or those its name resolves to.
+Result<SinkChoice> SinkCandidates(const TesterArgs& args, bool from_environment) {
+  if (std::optional<UdpAddress> address = ParseUdpAddress(args.sink, kSinkRules))
+    return SinkChoice{.addresses = {*address}};
+  std::optional<SinkName> name = ParseSinkName(args.sink);
+  if (!name) {
+    return Failure{"malformed sink \"" + CleanLabel(args.sink, 64) + "\" from " +
+                       SinkSource(args, from_environment) +
+                       ": expected ADDR[:PORT] or NAME[:PORT], such as 198.19.255.1:9 or sink.example.net:9",
+                   kBadArguments};
+  }
+  Result<std::vector<UdpAddress>> resolved = ResolveSinkName(*name, kResolveLimit);
+  if (resolved) return SinkChoice{.addresses = *resolved};
+  // Traffic still needs somewhere to go: the build's default, which a
+  // router's upstream drops.
+  std::optional<UdpAddress> fallback = ParseUdpAddress(NICPROBE_SINK, kSinkRules);
+  if (!fallback) return Failure{resolved.error(), kNoRouteToSink};
+  return SinkChoice{.addresses = {*fallback}, .unresolved = resolved.error()};
+}
+
+// How long each of several addresses is given to answer before the next.
+constexpr std::chrono::milliseconds kAnswerWait{700};
+
+// The first address whose socket opens and whose sink answers; failing
+// that, the first that opens (the run then reads as a sink that never
+// answered), or the last failure.
+Result<UdpAddress> OpenToFirstAnswering(SendSocket& sock, const std::string& nic,
+                                        const std::vector<UdpAddress>& addresses, int mtu, SinkReports mode) {
+  std::optional<UdpAddress> first_open;
+  Failure last{"no address for the sink", kNoRouteToSink};
+  for (std::size_t i = 0; i < addresses.size(); ++i) {
+    Result<> opened = OpenSendSocket(sock, nic, addresses[i], mtu);
+    if (!opened) {
+      last = opened.failure();
+      continue;
+    }
+    bool last_one = i + 1 == addresses.size();
+    if (last_one && !first_open) return addresses[i];
+    if (mode == SinkReports::kOff && !first_open) return addresses[i];
+    if (SinkAnswers(sock, kAnswerWait)) return addresses[i];
+    if (!first_open) first_open = addresses[i];
+    CloseSendSocket(sock);
+  }
+  if (!first_open) return last;
+  if (Result<> reopened = OpenSendSocket(sock, nic, *first_open, mtu); !reopened) return reopened.failure();
+  return *first_open;
+}
+
+TesterResult RunTester(const std::vector<std::string>& argv, std::string& nic_name, std::string& warning) {
   // The sink: --to, else NICPROBE_SINK, else the build's default.
   std::optional<std::string> sink_from_environment = FromEnvironment("NICPROBE_SINK");
   ParsedArgs parsed =
       ParseTesterArgs(argv, sink_from_environment.value_or(NICPROBE_SINK), BuildSinkReports());
   if (!parsed.error.empty()) return FailedRun(kBadArguments, parsed.error);
   const TesterArgs& args = parsed.args;
+  nic_name = args.nic;
 
-  std::optional<UdpAddress> sink = ParseUdpAddress(args.sink, kSinkRules);
-  if (!sink) {
-    return FailedRun(kBadArguments, "malformed sink \"" + CleanLabel(args.sink, 64) + "\" from " +
-                                        SinkSource(args, sink_from_environment.has_value()) +
-                                        ": expected ADDR[:PORT], such as 198.19.255.1:9");
+  Result<SinkChoice> candidates = SinkCandidates(args, sink_from_environment.has_value());
+  if (!candidates) return FailedRun(candidates.failure());
+  SinkReports mode = args.sink_reports;
+  std::string unresolved_warning;
+  if (!candidates->unresolved.empty()) {
+    if (mode == SinkReports::kRequired) return FailedRun(kNoRouteToSink, candidates->unresolved);
+    // Under auto the run goes on, measured by the interface counter alone.
+    unresolved_warning = candidates->unresolved + "; the far end was not asked";
+    mode = SinkReports::kOff;
   }
 
   Result<NicInfo> nic = LookUpNic(args.nic);
@@ -94,14 +154,15 @@ TesterResult RunTester(const std::vector<std::string>& argv, std::string& warnin
     return FailedRun(kSystemError, "cannot open a netlink socket: " + ErrorText(error));
 
   SendSocket sock;
-  if (Result<> opened = OpenSendSocket(sock, args.nic, *sink, nic->mtu); !opened) {
+  Result<UdpAddress> sink = OpenToFirstAnswering(sock, args.nic, candidates->addresses, nic->mtu, mode);
+  if (!sink) {
     CloseNicCounter(counter);
-    return FailedRun(opened.failure());
+    return FailedRun(sink.failure());
   }
 
   sock.session_id = NewSessionId();
   FarEnd far;
-  far.mode = args.sink_reports;
+  far.mode = mode;
   far.sink = FormatUdpAddress(*sink);
   LinkIdentity identity;
   if (far.mode != SinkReports::kOff) {
@@ -110,6 +171,7 @@ TesterResult RunTester(const std::vector<std::string>& argv, std::string& warnin
     if (identity.key) far.key = &*identity.key;
     warning = CleanLabel(Joined(identity.warnings), 1024);
   }
+  if (!unresolved_warning.empty()) warning = CleanLabel(unresolved_warning, 1024);
   PacePlan plan;
   plan.nic = args.nic;
   plan.sink = FormatUdpAddress(*sink);
@@ -119,9 +181,21 @@ TesterResult RunTester(const std::vector<std::string>& argv, std::string& warnin
   plan.stop_requested = &stop_requested;
   plan.far_end = &far;
   TesterResult result = RunPacedSend(sock, counter, plan);
+  if (!unresolved_warning.empty() && result.provenance) result.provenance->sink = "unresolved";
   CloseSendSocket(sock);
   CloseNicCounter(counter);
   return result;
+}
+
+// The copy goes first, so that a failure to write it can still be told in
+// the printed result.
+void KeepResultFile(TesterResult& result, const std::string& nic) {
+  std::optional<std::string> dir = FromEnvironment("NICPROBE_RESULT_DIR");
+  if (!dir) return;
+  Result<> kept = WriteResultFile(*dir, nic, FormatResult(result));
+  if (kept) return;
+  std::string note = "result not kept: " + kept.error();
+  result.warning = CleanLabel(result.warning.empty() ? note : result.warning + "; " + note, 1024);
 }
 
 }  // namespace
@@ -129,13 +203,15 @@ TesterResult RunTester(const std::vector<std::string>& argv, std::string& warnin
 int main(int argc, char** argv) {
   InstallSignalHandlers();
   TesterResult result;
+  std::string nic;
   std::string warning;
   try {
-    result = RunTester(std::vector<std::string>(argv, argv + argc), warning);
+    result = RunTester(std::vector<std::string>(argv, argv + argc), nic, warning);
     result.warning = warning;
   } catch (const std::exception& e) {
     result = FailedRun(kSystemError, std::string("internal error: ") + e.what());
   }
+  KeepResultFile(result, nic);
   WriteResult(result);
   return result.Code == kRunNormally ? 0 : 1;
 }

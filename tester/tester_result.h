@@ -29,6 +29,7 @@ enum ResultCode : int {
 struct Provenance {
   std::string method;  // "sink": what arrived at the sink; "interface": the interface counter
   std::string sink;  // "answered", "no answer", "went silent" (answered early, not at the end), "not asked",
+                     // "unresolved" (the sink's name gave no address),
                      // and, when its final report gives no figure, "refused", "session unknown" or
                      // "impossible counts"
   double interface_bitps = 0;

@@ -3,13 +3,31 @@
 // bit/s and ratios 0..1, labels as JSON strings.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "fleet.h"
 #include "record/record_store.h"
 
-std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings);
+// A page of the overview's links, for a fleet too large to send whole:
+// filtered by state and by text (in the box's name or id or the interface,
+// any case), sorted, then `limit` of them from `offset`, with the count of
+// all that matched as "total". Unpaged: every link, in the fleet's order.
+struct LinksPage {
+  bool paged = false;
+  std::string state;  // "", "ok", "short", "silent"
+  std::string text;
+  std::string sort =
+      "box";  // box, state, committed_bitps, delivered_bitps, delivered_share, far_end_loss, last_result
+  bool descending = false;
+  std::size_t offset = 0;
+  std::size_t limit = 500;
+};
+// Whether `sort` names a key a page sorts by.
+bool IsLinksSortKey(const std::string& sort);
+
+std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, const LinksPage& page = {});
 std::string RetiredJson(const Fleet& fleet);
 
 struct SeriesPage {

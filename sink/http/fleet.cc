@@ -199,7 +199,8 @@ Fleet BuildFleet(const std::vector<LinkLatest>& latest, std::int64_t now_ms, con
     (fleet_link.state == LinkState::kRetired ? fleet.retired : fleet.links).push_back(std::move(fleet_link));
   }
   auto by_key = [](const FleetLink& a, const FleetLink& b) {
-    return std::tie(a.box_id, a.latest.interface) < std::tie(b.box_id, b.latest.interface);
+    if (a.box_id != b.box_id) return a.box_id < b.box_id;
+    return NaturalLess(a.latest.interface, b.latest.interface);
   };
   std::sort(fleet.links.begin(), fleet.links.end(), by_key);
   std::sort(fleet.retired.begin(), fleet.retired.end(), by_key);
@@ -211,4 +212,32 @@ Fleet BuildFleet(const std::vector<LinkLatest>& latest, std::int64_t now_ms, con
   }
   FindIncidents(fleet, std::max<std::size_t>(settings.incident_links, 1));
   return fleet;
+}
+
+bool NaturalLess(std::string_view a, std::string_view b) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    if (digit(a[i]) && digit(b[j])) {
+      std::size_t a_end = i, b_end = j;
+      while (a_end < a.size() && digit(a[a_end])) ++a_end;
+      while (b_end < b.size() && digit(b[b_end])) ++b_end;
+      // Leading zeros aside, the longer run is the larger number.
+      std::size_t a_start = i, b_start = j;
+      while (a_start + 1 < a_end && a[a_start] == '0') ++a_start;
+      while (b_start + 1 < b_end && b[b_start] == '0') ++b_start;
+      const std::string_view x = a.substr(a_start, a_end - a_start), y = b.substr(b_start, b_end - b_start);
+      if (x.size() != y.size()) return x.size() < y.size();
+      if (x != y) return x < y;
+      // Equal numbers: fewer leading zeros first, so that the order is total.
+      if (a_end - i != b_end - j) return a_end - i < b_end - j;
+      i = a_end;
+      j = b_end;
+      continue;
+    }
+    if (a[i] != b[j]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[j]);
+    ++i;
+    ++j;
+  }
+  return a.size() - i < b.size() - j;
 }

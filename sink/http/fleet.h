@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "record/record_store.h"
@@ -59,8 +60,8 @@ struct StateCounts {
 
 struct Fleet {
   std::int64_t now_ms = 0;
-  std::vector<FleetLink> links;    // not retired, by box id then interface
-  std::vector<FleetLink> retired;  // by box id then interface
+  std::vector<FleetLink> links;    // not retired, by box id then interface (NaturalLess)
+  std::vector<FleetLink> retired;  // by box id then interface (NaturalLess)
   StateCounts counts;
   std::vector<Incident> incidents;  // box, then network, then name; each by its start
 };
@@ -77,3 +78,7 @@ std::string UpstreamNetwork(const std::string& peer);
 // a name without '-' is a group of its own: the whole name. Empty for an
 // empty name.
 std::string NameGroup(const std::string& box_name);
+
+// Names as people count them: a run of digits compares as its number, so
+// that ppp2 comes before ppp10; otherwise byte by byte.
+bool NaturalLess(std::string_view a, std::string_view b);

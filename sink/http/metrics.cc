@@ -1,6 +1,7 @@
 #include "metrics.h"
 
 #include <charconv>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -71,15 +72,68 @@ struct StateTally {
 
 constexpr LinkState kShownStates[] = {LinkState::kOk, LinkState::kShort, LinkState::kSilent};
 
-void Boxes(Exposition& out, const std::vector<const FleetLink*>& links) {
-  std::map<std::string, StateTally> boxes;
+constexpr int kShort = static_cast<int>(LinkState::kShort);
+constexpr int kSilent = static_cast<int>(LinkState::kSilent);
+
+// What is left of a list past its cap, the worst first: an alert on what
+// is kept still names what is wrong.
+template <typename Item, typename Worse>
+void KeepWorst(std::vector<Item>& items, std::size_t cap, bool (*bad)(const Item&), Worse worse) {
+  std::erase_if(items, [&](const Item& item) { return !bad(item); });
+  std::stable_sort(items.begin(), items.end(), worse);
+  if (items.size() > cap) items.resize(cap);
+}
+
+struct CapNames {
+  const char* cap;
+  const char* cap_help;
+  const char* capped;
+  const char* capped_help;
+};
+constexpr CapNames kLinkCap = {
+    "nicprobe_metrics_links_cap", "Per-link series are exported for at most this many links.",
+    "nicprobe_metrics_links_capped",
+    "1 when there are more links than the cap: per-link series only for short and silent links, the worst "
+    "first, up to the cap."};
+constexpr CapNames kBoxCap = {
+    "nicprobe_metrics_boxes_cap", "Per-box series are exported for at most this many boxes.",
+    "nicprobe_metrics_boxes_capped",
+    "1 when there are more boxes than the cap: per-box series only for boxes with short or silent links, the "
+    "worst first, up to the cap."};
+
+void CapGauges(Exposition& out, const CapNames& names, std::size_t cap, bool capped) {
+  out.Family(names.cap, "gauge", names.cap_help);
+  out.Sample(names.cap, static_cast<double>(cap));
+  out.Family(names.capped, "gauge", names.capped_help);
+  out.Sample(names.capped, capped ? 1 : 0);
+}
+
+void Boxes(Exposition& out, const std::vector<const FleetLink*>& links, std::size_t max_boxes) {
+  std::map<std::string, StateTally> by_id;
   for (const FleetLink* link : links) {
-    StateTally& tally = boxes[link->box_id];
+    StateTally& tally = by_id[link->box_id];
     tally.box = link->box;
     tally.Add(*link);
   }
+  using Box = std::pair<const std::string, StateTally>*;
+  std::vector<Box> boxes;
+  boxes.reserve(by_id.size());
+  for (auto& entry : by_id) boxes.push_back(&entry);
+  const bool capped = boxes.size() > max_boxes;
+  CapGauges(out, kBoxCap, max_boxes, capped);
+  if (capped) {
+    KeepWorst<Box>(
+        boxes, max_boxes,
+        [](const Box& box) { return box->second.by_state[kShort] + box->second.by_state[kSilent] > 0; },
+        [](Box a, Box b) {
+          const std::size_t* x = a->second.by_state;
+          const std::size_t* y = b->second.by_state;
+          return std::make_pair(x[kSilent], x[kShort]) > std::make_pair(y[kSilent], y[kShort]);
+        });
+  }
   out.Family("nicprobe_box_links", "gauge", "Links of a box by state.");
-  for (const auto& [box_id, tally] : boxes) {
+  for (const Box entry : boxes) {
+    const auto& [box_id, tally] = *entry;
     for (LinkState state : kShownStates) {
       out.Sample(
           "nicprobe_box_links",
@@ -88,7 +142,8 @@ void Boxes(Exposition& out, const std::vector<const FleetLink*>& links) {
     }
   }
   out.Family("nicprobe_box_last_result_timestamp_seconds", "gauge", "When a box's latest result ended.");
-  for (const auto& [box_id, tally] : boxes) {
+  for (const Box entry : boxes) {
+    const auto& [box_id, tally] = *entry;
     out.Sample("nicprobe_box_last_result_timestamp_seconds",
                MetricLabels{}.Add("box_id", box_id).Add("box", tally.box), Seconds(tally.last_result_ms));
   }
@@ -151,15 +206,29 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
   }
 }
 
-void PerLink(Exposition& out, const std::vector<const FleetLink*>& links, std::size_t max_links) {
+// Delivered over committed; a link without a commitment after every link
+// with one.
+double DeliveredShare(const FleetLink* link) {
+  if (link->latest.committed_bitps == 0) return std::numeric_limits<double>::infinity();
+  return link->latest.delivered_bitps / static_cast<double>(link->latest.committed_bitps);
+}
+
+void PerLink(Exposition& out, std::vector<const FleetLink*> links, std::size_t max_links) {
   const bool capped = links.size() > max_links;
-  out.Family("nicprobe_metrics_links_cap", "gauge",
-             "Per-link series are exported for at most this many links.");
-  out.Sample("nicprobe_metrics_links_cap", static_cast<double>(max_links));
-  out.Family("nicprobe_metrics_links_capped", "gauge",
-             "1 when there are more links than the cap and only per-box series are exported.");
-  out.Sample("nicprobe_metrics_links_capped", capped ? 1 : 0);
-  if (capped) return;
+  CapGauges(out, kLinkCap, max_links, capped);
+  if (capped) {
+    using Link = const FleetLink*;
+    KeepWorst<Link>(
+        links, max_links,
+        [](const Link& link) {
+          return link->state == LinkState::kShort || link->state == LinkState::kSilent;
+        },
+        [](Link a, Link b) {
+          const bool a_silent = a->state == LinkState::kSilent, b_silent = b->state == LinkState::kSilent;
+          if (a_silent != b_silent) return a_silent;
+          return DeliveredShare(a) < DeliveredShare(b);
+        });
+  }
   struct PerLinkFamily {
     const char* name;
     const char* help;
@@ -188,6 +257,17 @@ void PerLink(Exposition& out, const std::vector<const FleetLink*>& links, std::s
     out.Family(family.name, "gauge", family.help);
     for (std::size_t i = 0; i < links.size(); ++i)
       out.Sample(family.name, MetricLabels{labels[i]}, family.value(links[i]->latest));
+  }
+  // The sink's own verdicts, so that an alert rule never restates the rule.
+  for (const auto& [name, help, state] :
+       {std::tuple{"nicprobe_link_short", "1 when the link's latest result falls short, else 0.",
+                   LinkState::kShort},
+        std::tuple{"nicprobe_link_silent",
+                   "1 when the link has sent no result for longer than silent-after, else 0.",
+                   LinkState::kSilent}}) {
+    out.Family(name, "gauge", help);
+    for (std::size_t i = 0; i < links.size(); ++i)
+      out.Sample(name, MetricLabels{labels[i]}, links[i]->state == state ? 1 : 0);
   }
 }
 
@@ -231,6 +311,9 @@ void Sink(Exposition& out, const SinkStats& stats) {
                static_cast<double>(count));
   }
   Gauge(out, "nicprobe_sink_record_kept", "1 when the sink keeps a record.", stats.record_kept ? 1 : 0);
+  Gauge(out, "nicprobe_sink_record_available",
+        "1 while the record takes rows; 0 while it cannot be opened or written (the log says why).",
+        stats.record_kept && stats.record.last_error.empty() ? 1 : 0);
   Counter(out, "nicprobe_sink_record_rows_written_total", "Rows written to the record.",
           stats.record.written);
   Counter(out, "nicprobe_sink_record_rows_dropped_total",
@@ -260,7 +343,7 @@ std::string EscapeLabel(const std::string& value) {
   return escaped;
 }
 
-std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats) {
+std::string MetricsFleetText(const Fleet& fleet, const MetricsSettings& settings) {
   std::vector<const FleetLink*> links;
   links.reserve(fleet.links.size());
   for (const FleetLink& link : fleet.links) {
@@ -274,10 +357,23 @@ std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, con
     out.Sample("nicprobe_links", MetricLabels{}.Add("state", LinkStateName(state)),
                static_cast<double>(by_state[static_cast<int>(state)]));
   }
-  Boxes(out, links);
+  Boxes(out, links, settings.max_boxes);
   Upstreams(out, links);
   Incidents(out, fleet, settings);
   PerLink(out, links, settings.max_links);
-  Sink(out, stats);
   return out.Take();
+}
+
+std::string MetricsSinkText(const SinkStats& stats, bool record_readable) {
+  Exposition out;
+  Sink(out, stats);
+  Gauge(out, "nicprobe_sink_record_readable",
+        "1 when the pages' last read of the record worked; 0: the record is unavailable, and the fleet's "
+        "series are left out.",
+        record_readable ? 1 : 0);
+  return out.Take();
+}
+
+std::string MetricsText(const Fleet& fleet, const MetricsSettings& settings, const SinkStats& stats) {
+  return MetricsFleetText(fleet, settings) + MetricsSinkText(stats, true);
 }

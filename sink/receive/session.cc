@@ -72,7 +72,8 @@ namespace {
 
 bool HasLabels(const Labels& labels) {
   return labels.box_name.size > 0 || labels.box_id.size > 0 || labels.interface.size > 0 ||
-         labels.committed_bitps > 0 || labels.send_duration_ms > 0 || labels.run_id != 0;
+         labels.committed_bitps > 0 || labels.send_duration_ms > 0 || labels.measured_alone > 0 ||
+         labels.run_id != 0;
 }
 
 }  // namespace

@@ -84,7 +84,8 @@ FinishedSession Finish(SessionTable& table, const Session& session) {
                            .story = session.story,
                            .last_activity_ns = session.last_activity_ns,
                            .peer = session.peer,
-                           .exchanged = session.exchanged};
+                           .exchanged = session.exchanged,
+                           .vouched = session.vouched};
   if (session.vouched) {
     finished.has_series = true;
     finished.series = SeriesAt(table, session);

@@ -125,6 +125,7 @@ struct FinishedSession {
   std::uint64_t last_activity_ns = 0;
   UdpAddress peer;
   bool exchanged = false;   // took part in a report exchange; junk never does
+  bool vouched = false;     // its sender showed the sink's cookie
   bool has_series = false;  // it was vouched for, and counted per sub-interval
   ArrivalSeries series{};
   SeriesClock series_clock{};

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/csv_cell.h"
 #include "base/label_text.h"
 #include "history_args.h"
 #include "open_store.h"
@@ -104,25 +105,15 @@ std::vector<Field> Fields(const RecordRow& row) {
   return fields;
 }
 
+// Text cells are disarmed for spreadsheets (CsvTextCell); numbers, flags and
+// the sink's own times are written as they are, so that a negative number
+// stays a number.
 std::string CsvCell(const nlohmann::ordered_json& value) {
-  std::string text;
-  if (value.is_null()) return text;
-  if (value.is_string()) {
-    text = value.get<std::string>();
-  } else if (value.is_boolean()) {
-    text = value.get<bool>() ? "true" : "false";
-  } else if (value.is_number_float()) {
-    text = Number(value.get<double>());
-  } else {
-    text = value.dump();
-  }
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string quoted = "\"";
-  for (char c : text) {
-    quoted += c;
-    if (c == '"') quoted += '"';
-  }
-  return quoted + "\"";
+  if (value.is_null()) return "";
+  if (value.is_string()) return CsvTextCell(value.get<std::string>());
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number_float()) return Number(value.get<double>());
+  return value.dump();
 }
 
 void PrintCsv(const std::vector<RecordRow>& rows, std::ostream& out) {

@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <limits>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -71,11 +73,255 @@ const char* const kRefreshView =
     "SELECT to_timestamp(start_ms / 1000.0) AT TIME ZONE 'UTC' AS start_utc, "
     "to_timestamp(end_ms / 1000.0) AT TIME ZONE 'UTC' AS end_utc, results.* FROM results; ";
 
+// Each link's latest row and its last row that was not short, by their keys
+// alone, and when the link's current run of short rows began (NULL when its
+// latest row is not short): what the fleet's views read, so that they cost
+// the number of links, not of rows. Kept by triggers in the record itself,
+// so that every sink writing it keeps it, whatever its version.
+const char* const kLinksTable = R"sql(
+CREATE TABLE links (
+  link_key TEXT NOT NULL,
+  interface TEXT NOT NULL,
+  sink_id TEXT NOT NULL,
+  session_id BIGINT NOT NULL,
+  start_ms BIGINT NOT NULL,
+  end_ms BIGINT NOT NULL,
+  good_sink_id TEXT,
+  good_session_id BIGINT,
+  good_start_ms BIGINT,
+  good_end_ms BIGINT,
+  short_since_ms BIGINT,
+  PRIMARY KEY (link_key, interface)
+);
+)sql";
+constexpr int kLinksVersion = 3;
+
+// LinkBoxId in SQL over `p`box_id and `p`peer.
+std::string LinkKeyOf(std::string_view p) {
+  const std::string box = std::string(p) + "box_id", peer = std::string(p) + "peer";
+  return "(CASE WHEN " + box + " <> '' THEN " + box + " WHEN left(" + peer +
+         ", 1) = '[' THEN 'v1:' || split_part(substr(" + peer + ", 2), ']', 1) ELSE 'v1:' || split_part(" +
+         peer + ", ':', 1) END)";
+}
+
+// The rule as constants, over the columns of schema `version`: a trigger
+// takes no parameters. Its text changes with the rule (or with the columns
+// it reads), which makes the table be filled again: at the schema step
+// that changes it, and whenever the functions found are not this
+// program's (EnsureLinkUpkeep).
+std::string ShortConstant(int version) {
+  char delivered[40], loss[40];
+  std::snprintf(delivered, sizeof delivered, "%.17g::float8", kShortDeliveredShare);
+  std::snprintf(loss, sizeof loss, "%.17g::float8", kShortLossShare);
+  return ShortSql(delivered, loss, HasColumn("sustained_bitps", version));
+}
+
+// A link's rows in the order that makes one its latest: by start, then end,
+// then key (the sink id byte by byte, as the other store compares it).
+std::string Later(std::string_view a) {
+  const std::string p(a);
+  return p + ".start_ms DESC, " + p + ".end_ms DESC, " + p + ".sink_id COLLATE \"C\" DESC, " + p +
+         ".session_id DESC";
+}
+std::string Earlier(std::string_view a) {
+  const std::string p(a);
+  return p + ".start_ms, " + p + ".end_ms, " + p + ".sink_id COLLATE \"C\", " + p + ".session_id";
+}
+std::string KeyTuple(std::string_view a, std::string_view prefix = "") {
+  const std::string p = std::string(a) + "." + std::string(prefix);
+  return "(" + p + "start_ms, " + p + "end_ms, " + p + "sink_id COLLATE \"C\", " + p + "session_id)";
+}
+
+// The rows of a link under alias `a`, through the (box id, interface,
+// start) index: `box`, `interface` and `key` are SQL expressions.
+std::string OfLink(std::string_view a, const std::string& box = "p_box",
+                   const std::string& interface = "p_interface", const std::string& key = "p_key") {
+  const std::string p(a);
+  return p + ".box_id = " + box + " AND " + p + ".interface = " + interface + " AND (" + box + " <> '' OR " +
+         LinkKeyOf(p + ".") + " = " + key + ")";
+}
+
+// The end of the link's first row after its last good row (`l`.`prefix`*;
+// every row after it is short): one step along the index.
+std::string RunSince(std::string_view l, std::string_view prefix, const std::string& box = "p_box",
+                     const std::string& interface = "p_interface", const std::string& key = "p_key") {
+  const std::string good = std::string(l) + "." + std::string(prefix);
+  return "(SELECT s.end_ms FROM results s WHERE " + OfLink("s", box, interface, key) + " AND (" + good +
+         "start_ms IS NULL OR " + KeyTuple("s") + " > " + KeyTuple(l, prefix) + ") ORDER BY " + Earlier("s") +
+         " LIMIT 1)";
+}
+
+// One link recomputed from its rows: its latest row, its last good row (a
+// walk back over its current run) and the run's start. The link's entry is
+// locked first (and the link itself, for one that has none yet), so that
+// what the next statements read includes the rows of a concurrent writer
+// that moved it.
+std::string RecomputeFunctionSql(int version) {
+  return "CREATE FUNCTION links_recompute(p_box text, p_interface text, p_key text) RETURNS void "
+         "LANGUAGE sql VOLATILE AS $recompute$ "
+         "SELECT pg_advisory_xact_lock(hashtextextended(p_key || '/' || p_interface, 0)); "
+         "SELECT 1 FROM links WHERE link_key = p_key AND interface = p_interface FOR UPDATE; "
+         "DELETE FROM links WHERE link_key = p_key AND interface = p_interface AND NOT EXISTS "
+         "(SELECT 1 FROM results r WHERE " +
+         OfLink("r") +
+         "); "
+         "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
+         "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
+         "SELECT p_key, p_interface, r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, g.session_id, "
+         "g.start_ms, g.end_ms, CASE WHEN g.sink_id IS NULL OR g.sink_id <> r.sink_id OR g.session_id <> "
+         "r.session_id THEN " +
+         RunSince("g", "") +
+         " END FROM (SELECT x.sink_id, x.session_id, x.start_ms, x.end_ms FROM results x WHERE " +
+         OfLink("x") + " ORDER BY " + Later("x") +
+         " LIMIT 1) AS r LEFT JOIN (SELECT y.sink_id, y.session_id, y.start_ms, y.end_ms FROM results y "
+         "WHERE " +
+         OfLink("y") + " AND NOT " + ShortConstant(version) + " ORDER BY " + Later("y") +
+         " LIMIT 1) AS g ON true "
+         "ON CONFLICT (link_key, interface) DO UPDATE SET sink_id = EXCLUDED.sink_id, "
+         "session_id = EXCLUDED.session_id, start_ms = EXCLUDED.start_ms, end_ms = EXCLUDED.end_ms, "
+         "good_sink_id = EXCLUDED.good_sink_id, good_session_id = EXCLUDED.good_session_id, "
+         "good_start_ms = EXCLUDED.good_start_ms, good_end_ms = EXCLUDED.good_end_ms, "
+         "short_since_ms = EXCLUDED.short_since_ms; "
+         "$recompute$; ";
+}
+
+// Once per statement, over the rows it inserted (a retried batch's rows
+// that were there already are not among them): a link's one new row later
+// than its entry moves the entry on by itself (a good row is the new last
+// good row and ends the run, a short one starts a run or extends it); a
+// link with several new rows, or with a row older than its latest but after
+// its last good row, is recomputed.
+std::string InsertFunctionSql(int version) {
+  const std::string key = LinkKeyOf("");
+  const std::string good = "CASE WHEN fresh.bad THEN NULL ELSE fresh.";
+  return "CREATE FUNCTION links_after_insert() RETURNS trigger LANGUAGE plpgsql AS $inserted$ BEGIN "
+         "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
+         "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
+         "SELECT link_key, interface, sink_id, session_id, start_ms, end_ms, " +
+         good + "sink_id END, " + good + "session_id END, " + good + "start_ms END, " + good +
+         "end_ms END, CASE WHEN bad THEN end_ms END FROM (SELECT " + key +
+         " AS link_key, interface, sink_id, session_id, start_ms, end_ms, " + ShortConstant(version) +
+         " AS bad, count(*) OVER (PARTITION BY " + key +
+         ", interface) AS n FROM new_rows) AS fresh WHERE n = 1 "
+         "ON CONFLICT (link_key, interface) DO UPDATE SET sink_id = EXCLUDED.sink_id, "
+         "session_id = EXCLUDED.session_id, start_ms = EXCLUDED.start_ms, end_ms = EXCLUDED.end_ms, "
+         "good_sink_id = coalesce(EXCLUDED.good_sink_id, links.good_sink_id), "
+         "good_session_id = CASE WHEN EXCLUDED.good_sink_id IS NULL THEN links.good_session_id "
+         "ELSE EXCLUDED.good_session_id END, "
+         "good_start_ms = CASE WHEN EXCLUDED.good_sink_id IS NULL THEN links.good_start_ms "
+         "ELSE EXCLUDED.good_start_ms END, "
+         "good_end_ms = CASE WHEN EXCLUDED.good_sink_id IS NULL THEN links.good_end_ms "
+         "ELSE EXCLUDED.good_end_ms END, "
+         "short_since_ms = CASE WHEN EXCLUDED.short_since_ms IS NULL THEN NULL "
+         "ELSE coalesce(links.short_since_ms, EXCLUDED.short_since_ms) END WHERE " +
+         KeyTuple("EXCLUDED") + " > " + KeyTuple("links") +
+         "; PERFORM links_recompute(due.box_id, due.interface, due.link_key) FROM (SELECT DISTINCT "
+         "f.box_id, f.interface, f.link_key FROM (SELECT " +
+         key +
+         " AS link_key, box_id, interface, sink_id, session_id, start_ms, end_ms, count(*) OVER (PARTITION "
+         "BY " +
+         key +
+         ", interface) AS n FROM new_rows) AS f LEFT JOIN LATERAL (SELECT * FROM links WHERE links.link_key "
+         "= "
+         "f.link_key AND links.interface = f.interface LIMIT 1) AS l ON true WHERE f.n > 1 OR l.link_key IS "
+         "NULL OR (NOT (l.sink_id = f.sink_id "
+         "AND l.session_id = f.session_id) AND (l.good_start_ms IS NULL OR " +
+         KeyTuple("f") + " > " + KeyTuple("l", "good_") + "))) AS due; RETURN NULL; END $inserted$; ";
+}
+
+// Rows pruned before their link's last good row change nothing; the latest
+// or the last good row recomputes its link; one in the run looks up the
+// run's start again.
+std::string DeleteFunctionSql() {
+  const std::string key = LinkKeyOf("o.");
+  return "CREATE FUNCTION links_after_delete() RETURNS trigger LANGUAGE plpgsql AS $deleted$ BEGIN "
+         "PERFORM links_recompute(due.box_id, due.interface, due.link_key) FROM (SELECT DISTINCT o.box_id, "
+         "o.interface, l.link_key FROM old_rows o CROSS JOIN LATERAL (SELECT * FROM links WHERE "
+         "links.link_key = " +
+         key +
+         " AND links.interface = o.interface LIMIT 1) AS l WHERE (l.sink_id = o.sink_id AND l.session_id = "
+         "o.session_id) "
+         "OR (l.good_sink_id = o.sink_id AND l.good_session_id = o.session_id)) AS due; "
+         "UPDATE links SET short_since_ms = " +
+         RunSince("links", "good_", "due.box_id", "due.interface", "due.link_key") +
+         " FROM (SELECT DISTINCT o.box_id, o.interface, l.link_key FROM old_rows o CROSS JOIN LATERAL "
+         "(SELECT * "
+         "FROM links WHERE links.link_key = " +
+         key +
+         " AND links.interface = o.interface LIMIT 1) AS l WHERE l.short_since_ms IS NOT NULL AND "
+         "(l.good_start_ms IS NULL "
+         "OR " +
+         KeyTuple("o") + " > " + KeyTuple("l", "good_") +
+         ")) AS due WHERE links.link_key = due.link_key AND links.interface = due.interface; "
+         "RETURN NULL; END $deleted$; ";
+}
+
+// The whole table from the rows: after the step that adds it, and whenever
+// the functions found are not this program's (the short rule changed).
+std::string FillLinksSql(int version) {
+  const std::string key = LinkKeyOf("");
+  const std::string order = "start_ms DESC, end_ms DESC, sink_id COLLATE \"C\" DESC, session_id DESC";
+  return "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
+         "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
+         "SELECT r.link_key, r.interface, r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, "
+         "g.session_id, g.start_ms, g.end_ms, NULL::bigint FROM (SELECT DISTINCT ON (link_key, interface) * "
+         "FROM "
+         "(SELECT " +
+         key +
+         " AS link_key, interface, sink_id, session_id, start_ms, end_ms FROM results) AS k ORDER BY "
+         "link_key, interface, " +
+         order + ") AS r LEFT JOIN (SELECT DISTINCT ON (link_key, interface) * FROM (SELECT " + key +
+         " AS link_key, interface, sink_id, session_id, start_ms, end_ms FROM results WHERE NOT " +
+         ShortConstant(version) + ") AS k ORDER BY link_key, interface, " + order +
+         ") AS g ON g.link_key = r.link_key AND g.interface = r.interface; "
+         "UPDATE links SET short_since_ms = (SELECT s.end_ms FROM results s WHERE s.box_id IN "
+         "(links.link_key, '') "
+         "AND s.interface = links.interface AND " +
+         LinkKeyOf("s.") + " = links.link_key AND (links.good_start_ms IS NULL OR " + KeyTuple("s") + " > " +
+         KeyTuple("links", "good_") + ") ORDER BY " + Earlier("s") +
+         " LIMIT 1) WHERE good_sink_id IS NULL OR NOT (good_sink_id = sink_id AND good_session_id = "
+         "session_id); ";
+}
+
+// The functions, the triggers and the table as schema `version`'s rule has
+// them.
+std::string LinkUpkeepSql(int version) {
+  return "SET LOCAL client_min_messages = warning; DROP TRIGGER IF EXISTS links_after_insert ON results; "
+         "DROP TRIGGER IF EXISTS links_after_delete ON results; "
+         "DROP FUNCTION IF EXISTS links_after_insert(); DROP FUNCTION IF EXISTS links_after_delete(); "
+         "DROP FUNCTION IF EXISTS links_recompute(text, text, text); DELETE FROM links; " +
+         RecomputeFunctionSql(version) + InsertFunctionSql(version) + DeleteFunctionSql() +
+         "CREATE TRIGGER links_after_insert AFTER INSERT ON results REFERENCING NEW TABLE AS new_rows "
+         "FOR EACH STATEMENT EXECUTE FUNCTION links_after_insert(); "
+         "CREATE TRIGGER links_after_delete AFTER DELETE ON results REFERENCING OLD TABLE AS old_rows "
+         "FOR EACH STATEMENT EXECUTE FUNCTION links_after_delete(); " +
+         FillLinksSql(version);
+}
+
+// Whether step `version` changes what the links table's rule reads: the
+// step that adds the links table makes it with the rule its columns allow,
+// and a later step that gives the rule new columns makes it again.
+bool ChangesLinkRule(int version) {
+  return version > kLinksVersion && ShortConstant(version) != ShortConstant(version - 1);
+}
+
 // The SQL of schema step `version`, run in one transaction with its version.
 std::string SchemaStepSql(int version) {
   if (version == 1) return CreateResultsSql(PostgresColumnDefinition) + kFirstSchemaRest;
-  return AddColumnsSql(version, PostgresColumnDefinition) + SchemaWritersSql(version) + kRefreshView +
-         "UPDATE schema_version SET version = " + std::to_string(version) + ";";
+  std::string sql =
+      AddColumnsSql(version, PostgresColumnDefinition) + SchemaWritersSql(version) + kRefreshView;
+  if (version == kLinksVersion) sql += kLinksTable + LinkUpkeepSql(version);
+  if (ChangesLinkRule(version)) sql += LinkUpkeepSql(version);
+  return sql + "UPDATE schema_version SET version = " + std::to_string(version) + ";";
+}
+
+// The fleet's read: the links table and, by their key, the rows it names.
+// Each row found through the key's index (the LIMIT keeps the planner from
+// trading that for a pass over every row), so that the cost is the links'.
+std::string LinksLatestSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
+         ", l.short_since_ms FROM links l CROSS JOIN LATERAL (SELECT * FROM results WHERE results.sink_id = "
+         "l.sink_id AND results.session_id = l.session_id LIMIT 1) AS r";
 }
 
 // Newest first; $1 to $8 as RecordStore::Read binds them. IsShort's
@@ -464,6 +710,7 @@ class PostgresStore final : public RecordStore {
 
   Result<std::vector<LinkLatest>> LatestPerLink() override {
     if (Result<> ready = EnsureConnected(); !ready) return Failure{ready.error()};
+    if (read_version_ >= kLinksVersion) return ReadLinks();
     const std::string latest_per_link = LatestPerLinkSql(read_version_);
     Result<QueryResult> latest = Query(latest_per_link.c_str(), {});
     if (!latest) return Failure{latest.error()};
@@ -520,6 +767,12 @@ class PostgresStore final : public RecordStore {
 
   std::string Describe() const override { return url_; }
 
+  void Interrupt() override {
+    std::lock_guard lock(cancel_mutex_);
+    char why[256];
+    if (cancel_) PQcancel(cancel_.get(), why, sizeof why);
+  }
+
   // Connects, checks the schema and, for a writer, creates it.
   Result<> Connect() {
     connection_.reset();
@@ -535,6 +788,10 @@ class PostgresStore final : public RecordStore {
                      TrimmedMessage(PQerrorMessage(connection.get()))};
     }
     connection_ = std::move(connection);
+    {
+      std::lock_guard lock(cancel_mutex_);
+      cancel_.reset(PQgetCancel(connection_.get()));
+    }
     // Set after connecting, so that nothing in the URL can turn it off.
     const char* session_settings = mode_ == StoreMode::kReadOnly ? "SET default_transaction_read_only = on"
                                                                  : "SET statement_timeout = '60s'";
@@ -563,6 +820,48 @@ class PostgresStore final : public RecordStore {
   bool SchemaLockedOut() const { return schema_locked_out_; }
 
  private:
+  Result<std::vector<LinkLatest>> ReadLinks() {
+    static const std::string sql = LinksLatestSql(kRecordSchemaVersion);
+    const std::string older = LinksLatestSql(read_version_);
+    Result<QueryResult> latest =
+        Query(read_version_ == kRecordSchemaVersion ? sql.c_str() : older.c_str(), {});
+    if (!latest) return Failure{latest.error()};
+    const int since_column = static_cast<int>(RecordColumns().size());
+    std::vector<LinkLatest> links;
+    links.reserve(PQntuples(latest->get()));
+    for (int r = 0; r < PQntuples(latest->get()); ++r) {
+      LinkLatest link{RowAt(latest->get(), r), std::nullopt};
+      if (!PQgetisnull(latest->get(), r, since_column))
+        link.short_since_unix_ms = IntegerAt(latest->get(), r, since_column);
+      links.push_back(std::move(link));
+    }
+    return links;
+  }
+
+  // Functions that are not this program's (another short rule) make the
+  // table again from the rows, by the sink that holds the upkeep lock.
+  Result<> EnsureLinkUpkeep() {
+    const std::string rule = ShortConstant(kPostgresSchemaVersion);
+    Result<std::string> current = Scalar(
+        "SELECT count(*) FROM pg_proc WHERE proname IN ('links_after_insert', 'links_recompute') "
+        "AND strpos(prosrc, $1::text) > 0",
+        {rule.c_str()});
+    if (!current)
+      return Failure{"reading the links table's triggers in " + Describe() + ": " + current.error()};
+    if (current.value() == "2") return Done{};
+    Result<bool> locked = TryUpkeepLock();
+    if (!locked) return Failure{"making the links table in " + Describe() + ": " + locked.error()};
+    if (!locked.value()) return Done{};
+    const std::string sql = LinkUpkeepSql(kPostgresSchemaVersion);
+    Result<> done = Command("BEGIN");
+    if (done) done = Command(sql.c_str());
+    if (done) done = Command("COMMIT");
+    if (!done) QueryResult rollback(PQexec(connection_.get(), "ROLLBACK"));
+    ReleaseUpkeepLock();
+    if (!done) return Failure{"making the links table in " + Describe() + ": " + done.error()};
+    return Done{};
+  }
+
   Result<> EnsureConnected() {
     if (connection_ && PQstatus(connection_.get()) == CONNECTION_OK) return Done{};
     return Connect();
@@ -657,7 +956,8 @@ class PostgresStore final : public RecordStore {
     Result<int> version = SchemaVersion();
     if (!version) return Failure{"reading the schema version of " + Describe() + ": " + version.error()};
     if (version.value() > kPostgresSchemaVersion) return CheckNewerSchema(version.value());
-    if (version.value() == kPostgresSchemaVersion) return Done{};
+    if (version.value() == kPostgresSchemaVersion)
+      return mode_ == StoreMode::kWrite ? EnsureLinkUpkeep() : Done{};
     if (mode_ == StoreMode::kReadOnly) {
       if (version.value() == 0) return Failure{Describe() + " holds no nicprobe record yet"};
       read_version_ = version.value();  // read as it is, until a sink of this version updates it
@@ -808,6 +1108,10 @@ class PostgresStore final : public RecordStore {
   const std::string url_;
   const StoreMode mode_;
   Connection connection_;
+  // Interrupt's key to the connection's server process: kept apart, since
+  // it is used from another thread while the connection is busy.
+  std::mutex cancel_mutex_;
+  std::unique_ptr<PGcancel, decltype(&PQfreeCancel)> cancel_{nullptr, &PQfreeCancel};
   // UTC hours that received rows from this store and are rolled up once
   // finished; after a start, the last two days as well.
   std::set<std::int64_t> hours_to_roll_up_;
@@ -861,3 +1165,5 @@ Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url, S
   if (!ready && !worth_waiting) return Failure{ready.error()};
   return std::unique_ptr<RecordStore>(std::move(store));
 }
+
+std::string PostgresFleetReadSql() { return LinksLatestSql(kRecordSchemaVersion); }

@@ -28,3 +28,6 @@ std::int64_t PostgresUpkeepLockKey();
 // after a lost connection. Read-only, the server must answer now, and every
 // transaction of the connection is read-only.
 Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url, StoreMode mode);
+
+// The statement that reads every link's latest row, for a look at its plan.
+std::string PostgresFleetReadSql();

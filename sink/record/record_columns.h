@@ -91,7 +91,12 @@ struct SchemaStep {
 };
 inline constexpr SchemaStep kSchemaSteps[] = {
     {1, false},  // the first tables
-    {2, true},   // the rates read from arrivals per sub-interval, and the sub-intervals
+    {2, true},   // measured_alone
+    // `links`: each link's latest row and the start of its short run, kept
+    // by triggers in the record itself, so that sinks of version 1 writing
+    // the same record keep it too.
+    {3, true},
+    {4, true},  // the rates read from arrivals per sub-interval, the sub-intervals, the run, the own loss
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

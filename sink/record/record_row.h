@@ -69,6 +69,9 @@ struct RecordRow {
   // balancer can split one over two sinks): a reader merges such rows by
   // session id.
   bool partial = false;
+  // The tester said no other link of its box was measured meanwhile (the
+  // router's retest of a link that fell short together with others).
+  bool measured_alone = false;
 
   // Read from what arrived per sub-interval (sink/README.md has the
   // definitions). rates_told: absent for a session the sink did not count

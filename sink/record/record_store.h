@@ -96,6 +96,11 @@ class RecordStore {
 
   // For log lines: the file's path, or the database URL without its password.
   virtual std::string Describe() const = 0;
+
+  // From any thread: ends the read running on a read-only store now (it
+  // fails), so that a stop need not wait for a slow query. Does nothing
+  // when no read runs.
+  virtual void Interrupt() {}
 };
 
 // The box a row's link belongs to: its box id, or for a row without one (a

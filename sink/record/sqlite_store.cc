@@ -81,10 +81,218 @@ CREATE TABLE hourly (
   PRIMARY KEY (box_id, interface, hour_ms));
 )sql";
 
+// Each link's latest row and its last row that was not short, by their keys
+// alone, and when the link's current run of short rows began (NULL when its
+// latest row is not short): what the fleet's views read, so that they cost
+// the number of links, not of rows. Kept by triggers in the record itself,
+// so that every writer keeps it, whatever its version.
+constexpr const char* kLinksTable = R"sql(
+CREATE TABLE links (
+  link_key TEXT NOT NULL,
+  interface TEXT NOT NULL,
+  sink_id TEXT NOT NULL,
+  session_id INTEGER NOT NULL,
+  start_ms INTEGER NOT NULL,
+  end_ms INTEGER NOT NULL,
+  good_sink_id TEXT,
+  good_session_id INTEGER,
+  good_start_ms INTEGER,
+  good_end_ms INTEGER,
+  short_since_ms INTEGER,
+  PRIMARY KEY (link_key, interface)) WITHOUT ROWID;
+)sql";
+constexpr int kLinksVersion = 3;
+
+// LinkBoxId in SQL over `p`box_id and `p`peer.
+std::string LinkKeyOf(std::string_view p) {
+  const std::string box = std::string(p) + "box_id", peer = std::string(p) + "peer";
+  return "(CASE WHEN " + box + " <> '' THEN " + box + " WHEN substr(" + peer + ", 1, 1) = '[' AND instr(" +
+         peer + ", ']') > 0 THEN 'v1:' || substr(" + peer + ", 2, instr(" + peer +
+         ", ']') - 2) WHEN substr(" + peer + ", 1, 1) = '[' THEN 'v1:' || substr(" + peer +
+         ", 2) WHEN instr(" + peer + ", ':') > 0 THEN 'v1:' || substr(" + peer + ", 1, instr(" + peer +
+         ", ':') - 1) ELSE 'v1:' || " + peer + " END)";
+}
+
+// The rule as constants, over the columns of schema `version`: a trigger
+// takes no parameters. Its text changes with the rule (or with the columns
+// it reads), which makes the table be filled again: at the schema step
+// that changes it, and whenever the triggers found are not this program's
+// (EnsureLinkUpkeep).
+std::string ShortConstant(int version) {
+  char delivered[32], loss[32];
+  std::snprintf(delivered, sizeof delivered, "%.17g", kShortDeliveredShare);
+  std::snprintf(loss, sizeof loss, "%.17g", kShortLossShare);
+  return ShortSql(delivered, loss, HasColumn("sustained_bitps", version));
+}
+
+// A link's rows in the order that makes one its latest: by start, then
+// end, then key. `a`: a table alias; `prefix`: the links table's "good_".
+std::string Later(std::string_view a) {
+  const std::string p(a);
+  return p + ".start_ms DESC, " + p + ".end_ms DESC, " + p + ".sink_id DESC, " + p + ".session_id DESC";
+}
+std::string Earlier(std::string_view a) {
+  const std::string p(a);
+  return p + ".start_ms, " + p + ".end_ms, " + p + ".sink_id, " + p + ".session_id";
+}
+std::string KeyTuple(std::string_view a, std::string_view prefix = "") {
+  const std::string p = std::string(a) + "." + std::string(prefix);
+  return "(" + p + "start_ms, " + p + "end_ms, " + p + "sink_id, " + p + "session_id)";
+}
+
+// The rows of the link of stored box id `box`, interface `interface` and
+// LinkBoxId `key` (SQL expressions), under alias `a`: through the (box id,
+// interface, start) index.
+std::string OfLink(std::string_view a, const std::string& box, const std::string& interface,
+                   const std::string& key) {
+  const std::string p(a);
+  return p + ".box_id = " + box + " AND " + p + ".interface = " + interface + " AND (" + box + " <> '' OR " +
+         LinkKeyOf(p + ".") + " = " + key + ")";
+}
+
+// The end of the link's first row after its last good row (`l`.`prefix`*;
+// every row after it is short): one step along the index.
+std::string RunSince(const std::string& box, const std::string& interface, const std::string& key,
+                     std::string_view l, std::string_view prefix) {
+  const std::string good = std::string(l) + "." + std::string(prefix);
+  return "(SELECT s.end_ms FROM results s WHERE " + OfLink("s", box, interface, key) + " AND (" + good +
+         "start_ms IS NULL OR " + KeyTuple("s") + " > " + KeyTuple(l, prefix) + ") ORDER BY " + Earlier("s") +
+         " LIMIT 1)";
+}
+
+// One link recomputed from its rows, when it has no entry (the statement
+// before removed it when it needed that): its latest row, its last good
+// row (a walk back over its current run) and the run's start.
+std::string RecomputeLink(const std::string& box, const std::string& interface, const std::string& key,
+                          int version) {
+  return "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
+         "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
+         "SELECT " +
+         key + ", " + interface +
+         ", r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, g.session_id, g.start_ms, g.end_ms, "
+         "CASE WHEN g.sink_id IS NULL OR g.sink_id <> r.sink_id OR g.session_id <> r.session_id THEN " +
+         RunSince(box, interface, key, "g", "") +
+         " END FROM (SELECT x.sink_id, x.session_id, x.start_ms, x.end_ms FROM results x WHERE " +
+         OfLink("x", box, interface, key) + " ORDER BY " + Later("x") +
+         " LIMIT 1) AS r LEFT JOIN (SELECT y.sink_id, y.session_id, y.start_ms, y.end_ms FROM results y "
+         "WHERE " +
+         OfLink("y", box, interface, key) + " AND NOT " + ShortConstant(version) + " ORDER BY " + Later("y") +
+         " LIMIT 1) AS g ON 1 WHERE NOT EXISTS (SELECT 1 FROM links WHERE link_key = " + key +
+         " AND interface = " + interface + "); ";
+}
+
+// The latest good row's and the latest row's parts of a new row's entry.
+std::string GoodOrNull(std::string_view column, int version) {
+  return "CASE WHEN " + ShortConstant(version) + " THEN NULL ELSE " + std::string(column) + " END";
+}
+
+// A new row later than its link's latest (the common case) moves the entry
+// on by itself: a good row is the new last good row and ends the run, a
+// short one starts a run or extends it. A row older than the latest that
+// falls after the last good row becomes it (if good) and the run's start is
+// looked up again. A row pruned before the last good row changes nothing;
+// the latest or the last good row recomputes its link; one in the run looks
+// up the run's start again. Rows a retried batch leaves as they are fire
+// nothing.
+std::string LinkTriggersSql(int version) {
+  const std::string new_key = LinkKeyOf("NEW.");
+  const std::string old_key = LinkKeyOf("OLD.");
+  const std::string new_link = "link_key = " + new_key + " AND interface = NEW.interface";
+  const std::string old_link = "link_key = " + old_key + " AND interface = OLD.interface";
+  const std::string new_tuple = "(NEW.start_ms, NEW.end_ms, NEW.sink_id, NEW.session_id)";
+  const std::string old_tuple = "(OLD.start_ms, OLD.end_ms, OLD.sink_id, OLD.session_id)";
+  const std::string new_good = "(SELECT NOT " + ShortConstant(version) +
+                               " FROM results WHERE sink_id = NEW.sink_id AND session_id = NEW.session_id)";
+  return "CREATE TRIGGER links_after_insert AFTER INSERT ON results BEGIN "
+         "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
+         "good_session_id, good_start_ms, good_end_ms, short_since_ms) SELECT " +
+         LinkKeyOf("") + ", interface, sink_id, session_id, start_ms, end_ms, " +
+         GoodOrNull("sink_id", version) + ", " + GoodOrNull("session_id", version) + ", " +
+         GoodOrNull("start_ms", version) + ", " + GoodOrNull("end_ms", version) + ", CASE WHEN " +
+         ShortConstant(version) +
+         " THEN end_ms END FROM results WHERE sink_id = NEW.sink_id AND session_id = NEW.session_id "
+         "ON CONFLICT (link_key, interface) DO UPDATE SET sink_id = excluded.sink_id, "
+         "session_id = excluded.session_id, start_ms = excluded.start_ms, end_ms = excluded.end_ms, "
+         "good_sink_id = coalesce(excluded.good_sink_id, links.good_sink_id), "
+         "good_session_id = CASE WHEN excluded.good_sink_id IS NULL THEN links.good_session_id "
+         "ELSE excluded.good_session_id END, "
+         "good_start_ms = CASE WHEN excluded.good_sink_id IS NULL THEN links.good_start_ms "
+         "ELSE excluded.good_start_ms END, "
+         "good_end_ms = CASE WHEN excluded.good_sink_id IS NULL THEN links.good_end_ms "
+         "ELSE excluded.good_end_ms END, "
+         "short_since_ms = CASE WHEN excluded.short_since_ms IS NULL THEN NULL "
+         "ELSE coalesce(links.short_since_ms, excluded.short_since_ms) END WHERE " +
+         KeyTuple("excluded") + " > " + KeyTuple("links") +
+         "; UPDATE links SET good_sink_id = NEW.sink_id, " +
+         "good_session_id = NEW.session_id, good_start_ms = NEW.start_ms, good_end_ms = NEW.end_ms WHERE " +
+         new_link + " AND " + new_tuple + " < " + KeyTuple("links") + " AND " + new_good +
+         " AND (good_start_ms IS NULL OR " + new_tuple + " > " + KeyTuple("links", "good_") +
+         "); UPDATE links SET short_since_ms = " +
+         RunSince("NEW.box_id", "NEW.interface", new_key, "links", "good_") + " WHERE " + new_link + " AND " +
+         new_tuple + " < " + KeyTuple("links") + " AND (good_start_ms IS NULL OR " + new_tuple +
+         " >= " + KeyTuple("links", "good_") +
+         ") AND NOT (good_sink_id IS sink_id AND good_session_id IS session_id); END; "
+         "CREATE TRIGGER links_after_delete AFTER DELETE ON results BEGIN "
+         "DELETE FROM links WHERE " +
+         old_link +
+         " AND ((sink_id = OLD.sink_id AND session_id = OLD.session_id) OR "
+         "(good_sink_id = OLD.sink_id AND good_session_id = OLD.session_id)); " +
+         RecomputeLink("OLD.box_id", "OLD.interface", old_key, version) +
+         "UPDATE links SET short_since_ms = " +
+         RunSince("OLD.box_id", "OLD.interface", old_key, "links", "good_") + " WHERE " + old_link +
+         " AND (good_start_ms IS NULL OR " + old_tuple + " > " + KeyTuple("links", "good_") +
+         ") AND short_since_ms IS NOT NULL; END;";
+}
+
+// The whole table from the rows: after the step that adds it, and whenever
+// the triggers found are not this program's (the short rule changed).
+std::string FillLinksSql(int version) {
+  const std::string key = LinkKeyOf("");
+  const std::string order = "ORDER BY start_ms DESC, end_ms DESC, sink_id DESC, session_id DESC";
+  return "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
+         "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
+         "SELECT r.link_key, r.interface, r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, "
+         "g.session_id, g.start_ms, g.end_ms, NULL FROM (SELECT link_key, interface, sink_id, session_id, "
+         "start_ms, end_ms FROM (SELECT " +
+         key +
+         " AS link_key, interface, sink_id, session_id, start_ms, end_ms, row_number() OVER (PARTITION BY " +
+         key + ", interface " + order +
+         ") AS n FROM results) WHERE n = 1) AS r LEFT JOIN (SELECT link_key, interface, sink_id, session_id, "
+         "start_ms, end_ms FROM (SELECT " +
+         key +
+         " AS link_key, interface, sink_id, session_id, start_ms, end_ms, row_number() OVER (PARTITION BY " +
+         key + ", interface " + order + ") AS n FROM results WHERE NOT " + ShortConstant(version) +
+         ") WHERE n = 1) AS g ON g.link_key = r.link_key AND g.interface = r.interface WHERE true; "
+         "UPDATE links SET short_since_ms = (SELECT s.end_ms FROM results s WHERE s.box_id IN "
+         "(links.link_key, '') "
+         "AND s.interface = links.interface AND " +
+         LinkKeyOf("s.") + " = links.link_key AND (links.good_start_ms IS NULL OR " + KeyTuple("s") + " > " +
+         KeyTuple("links", "good_") + ") ORDER BY " + Earlier("s") +
+         " LIMIT 1) WHERE good_sink_id IS NULL OR NOT (good_sink_id = sink_id AND good_session_id = "
+         "session_id); ";
+}
+
+// The triggers and the table as schema `version`'s rule has them.
+std::string LinkUpkeepSql(int version) {
+  return "DROP TRIGGER IF EXISTS links_after_insert; DROP TRIGGER IF EXISTS links_after_delete; "
+         "DELETE FROM links; " +
+         LinkTriggersSql(version) + " " + FillLinksSql(version);
+}
+
+// Whether step `version` changes what the links table's rule reads: the
+// step that adds the links table makes it with the rule its columns allow,
+// and a later step that gives the rule new columns makes it again.
+bool ChangesLinkRule(int version) {
+  return version > kLinksVersion && ShortConstant(version) != ShortConstant(version - 1);
+}
+
 // The SQL of schema step `version`, to run in one transaction with it.
 std::string SchemaStepSql(int version) {
   if (version == 1) return CreateResultsSql(SqliteColumnDefinition) + kFirstSchemaRest;
-  return AddColumnsSql(version, SqliteColumnDefinition) + SchemaWritersSql(version);
+  std::string sql = AddColumnsSql(version, SqliteColumnDefinition) + SchemaWritersSql(version);
+  if (version == kLinksVersion) sql += kLinksTable + LinkUpkeepSql(version);
+  if (ChangesLinkRule(version)) sql += LinkUpkeepSql(version);
+  return sql;
 }
 
 std::string InsertSql() {
@@ -206,6 +414,13 @@ std::string ShortRunSql(int version) {
          Short(version) + "), -9223372036854775807)";
 }
 
+// The fleet's read: the links table and, by their key, the rows it names.
+std::string LinksLatestSql(int version) {
+  return "SELECT " + ColumnList("r.", version) +
+         ", l.short_since_ms FROM links l JOIN results r ON r.sink_id = l.sink_id AND r.session_id = "
+         "l.session_id";
+}
+
 // Every statement that names the record's columns, made once for each
 // schema version a reader may find (a writer's record is always this
 // program's version, or a newer one with all of its columns).
@@ -215,6 +430,7 @@ struct RowStatements {
         latest_per_box_link(LatestPerBoxLinkSql(version)),
         latest_of_link(LatestOfLinkSql(version)),
         latest_per_version1_link(LatestPerVersion1LinkSql(version)),
+        links_latest(LinksLatestSql(version)),
         short_runs(ShortRunsSql(version)),
         short_run(ShortRunSql(version)) {}
   std::string insert = InsertSql();
@@ -222,6 +438,7 @@ struct RowStatements {
   std::string latest_per_box_link;
   std::string latest_of_link;
   std::string latest_per_version1_link;
+  std::string links_latest;
   std::string short_runs;
   std::string short_run;
 };
@@ -589,6 +806,10 @@ class SqliteStore final : public RecordStore {
       if (Result<> set = Exec(raw, pragma); !set) return Named(set);
     }
     if (Result<> migrated = Migrate(raw, version.value()); !migrated) return migrated;
+    // A newer sink's triggers are its own to keep.
+    if (version.value() <= kSqliteSchemaVersion) {
+      if (Result<> links = EnsureLinkUpkeep(raw); !links) return links;
+    }
     if (Result<> prepared = PrepareWriter(raw); !prepared) return prepared;
     db_ = std::move(db.value());
     if (Result<> start = FindRollupStart(); !start) {
@@ -596,6 +817,11 @@ class SqliteStore final : public RecordStore {
       return start;
     }
     return Done{};
+  }
+
+  // A read-only connection is made once and kept, so the handle outlives the call.
+  void Interrupt() override {
+    if (mode_ == StoreMode::kReadOnly && db_) sqlite3_interrupt(db_.get());
   }
 
   Result<> Write(std::span<const RecordRow> rows) override {
@@ -657,6 +883,7 @@ class SqliteStore final : public RecordStore {
 
   Result<std::vector<LinkLatest>> LatestPerLink() override {
     if (Result<> connected = EnsureReader(); !connected) return Failure{connected.error()};
+    if (read_version_ >= kLinksVersion) return ReadLinks();
     sqlite3* db = db_.get();
     std::vector<LinkLatest> links;
     // The rowids say how many rows there are, near enough, without counting.
@@ -729,6 +956,43 @@ class SqliteStore final : public RecordStore {
   std::string Describe() const override { return path_; }
 
  private:
+  Result<std::vector<LinkLatest>> ReadLinks() {
+    Result<Statement> statement = Prepare(db_.get(), Sql(read_version_).links_latest.c_str());
+    if (!statement) return Failure{path_ + ": " + statement.error()};
+    sqlite3_stmt* read = statement->get();
+    const int since_column = static_cast<int>(RecordColumns().size());
+    std::vector<LinkLatest> links;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(read)) == SQLITE_ROW) {
+      LinkLatest link{ColumnsToRow(read), std::nullopt};
+      if (sqlite3_column_type(read, since_column) != SQLITE_NULL)
+        link.short_since_unix_ms = sqlite3_column_int64(read, since_column);
+      links.push_back(std::move(link));
+    }
+    if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
+    return links;
+  }
+
+  // Triggers that are not this program's (another short rule) make the
+  // table again from the rows, in one transaction.
+  Result<> EnsureLinkUpkeep(sqlite3* db) {
+    Result<Statement> check = Prepare(
+        db,
+        "SELECT count(*) FROM sqlite_master WHERE type = 'trigger' AND name IN ('links_after_insert', "
+        "'links_after_delete') AND instr(sql, ?1) > 0");
+    if (!check) return Named(check);
+    const std::string rule = ShortConstant(kRecordSchemaVersion);
+    BindText(check->get(), 1, rule);
+    if (sqlite3_step(check->get()) != SQLITE_ROW) return Failure{path_ + ": " + DbError(db)};
+    if (sqlite3_column_int(check->get(), 0) == 2) return Done{};
+    const std::string sql = LinkUpkeepSql(kRecordSchemaVersion);
+    bool done = Exec(db, "BEGIN IMMEDIATE") && Exec(db, sql.c_str()) && Exec(db, "COMMIT");
+    if (done) return Done{};
+    Failure failure{path_ + ": cannot make the links table: " + DbError(db)};
+    if (sqlite3_get_autocommit(db) == 0) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+    return failure;
+  }
+
   Result<> GroupBoxLinks(std::vector<LinkLatest>& links) {
     Result<Statement> latest = Prepare(db_.get(), Sql(read_version_).latest_per_box_link.c_str());
     if (!latest) return Failure{path_ + ": " + latest.error()};
@@ -1083,3 +1347,5 @@ Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path, St
   }
   return std::unique_ptr<RecordStore>(std::move(store));
 }
+
+std::string SqliteFleetReadSql() { return LinksLatestSql(kRecordSchemaVersion); }

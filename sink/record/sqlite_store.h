@@ -21,3 +21,6 @@ Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path, St
 
 // The schema this program writes (PRAGMA user_version).
 inline constexpr int kSqliteSchemaVersion = kRecordSchemaVersion;
+
+// The statement that reads every link's latest row, for a look at its plan.
+std::string SqliteFleetReadSql();

@@ -16,10 +16,35 @@ constexpr int kFirstFormField = 6;
 constexpr int kLateReplySeconds = 10;
 constexpr int kGraceSeconds = 5;
 
+// Set before the first measurement starts and only read afterwards.
+std::string& ping_target = *new std::string(NICPROBE_PING_TARGET);
+
+constexpr std::size_t kMaxHostLength = 253;
+
+bool LooksLikeHost(const std::string& value) {
+  if (value.empty() || value.size() > kMaxHostLength || value[0] == '-') return false;
+  for (char c : value) {
+    bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!letter_or_digit && c != '.' && c != '-' && c != ':' && c != '_' && c != '%') return false;
+  }
+  return true;
+}
+
 }  // namespace
 
+const std::string& PingTarget() { return ping_target; }
+
+Result<> ChoosePingTarget(const char* value) {
+  if (value == nullptr) return Done{};
+  if (!LooksLikeHost(value))
+    return Failure{std::string("NICPROBE_PING_TARGET is not a host name or an address; pinging ") +
+                   NICPROBE_PING_TARGET + " instead"};
+  ping_target = value;
+  return Done{};
+}
+
 std::vector<std::string> PingCommand(const std::string& nic, int count) {
-  return {"ping", NICPROBE_PING_TARGET, "-I", nic, "-c", std::to_string(count)};
+  return {"ping", ping_target, "-I", nic, "-c", std::to_string(count)};
 }
 
 CaptureLimits PingLimits(int count) {

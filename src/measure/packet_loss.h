@@ -39,6 +39,16 @@ std::string StartFailureLine(const PacketLoss& measurement, const MeasureRequest
 // The two runs on a clean link: kPacketLossSeconds.
 std::optional<double> ExpectedSeconds(const PacketLoss& measurement, const MeasureRequest& request);
 
+// The host every ping goes to: the build's, unless ChoosePingTarget picked
+// another before the first measurement started.
+const std::string& PingTarget();
+
+// Picks the ping target from a value given at run time (nullptr: none),
+// which must be a host name or an address: letters, digits and ".-:_%",
+// at most 253 of them, not beginning with "-" (ping would read an option).
+// Anything else keeps the build's target, and the failure says why.
+Result<> ChoosePingTarget(const char* value);
+
 // ping's command line: the target, the interface and the count, each one
 // argument of its own.
 std::vector<std::string> PingCommand(const std::string& nic, int count);

@@ -1,4 +1,4 @@
-// How a run of nicprobe ends, as the README's table of exit statuses says.
+// How a run of nicprobe ends, as nicprobe(1)'s table of exit statuses says.
 #pragma once
 
 inline constexpr int kExitCompleted = 0;          // also the parameter error and a help request

@@ -48,3 +48,10 @@ std::vector<std::string> ListInterfaces(const std::string& nic) {
   }
   return SplitKeepingEmpty(nic, ',');
 }
+
+bool IsGroupKeyword(const std::string& nic) {
+  for (const InterfaceGroup& group : kGroups) {
+    if (nic == group.keyword) return true;
+  }
+  return false;
+}

@@ -9,3 +9,6 @@
 // its kind from ifconfig's output; otherwise a comma list is split at every
 // comma, keeping blanks and empty pieces, and anything else is one name.
 std::vector<std::string> ListInterfaces(const std::string& nic);
+
+// Whether nic is one of the group keywords above.
+bool IsGroupKeyword(const std::string& nic);

@@ -1,5 +1,6 @@
 // nicprobe: measures the transmit bandwidth and the packet loss of many
 // network interfaces at once.
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "common/report.h"
 #include "common/wait_group.h"
 #include "measure/measurement.h"
+#include "measure/packet_loss.h"
 #include "measure/provisioning/download_settings.h"
 #include "measure/provisioning/tester_provisioning.h"
 #include "run/early_end.h"
@@ -53,6 +55,11 @@ int main(int argc, char** argv) {
     EndRunIfWriteFailed(WriteReport("参数有误\n"));
     return kExitCompleted;
   }
+
+  // A packaged nicprobe would otherwise ping one public host from every
+  // router, with no way to point it at one of the fleet's own.
+  if (Result<> target = ChoosePingTarget(getenv("NICPROBE_PING_TARGET")); !target)
+    WriteError("nicprobe: " + target.error() + "\n");
 
   // Before the fetch: Ctrl-C during a download removes the partial file.
   WatchStopSignals();

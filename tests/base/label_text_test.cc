@@ -52,6 +52,12 @@ TEST(CleanLabel, KeepsPrintableTextAndReplacesTheRest) {
       {"a replacement that would not fit", "ab\x01", 4, "ab"},
       {"exactly full", "ab路", 5, "ab路"},
       {"nothing allowed", "abc", 0, ""},
+      {"right-to-left override removed", "invoice\u202Efdp.exe", 64, "invoicefdp.exe"},
+      {"every embedding, override and isolate removed",
+       "a\u202Ab\u202Bc\u202Cd\u202De\u202Ef\u2066g\u2067h\u2068i\u2069j", 64, "abcdefghij"},
+      {"their neighbours kept", "\u2029\u202F\u2065\u206A", 64, "\u2029\u202F\u2065\u206A"},
+      {"a removed mark takes no room", "ab\u202E路", 5, "ab路"},
+      {"the Arabic letter mark stays", "x\u061Cy", 64, "x\u061Cy"},
   };
   for (const Case& c : cases) EXPECT_EQ(CleanLabel(c.raw, c.max_bytes), c.clean) << c.what;
 }
@@ -82,6 +88,8 @@ TEST(CleanLabel, ModesForTerminalsAndEscapingFormats) {
        "\x9B"
        "1m",
        kBad + "1m", kBad + "1m", kBad + "1m"},
+      {"an override and an isolate: removed from labels only", "a\u202Eb\u2066c", "abc", "a\u202Eb\u2066c",
+       "a\u202Eb\u2066c"},
   };
   for (const ModeCase& c : cases) {
     EXPECT_EQ(CleanLabel(c.raw, 64), c.label) << c.what;

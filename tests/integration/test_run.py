@@ -73,6 +73,23 @@ class Measurements(unittest.TestCase):
         self.assertCountEqual(run.calls["ping"], [
             [PING_TARGET, "-I", nic, "-c", count] for nic in ("eth0", "eth1") for count in ("4", "30")])
 
+    def test_the_ping_target_from_the_environment_or_the_builds_when_it_is_no_host(self):
+        cases = [  # value, the host pinged, what standard error says
+            ("ping.fleet.example", "ping.fleet.example", ""),
+            ("2001:db8::1", "2001:db8::1", ""),
+            ("192.0.2.7", "192.0.2.7", ""),
+        ] + [(bad, PING_TARGET, "nicprobe: NICPROBE_PING_TARGET is not a host name or an address; pinging "
+              + PING_TARGET + " instead\n")
+             for bad in ("-f", "-I eth9", "a b", "host\tname", "x\x01y", "", "a" * 254, "x;reboot")]
+        for value, pinged, stderr in cases:
+            with self.subTest(value=value):
+                run = run_nicprobe(["-nic", "eth0", "-speed", "100", "-time", "5"],
+                                   env={"NICPROBE_PING_TARGET": value})
+                self.assertEqual(run.status, 0)
+                self.assertEqual(run.stderr, stderr)
+                self.assertCountEqual(run.lines(), [WAITING, "网卡eth0测速结果:95.50Mbps\n", "网卡eth0丢包率为0%\n"])
+                self.assertEqual(sorted(c[0] for c in run.calls["ping"]), [pinged, pinged])
+
     def test_names_are_passed_unchanged_and_never_through_a_shell(self):
         names = ["a b", "$(touch /tmp/pwned)", "x;y", "q'\"", "new\nline", " eth1", "-I"]
         probe_file = 'if [ -e /tmp/pwned ]; then echo PWNED >&2; fi\n'

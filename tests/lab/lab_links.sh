@@ -74,10 +74,10 @@ read -r _ before < <("$NICPROBE_LAB" counter "$LAB" far l5 rx)
   fail "iperf3 through the policer failed"
 read -r _ after < <("$NICPROBE_LAB" counter "$LAB" far l5 rx)
 passed=$((after - before))
-want=$((1667 * 2 + 44))
-echo "ppp2: $passed packets through a 20 Mbit/s policer with a 64 KiB bucket in 2 s (want about $want)"
-((passed >= want * 97 / 100 && passed <= want * 103 / 100)) ||
-  fail "ppp2's policer let $passed packets through in 2 s, not about $want"
+expected=$((1667 * 2 + 44))
+echo "ppp2: $passed packets through a 20 Mbit/s policer with a 64 KiB bucket in 2 s (want about $expected)"
+((passed >= expected * 97 / 100 && passed <= expected * 103 / 100)) ||
+  fail "ppp2's policer let $passed packets through in 2 s, not about $expected"
 
 echo "== private /tmp"
 marker=nicprobe-lab-test-$$

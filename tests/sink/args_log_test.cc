@@ -90,9 +90,10 @@ TEST(SinkArgs, TakesTheRecordsOptions) {
 }
 
 TEST(SinkArgs, TakesTheWebServersOptions) {
-  Result<SinkArgs> result = ParseSinkArgs(
-      {"--http", "[::1]:8443", "--http-tls-cert=/c.pem", "--http-tls-key", "/k.pem", "--http-users", "/users",
-       "--silent-after", "2", "--retire-after=3", "--incident-links", "5", "--metrics-links", "20"});
+  Result<SinkArgs> result =
+      ParseSinkArgs({"--http", "[::1]:8443", "--http-tls-cert=/c.pem", "--http-tls-key", "/k.pem",
+                     "--http-users", "/users", "--silent-after", "2", "--retire-after=3", "--incident-links",
+                     "5", "--metrics-links", "20", "--metrics-boxes", "30"});
   ASSERT_TRUE(result) << result.error();
   ASSERT_TRUE(result->http);
   EXPECT_EQ(FormatUdpAddress(*result->http), "[::1]:8443");
@@ -103,6 +104,7 @@ TEST(SinkArgs, TakesTheWebServersOptions) {
   EXPECT_EQ(result->retire_after_days, 3u);
   EXPECT_EQ(result->incident_links, 5u);
   EXPECT_EQ(result->metrics_links, 20u);
+  EXPECT_EQ(result->metrics_boxes, 30u);
   Result<SinkArgs> defaults = ParseSinkArgs({});
   ASSERT_TRUE(defaults);
   EXPECT_FALSE(defaults->http);
@@ -110,6 +112,7 @@ TEST(SinkArgs, TakesTheWebServersOptions) {
   EXPECT_EQ(defaults->retire_after_days, 14u);
   EXPECT_EQ(defaults->incident_links, 3u);
   EXPECT_EQ(defaults->metrics_links, 10000u);
+  EXPECT_EQ(defaults->metrics_boxes, 10000u);
 }
 
 TEST(SinkArgs, HttpListensOnLoopbackUnlessAnAddressIsGivenAndNeedsAPort) {
@@ -214,6 +217,48 @@ TEST(SinkLog, SessionsWithoutAReportExchangeAreSummedUpWithTheirSources) {
   EXPECT_EQ(FinishedLines({sessions[3]}),
             std::vector<std::string>{"finished 1 session without a report exchange, from 1 source"});
   EXPECT_TRUE(FinishedLines({}).empty());
+}
+
+// A spoofed sender never sees the cookie and cannot sign: its sessions are
+// summed up even when a request of theirs was answered.
+TEST(SinkLog, SessionsNoTesterOfTheFleetMakesAreSummedUp) {
+  struct Case {
+    const char* what;
+    bool exchanged, vouched, signed_, version1;
+    bool own_line, own_line_with_key;
+  };
+  const Case cases[] = {
+      {"a version-2 tester's, vouched", true, true, false, false, true, false},
+      {"a signed one", true, true, true, false, true, true},
+      {"version 2, never vouched", true, false, false, false, false, false},
+      {"version 1: no cookie to show", true, false, false, true, true, false},
+      {"no report exchange", false, true, true, false, false, false},
+  };
+  for (const Case& c : cases) {
+    FinishedSession session;
+    session.exchanged = c.exchanged;
+    session.vouched = c.vouched;
+    session.story.authenticated = c.signed_;
+    session.story.version = c.version1 ? kWireVersion1 : kWireVersion2;
+    EXPECT_EQ(HasOwnLine(session, false), c.own_line) << c.what;
+    EXPECT_EQ(HasOwnLine(session, true), c.own_line_with_key) << c.what << ", the key required";
+  }
+  auto spoofed = [](std::uint64_t id, const char* peer) {
+    FinishedSession session;
+    session.id = id;
+    session.peer = *ParseUdpAddress(peer, kListenRules);
+    session.exchanged = true;
+    session.story.version = kWireVersion2;
+    return session;
+  };
+  std::vector<FinishedSession> sessions = {spoofed(1, "10.0.0.1:1"), spoofed(2, "10.0.0.1:2"),
+                                           spoofed(3, "10.0.0.2:1")};
+  sessions[2].vouched = true;
+  EXPECT_EQ(FinishedLines(sessions).size(), 2u);
+  EXPECT_EQ(FinishedLines(sessions)[1],
+            "finished 2 version-2 sessions never vouched for by the cookie, from 1 source");
+  EXPECT_EQ(FinishedLines(sessions, true),
+            std::vector<std::string>{"finished 3 unsigned sessions, kept out of the record, from 2 sources"});
 }
 
 TEST(SinkLog, RefusedLineSaysTheTableIsFullAndHowManyInWhatTime) {

@@ -89,11 +89,11 @@ def free_port():
 class Fleet:
     """The record, the sink serving it, and the browser."""
 
-    def __init__(self, sink_binary):
+    def __init__(self, sink_binary, build=None):
         self.folder = tempfile.TemporaryDirectory()
         self.db = os.path.join(self.folder.name, "record.sqlite")
         self.now = fleet_record.now_ms()
-        build_record(sink_binary, self.db, self.now)
+        (build or build_record)(sink_binary, self.db, self.now)
         self.port = free_port()
         self.base = f"http://127.0.0.1:{self.port}"
         self.sink = Sink(sink_binary, ["--listen", "127.0.0.1:0", "--db", self.db, "--sink-id", "page-sink",
@@ -212,7 +212,8 @@ for (const body of document.getElementById('links').tBodies) {
     const link = row.querySelector('th a');
     const params = new URL(link.href).searchParams;
     rows.push({group: group, box_id: params.get('box_id'), link: params.get('link'), name: link.textContent,
-               cells: Array.from(row.cells).slice(1).map((c) => c.textContent),
+               cells: Array.from(row.cells).slice(1).map((c) => (c.querySelector('.badge') || c).textContent),
+               since: row.querySelector('.since') ? row.querySelector('.since').textContent : null,
                time: row.querySelector('time') ? row.querySelector('time').dateTime : null});
   }
 }
@@ -238,6 +239,10 @@ def case_overview_figures(fleet):
         check(page["group"].startswith(row["box_name"]), f"{what}: grouped under {page['group']!r}")
         check(state == state_of(row, fleet.now), f"{what}: state {state}, want {state_of(row, fleet.now)}")
         counts[state_of(row, fleet.now)] += 1
+        # Every short or silent link says since when, in an incident or not.
+        bad = state_of(row, fleet.now) in ("short", "silent")
+        check((page["since"] is not None) == bad and (not bad or page["since"].startswith(" since ")),
+              f"{what}: {state} with since {page['since']!r}")
         near(parse_rate(committed), row["committed_bitps"], f"{what} committed")
         near(parse_rate(delivered), row["delivered_bitps"], f"{what} delivered")
         if row["committed_bitps"]:
@@ -310,6 +315,28 @@ def case_shared_incident(fleet):
     alone = fleet.js("return Array.from(document.querySelectorAll('#lone a')).map((a) => a.textContent)")
     check(not any(box in text for text in alone for box, _ in SHARED), f"incident links listed alone: {alone}")
     check({"lonely · ppp0", "lonely · ppp1"} <= set(alone), f"short links outside incidents not listed: {alone}")
+
+
+def case_retested_alone(fleet):
+    """A router retests alone the links that fell short together: a link fine
+    alone is told as sharing an upstream, one short alone as short by itself;
+    a link not retested says neither."""
+    # The latest rows of a good link (quiet's is 2 days old: silent, so
+    # year-box's) and of a short one (lonely ppp0), as their retests.
+    with sqlite3.connect(fleet.db) as conn:
+        for box_id, link in ((YEAR_ID, "ppp0"), ("d" * 32, "ppp0")):
+            conn.execute("UPDATE results SET measured_alone = 1 WHERE box_id = ? AND interface = ? AND end_ms = "
+                         "(SELECT max(end_ms) FROM results WHERE box_id = ? AND interface = ?)",
+                         (box_id, link, box_id, link))
+    time.sleep(1.2)  # the pages' fleet is read at most once a second
+    fleet.open("/")
+    notes = {(r["box_id"], r["link"]): r["note"] for r in fleet.js(
+        TABLE_ROWS.replace("name: link.textContent,",
+                           "name: link.textContent, note: (row.querySelector('th .alone') || {}).textContent || '',"))}
+    check(notes[(YEAR_ID, "ppp0")] == "short together, fine alone: a shared upstream", f"year-box ppp0: {notes}")
+    check(notes[("d" * 32, "ppp0")] == "short alone too", f"lonely ppp0: {notes}")
+    check(notes[("d" * 32, "ppp1")] == "", f"a link not retested has a note: {notes}")
+    check(sum(1 for note in notes.values() if note) == 2, f"notes on links not retested: {notes}")
 
 
 def history_datasets(fleet):
@@ -432,6 +459,77 @@ def case_retired(fleet):
           "a retired link on the overview")
 
 
+def build_bad_day(sink_binary, db, now):
+    """10,000 links of 2,500 boxes, 2,500 of them short within the hour: 200
+    boxes with every link short (200 incidents), 1,700 short links alone."""
+    fleet_record.real_sessions(sink_binary, db, [("real-box", "f" * 32, "ppp0", 100_000_000)])
+    writer = fleet_record.Writer(db, sink_binary)
+    for box in range(2500):
+        for link in range(4):
+            short = box < 200 or (box >= 500 and link == 0 and box < 2200)
+            writer.row(f"shop-{box}", f"{box:032x}", f"ppp{link}", now - 30 * 60 * 1000 - box * 100,
+                       100_000_000, 40e6 if short else 97e6, peer=f"10.{box // 256}.{box % 256}.1:40000")
+    writer.finish(now)
+
+
+def case_bad_day(fleet):
+    """2,500 of 10,000 links short: one line an incident, one screen of them at
+    most with the count of the rest, the table in view; a line opens on a click."""
+    fleet.driver.set_window_size(1280, 900)
+    fleet.open("/")
+    height = fleet.js("return window.innerHeight")
+    attention = fleet.js("const r = document.getElementById('attention').getBoundingClientRect();"
+                         "return [r.top, r.bottom];")
+    check(attention[1] - attention[0] <= height, f"the incidents take {attention} of a {height} px screen")
+    table_top = fleet.js("return document.getElementById('links').getBoundingClientRect().top")
+    check(table_top < height, f"the table starts at {table_top} px, below a screen of {height}")
+    lines = fleet.js("return Array.from(document.querySelectorAll('#incidents > li')).map((li) => li.textContent)")
+    check(any("more incidents" in line for line in lines), f"no count of the incidents left out: {lines[-2:]}")
+    more = next(line for line in lines if "more incidents" in line)
+    shown = len(lines) - 1
+    # 200 boxes, and the name prefix "shop" they all share.
+    check(f"and {201 - shown} more incidents" in more, f"incidents left out: {more!r} after {shown}")
+    summary = fleet.driver.find_element(By.CSS_SELECTOR, "#incidents details summary")
+    check("4 links" in summary.text and "since" in summary.text, f"an incident's line: {summary.text!r}")
+    drawn = "return document.querySelector('#incidents details .incident-links a').checkVisibility()"
+    check(not fleet.js(drawn), "an incident's links show before a click")
+    summary.click()
+    check(fleet.js(drawn), "an incident's links do not show after a click")
+
+
+case_bad_day.record = build_bad_day
+CELLS_OVERLAPPING = """
+const found = [];
+const rows = Array.from(document.querySelectorAll('#links tbody tr:not(.group)')).slice(0, 200);
+for (const row of rows) {
+  const boxes = Array.from(row.cells).map((c) => c.getBoundingClientRect());
+  boxes.forEach((a, i) => {
+    if (a.right > window.innerWidth + 0.5 || a.left < -0.5) found.push([row.cells[i].textContent, 'off screen']);
+    boxes.slice(i + 1).forEach((b, k) => {
+      const x = Math.min(a.right, b.right) - Math.max(a.left, b.left);
+      const y = Math.min(a.bottom, b.bottom) - Math.max(a.top, b.top);
+      if (x > 0.5 && y > 0.5) found.push([row.cells[i].textContent, row.cells[i + 1 + k].textContent]);
+    });
+  });
+}
+return [rows.length, found.slice(0, 5)];
+"""
+
+
+def case_narrow(fleet):
+    """At 390 px, as on a phone: no cell over another, none off the screen,
+    no page wider than the screen."""
+    fleet.driver.set_window_size(390, 844)
+    fleet.open("/")
+    width = fleet.js("return window.innerWidth")
+    check(width <= 400, f"the window is {width} px wide")
+    page_width = fleet.js("return document.documentElement.scrollWidth")
+    check(page_width <= width, f"the page is {page_width} px wide on a screen of {width}")
+    rows, overlapping = fleet.js(CELLS_OVERLAPPING)
+    check(rows > 10, f"only {rows} rows to look at")
+    check(not overlapping, f"cells over each other or off the screen: {overlapping}")
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 
@@ -439,7 +537,7 @@ def main():
     binary, case = sys.argv[1], sys.argv[2]
     if case not in CASES:
         sys.exit(f"unknown case {case}; known: {', '.join(CASES)}")
-    fleet = Fleet(binary)
+    fleet = Fleet(binary, getattr(CASES[case], "record", None))
     try:
         CASES[case](fleet)
     except TestFailure as failure:

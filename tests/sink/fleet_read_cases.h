@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <map>
+#include <optional>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -199,6 +203,127 @@ inline void SeriesRawOrHourly(RecordStore& writer, RecordStore& reader, std::int
   ASSERT_TRUE(reach.ok()) << reach.error();
   EXPECT_TRUE(reach->hourly);
   EXPECT_EQ(reach->points.size(), 6u);
+}
+
+// Each link's latest row and short run from every row there is, as the
+// fleet's views define them: latest by start, end and key; the run begins
+// with the end of the first row after the link's last row that was not
+// short.
+struct LinkAnswer {
+  std::string sink_id;
+  std::int64_t session_id = 0;
+  std::optional<std::int64_t> short_since;
+  bool operator==(const LinkAnswer&) const = default;
+};
+using LinkAnswers = std::map<std::pair<std::string, std::string>, LinkAnswer>;
+
+inline LinkAnswers Recomputed(const std::vector<RecordRow>& rows) {
+  std::map<std::pair<std::string, std::string>, std::vector<const RecordRow*>> by_link;
+  for (const RecordRow& row : rows) by_link[{LinkBoxId(row), row.interface}].push_back(&row);
+  auto later = [](const RecordRow* a, const RecordRow* b) {
+    return std::make_tuple(a->start_unix_ms, a->end_unix_ms, a->sink_id,
+                           static_cast<std::int64_t>(a->session_id)) >
+           std::make_tuple(b->start_unix_ms, b->end_unix_ms, b->sink_id,
+                           static_cast<std::int64_t>(b->session_id));
+  };
+  LinkAnswers answers;
+  for (auto& [key, link_rows] : by_link) {
+    std::sort(link_rows.begin(), link_rows.end(), later);
+    LinkAnswer answer{link_rows.front()->sink_id, static_cast<std::int64_t>(link_rows.front()->session_id),
+                      std::nullopt};
+    for (const RecordRow* row : link_rows) {
+      if (!IsShort(*row)) break;
+      answer.short_since = row->end_unix_ms;
+    }
+    answers[key] = answer;
+  }
+  return answers;
+}
+
+inline LinkAnswers Answered(const std::vector<LinkLatest>& links) {
+  LinkAnswers answers;
+  for (const LinkLatest& link : links) {
+    answers[{LinkBoxId(link.row), link.row.interface}] = LinkAnswer{
+        link.row.sink_id, static_cast<std::int64_t>(link.row.session_id), link.short_since_unix_ms};
+  }
+  return answers;
+}
+
+inline void ExpectLinksAgree(RecordStore& reader, const std::string& when) {
+  Result<std::vector<RecordRow>> rows = reader.Read(HistoryQuery{});
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  Result<std::vector<LinkLatest>> latest = reader.LatestPerLink();
+  ASSERT_TRUE(latest.ok()) << latest.error();
+  EXPECT_EQ(latest->size(), Recomputed(*rows).size()) << when;
+  EXPECT_TRUE(Answered(*latest) == Recomputed(*rows)) << when;
+}
+
+// Random rows in random batches (late rows, ties of start and end, retried
+// batches, version-1 links by their address), then upkeep that rolls up and
+// prunes: the links table always says what all the rows say.
+inline void LinksTableAgreesWithEveryRow(RecordStore& writer, RecordStore& reader, std::int64_t now,
+                                         unsigned seed) {
+  std::mt19937_64 random(seed);
+  auto pick = [&](int n) { return static_cast<int>(random() % static_cast<std::uint64_t>(n)); };
+  const std::vector<std::string> peers = {"192.0.2.7:40000", "192.0.2.7:40001", "[2001:db8::1]:4000",
+                                          "198.51.100.3:9"};
+  for (int round = 0; round < 6; ++round) {
+    for (int batch = 0; batch < 8; ++batch) {
+      std::vector<RecordRow> rows;
+      const int size = 1 + pick(60);
+      for (int i = 0; i < size; ++i) {
+        const bool version1 = pick(6) == 0;
+        const std::string box = version1 ? "" : "b" + std::to_string(pick(5));
+        const std::string link = "ppp" + std::to_string(pick(4));
+        // Whole minutes over three days, so that starts and ends often tie.
+        const std::int64_t start = now - 3 * 24 * kHour + pick(72 * 60) * 60000LL;
+        RecordRow row = LinkRow(random(), start, box, link, pick(3) == 0 ? 50e6 : 95e6,
+                                version1 ? peers[pick(4)] : "192.0.2.9:40000");
+        row.sink_id = pick(2) ? "sink-a" : "sink-b";
+        row.end_unix_ms = start + 60000 * pick(2);
+        if (pick(8) == 0) row.far_end_loss = 0.05;
+        rows.push_back(row);
+      }
+      Write(writer, rows);
+      if (pick(3) == 0) Write(writer, rows);  // a retry leaves every row as it was
+    }
+    ExpectLinksAgree(reader, "after writing, round " + std::to_string(round));
+    Retention retention;
+    retention.raw_ms = (3 * 24 - 12 * round) * kHour;
+    MaintainAll(writer, now, retention);
+    ExpectLinksAgree(reader, "after upkeep, round " + std::to_string(round));
+  }
+}
+
+// A fleet of `links` links with `rows_per_link` results each, written as
+// sinks write them: one round of the fleet after the other, oldest first.
+inline void WriteFleet(RecordStore& writer, int links, int rows_per_link, std::int64_t now) {
+  std::vector<RecordRow> round;
+  for (int age = rows_per_link - 1; age >= 0; --age) {
+    round.clear();
+    for (int link = 0; link < links; ++link) {
+      RecordRow row = LinkRow(static_cast<std::uint64_t>(age) * 1000000 + static_cast<std::uint64_t>(link),
+                              now - (age + 1) * kHour, "box" + std::to_string(link / 10),
+                              "ppp" + std::to_string(link % 10), link % 7 == 0 ? 50e6 : 95e6);
+      round.push_back(row);
+    }
+    Write(writer, round);
+  }
+}
+
+// The quickest of a few reads of every link's latest row, in milliseconds.
+inline double FastestLatestMs(RecordStore& reader, std::size_t links) {
+  double fastest = 1e9;
+  for (int i = 0; i < 7; ++i) {
+    const auto start = std::chrono::steady_clock::now();
+    Result<std::vector<LinkLatest>> latest = reader.LatestPerLink();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_TRUE(latest.ok()) << latest.error();
+    if (!latest.ok()) return fastest;
+    EXPECT_EQ(latest->size(), links);
+    fastest = std::min(fastest, std::chrono::duration<double, std::milli>(took).count());
+  }
+  return fastest;
 }
 
 }  // namespace fleet_read

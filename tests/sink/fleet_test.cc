@@ -264,3 +264,39 @@ TEST(FleetIncidents, KIsASetting) {
 }
 
 }  // namespace
+
+TEST(FleetView, LinksSortAsPeopleCountThem) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool less;
+  };
+  const Case cases[] = {
+      {"ppp2", "ppp10", true},
+      {"ppp10", "ppp2", false},
+      {"ppp1", "ppp1", false},
+      {"eth0", "ppp0", true},
+      {"wan", "wan0", true},
+      {"wan0", "wan", false},
+      {"a9b", "a10a", true},
+      {"ppp02", "ppp2", false},
+      {"ppp2", "ppp02", true},
+      {"ppp007", "ppp7", false},
+      {"x99999999999999999999", "x100000000000000000000", true},
+      {"Ppp1", "ppp1", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(NaturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+  std::vector<LinkLatest> latest;
+  for (const char* link : {"ppp10", "ppp2", "ppp1"}) {
+    LinkLatest one;
+    one.row.box_id = "b1";
+    one.row.interface = link;
+    one.row.end_unix_ms = one.row.start_unix_ms = 1000;
+    latest.push_back(one);
+  }
+  Fleet fleet = BuildFleet(latest, 2000, FleetSettings{});
+  ASSERT_EQ(fleet.links.size(), 3u);
+  EXPECT_EQ(fleet.links[0].latest.interface, "ppp1");
+  EXPECT_EQ(fleet.links[1].latest.interface, "ppp2");
+  EXPECT_EQ(fleet.links[2].latest.interface, "ppp10");
+}

@@ -7,6 +7,7 @@ usage: http_test.py SINK CASE
 """
 
 import base64
+import gzip
 import http.client
 import json
 import os
@@ -18,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zlib
 from datetime import datetime, timezone
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -159,12 +161,39 @@ def case_api(binary):
             version1 = served.json("/api/link?box_id=v1:192.0.2.30&link=")
             missing = served.get("/api/link?box_id=nobody&link=eth0")[0]
             bad_time = served.get("/api/link?box_id=c1&link=eth0&since=yesterday")[0]
+            pages = {path: served.json("/api/overview?" + path) for path in (
+                "state=short&sort=delivered_share&limit=2", "q=EDGE", "offset=1&limit=1",
+                "sort=delivered_share&order=desc&limit=3", "state=silent")}
+            refused = {path: served.get("/api/overview?" + path)[0] for path in (
+                "limit=x", "limit=10001", "offset=-1", "sort=peer", "order=up", "state=retired")}
             served.stop()
         finally:
             served.close()
         record = rows(db)
     check_api(record, overview, retired, history, (csv_status, csv_headers, csv_body), long_range, version1,
               missing, bad_time)
+    check_pages(overview, pages, refused)
+
+
+def check_pages(overview, pages, refused):
+    """Pages of the overview: filtered, sorted, sliced, with the count of all that matched."""
+    every = overview["links"]
+    short = sorted((link for link in every if link["state"] == "short"), key=lambda link: link["delivered_share"])
+    page = pages["state=short&sort=delivered_share&limit=2"]
+    check(page["total"] == len(short) and [l["delivered_share"] for l in page["links"]] ==
+          [l["delivered_share"] for l in short[:2]], f"short links, least delivered first: {page['links']}")
+    check(page["counts"] == overview["counts"] and page["incidents"] == overview["incidents"], "a page's counts")
+    edge = pages["q=EDGE"]
+    check(sorted(l["link"] for l in edge["links"]) == ["wan0", "wan1", "wan2"] and edge["total"] == 3,
+          f"found by text, any case: {edge['links']}")
+    check(pages["offset=1&limit=1"]["total"] == len(every) and len(pages["offset=1&limit=1"]["links"]) == 1,
+          "one link from the second")
+    desc = [l["delivered_share"] for l in pages["sort=delivered_share&order=desc&limit=3"]["links"]]
+    check(desc == sorted(desc, reverse=True) and desc[0] == max(l["delivered_share"] for l in every
+                                                                if l["delivered_share"] is not None),
+          f"most delivered first: {desc}")
+    check([l["box_id"] for l in pages["state=silent"]["links"]] == ["o1"], "silent links")
+    check(all(status == 400 for status in refused.values()), f"bad page parameters: {refused}")
 
 
 def check_api(record, overview, retired, history, csv, long_range, version1, missing, bad_time):
@@ -200,6 +229,11 @@ def check_api(record, overview, retired, history, csv, long_range, version1, mis
     want_incidents = {("box", "edge-9"): ["e9/wan0", "e9/wan1", "e9/wan2"],
                       ("network", "198.51.100.0/24"): ["a1/wan0", "b1/wan0", "g1/wan0"]}
     check(incidents == want_incidents, f"incidents {incidents}")
+    bad_since = {key: link["bad_since"] for key, link in links.items() if key in want_states}
+    check(bad_since == {("c1", "eth0"): None, ("lb", "ppp1"): None, ("e9", "wan2"): iso(NOW_MS - 10 * MINUTE),
+                        ("a1", "wan0"): iso(NOW_MS - 30 * MINUTE), ("o1", "eth0"): iso(NOW_MS - 30 * HOUR + 26 * HOUR),
+                        ("la", "ppp0"): links[("la", "ppp0")]["last_result"]},
+          f"since when each bad link is bad: {bad_since}")
     since = {(i["kind"], i["group"]): i["since"] for i in overview["incidents"]}
     check(since[("box", "edge-9")] == iso(NOW_MS - 40 * MINUTE), f"incident start {since}")
 
@@ -245,7 +279,7 @@ def case_metrics(binary):
             served.stop()
         finally:
             served.close()
-        capped = Served(binary, db, "--metrics-links", "3")
+        capped = Served(binary, db, "--metrics-links", "3", "--metrics-boxes", "2")
         try:
             capped_body = capped.get("/metrics")[2].decode()
         finally:
@@ -267,8 +301,15 @@ def case_metrics(binary):
           f"incidents {incidents}")
     check(samples(text, "nicprobe_metrics_links_capped") == {"": 0}, "not capped")
     check(samples(capped_body, "nicprobe_metrics_links_capped") == {"": 1}, "capped")
-    check(not samples(capped_body, "nicprobe_link_delivered_bytes_per_second"), "no per-link series past the cap")
-    check(samples(capped_body, "nicprobe_box_links"), "per-box series past the cap")
+    # Past the caps the worst stay: silent before short, then the lowest
+    # share of the commitment (a1, b1 and g1 deliver 10%, e9's links more).
+    kept = samples(capped_body, "nicprobe_link_last_result_timestamp_seconds")
+    check(sorted(kept) == ['{box_id="a1",box="alpha",link="wan0"}', '{box_id="b1",box="beta",link="wan0"}',
+                           '{box_id="o1",box="old-1",link="eth0"}'], f"links kept past the cap: {sorted(kept)}")
+    kept_boxes = {labels.split('box="')[1].split('"')[0] for labels in samples(capped_body, "nicprobe_box_links")}
+    check(kept_boxes == {"old-1", "edge-9"}, f"boxes kept past the cap: {kept_boxes}")
+    check(samples(capped_body, "nicprobe_metrics_boxes_capped") == {"": 1}, "boxes capped")
+    check(samples(text, "nicprobe_metrics_boxes_capped") == {"": 0}, "boxes not capped")
     check(promtool(capped_body.encode())[0] == 0, "capped metrics pass promtool")
     for name in ("nicprobe_sink_record_rows_written_total", "nicprobe_sink_sessions_refused_total"):
         check(name in text, f"{name} in the metrics")
@@ -394,7 +435,55 @@ def case_tls(binary):
             served.close()
 
 
-CASES = {"api": case_api, "metrics": case_metrics, "bad_requests": case_bad_requests, "tls": case_tls}
+
+def case_compressed(binary):
+    """gzip or deflate when asked for (q=0 refuses one), the same bytes once
+    undone; identity otherwise; the small answers as they are."""
+    with tempfile.TemporaryDirectory() as folder:
+        served = Served(binary, make_record(binary, folder))
+        try:
+            for path in ("/api/overview", "/metrics", "/"):
+                status, headers, plain = served.get(path)
+                check(status == 200 and "Content-Encoding" not in headers, f"{path} unasked: {headers}")
+                check("Accept-Encoding" in headers.get("Vary", ""), f"{path}: Vary {headers.get('Vary')}")
+                for asked, coding, undo in [("gzip", "gzip", gzip.decompress),
+                                            ("deflate", "deflate", zlib.decompress),
+                                            ("gzip;q=0, deflate", "deflate", zlib.decompress),
+                                            ("br, GZIP;q=0.5", "gzip", gzip.decompress)]:
+                    status, headers, body = served.get(path, headers={"Accept-Encoding": asked})
+                    check(status == 200 and headers.get("Content-Encoding") == coding,
+                          f"{path} with {asked!r}: {status} {headers}")
+                    check(undo(body) == plain, f"{path} with {asked!r}: not the same bytes once undone")
+                    check(len(body) < len(plain), f"{path} with {asked!r}: {len(body)} of {len(plain)} bytes")
+                for asked in ("br", "gzip;q=0", "identity"):
+                    status, headers, body = served.get(path, headers={"Accept-Encoding": asked})
+                    check("Content-Encoding" not in headers and body == plain, f"{path} with {asked!r}: {headers}")
+            status, headers, body = served.get("/api/link?box_id=nobody&link=x", headers={"Accept-Encoding": "gzip"})
+            check("Content-Encoding" not in headers, f"a short answer compressed: {status} {headers} {body!r}")
+        finally:
+            served.close()
+
+
+def case_record_unavailable(binary):
+    """A damaged record: the sink serves all the same; the API says the record
+    is unavailable and why, /metrics says so (promtool clean)."""
+    with tempfile.TemporaryDirectory() as folder:
+        corrupt = os.path.join(folder, "record.sqlite")
+        with open(corrupt, "wb") as f:
+            f.write(os.urandom(8192))
+        served = Served(binary, corrupt)
+        try:
+            status, _, body = served.get("/api/overview")
+            check(status == 503 and b"unavailable" in body, f"overview of a damaged record: {status} {body[:300]!r}")
+            status, _, metrics = served.get("/metrics")
+            check(status == 200 and promtool(metrics)[0] == 0, f"metrics: {status} {promtool(metrics)}")
+            check(samples(metrics.decode(), "nicprobe_sink_record_kept") == {"": 1}, "record kept")
+            check(samples(metrics.decode(), "nicprobe_sink_record_available") == {"": 0}, "record unavailable")
+        finally:
+            served.close()
+
+CASES = {"api": case_api, "metrics": case_metrics, "bad_requests": case_bad_requests, "tls": case_tls,
+         "compressed": case_compressed, "record_unavailable": case_record_unavailable}
 
 
 def main():

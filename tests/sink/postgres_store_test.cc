@@ -606,3 +606,107 @@ TEST(PostgresStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   ASSERT_NE(reader, nullptr);
   fleet_read::SeriesRawOrHourly(*writer, *reader, kNoon);
 }
+
+TEST(PostgresStore, FleetViewsLinksTableAgreesWithEveryRow) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    const std::string url = UrlOf(FreshDatabase());
+    std::unique_ptr<RecordStore> writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    fleet_read::LinksTableAgreesWithEveryRow(*writer, *reader, kNoon + 10 * kHourMs, seed);
+    // A record whose links table is not this program's (written before it,
+    // or under another short rule) is filled again when a writer opens it.
+    writer.reset();
+    Sql sql(url);
+    sql.Column("DROP FUNCTION links_recompute(text, text, text) CASCADE");
+    sql.Column("UPDATE links SET short_since_ms = 1, start_ms = 2");
+    writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*reader, "filled on open");
+  }
+}
+
+// A record of the first and of the second version, with rows, opened by
+// this sink: the steps run in order (the links step's functions read only
+// the columns that version has), and the links table ends up kept by
+// functions that carry this version's rule, over the sustained rate and the
+// link's own loss.
+TEST(PostgresStore, OlderRecordsMigrateInOrderAndTheirLinksFollowTheNewestRule) {
+  auto older_row = [](std::uint64_t session, std::int64_t start_ms, const std::string& link,
+                      double delivered) {
+    return "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
+           "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "
+           "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, "
+           "protocol_version, authenticated, ending, partial) VALUES ('sink-old', " +
+           std::to_string(session) + ", " + std::to_string(start_ms) + ", " +
+           std::to_string(start_ms + 10000) + ", 'box-b1', 'b1', '" + link +
+           "', 100000000, 10000, 1000, 1500000, 1000, 1500000, 0, 0, 0, " + std::to_string(delivered) +
+           ", 0, '192.0.2.9:40000', 2, false, 'final', false); ";
+  };
+  for (int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    PostgresRecord record;
+    std::string sql = kPostgresVersion1;
+    if (version >= 2)
+      sql +=
+          "ALTER TABLE results ADD COLUMN measured_alone BOOLEAN NOT NULL DEFAULT FALSE; "
+          "CREATE TABLE schema_writers (oldest_version INTEGER NOT NULL); "
+          "INSERT INTO schema_writers VALUES (1); UPDATE schema_version SET version = 2; ";
+    // wan0 short (half its commitment), wan1 fine, in the older rule.
+    for (int i = 0; i < 3; ++i) {
+      sql += older_row(1 + 2 * i, kNoon + i * 60000, "wan0", 50e6);
+      sql += older_row(2 + 2 * i, kNoon + i * 60000, "wan1", 95e6);
+    }
+    record.Run(sql);
+
+    std::unique_ptr<RecordStore> writer = record.Open(StoreMode::kWrite);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(record.Count("SELECT version FROM schema_version"), kPostgresSchemaVersion);
+    EXPECT_EQ(
+        record.Count("SELECT count(*) FROM pg_proc WHERE proname IN ('links_after_insert', "
+                     "'links_recompute') AND strpos(prosrc, 'coalesce(sustained_bitps, delivered_bitps)') "
+                     "> 0 AND strpos(prosrc, 'coalesce(own_loss, far_end_loss)') > 0"),
+        2);
+    fleet_read::ExpectLinksAgree(*writer, "after the steps");
+    EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE short_since_ms IS NOT NULL"), 1);
+
+    // Rows only the newest rule judges right: wan0's mean is half its
+    // commitment (a slow start), but its sustained rate keeps it...
+    RecordRow kept = fleet_read::LinkRow(100, kNoon + 10 * 60000, "b1", "wan0", 50e6);
+    kept.sustained_bitps = 95e6;
+    kept.own_loss = 0;
+    // ... and wan1 delivered most of it on average, but keeps only half.
+    RecordRow boosted = fleet_read::LinkRow(101, kNoon + 10 * 60000, "b1", "wan1", 95e6);
+    boosted.sustained_bitps = 50e6;
+    fleet_read::Write(*writer, {kept, boosted});
+    fleet_read::ExpectLinksAgree(*writer, "after rows of the newest version");
+    EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE interface = 'wan0' AND short_since_ms IS NULL"),
+              1);
+    EXPECT_EQ(record.Count("SELECT short_since_ms FROM links WHERE interface = 'wan1'"), kept.end_unix_ms);
+  }
+}
+
+// The fleet's read walks the links table and finds each row by its key: a
+// record of ten times the rows per link answers about as fast.
+TEST(PostgresStore, FleetViewsCostTheLinksNotTheRows) {
+  constexpr int kLinks = 2000;
+  double fastest[2] = {0, 0};
+  int slot = 0;
+  for (int rows_per_link : {10, 100}) {
+    const std::string url = UrlOf(FreshDatabase());
+    std::unique_ptr<RecordStore> writer = Open(url);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::WriteFleet(*writer, kLinks, rows_per_link, kNoon);
+    Sql sql(url);
+    sql.Column("ANALYZE");
+    std::unique_ptr<RecordStore> reader = Open(url, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    const std::vector<std::string> plan = sql.Column("EXPLAIN " + PostgresFleetReadSql());
+    ASSERT_FALSE(plan.empty());
+    for (const std::string& step : plan)
+      EXPECT_EQ(step.find("Seq Scan on results"), std::string::npos) << step;
+    fastest[slot++] = fleet_read::FastestLatestMs(*reader, kLinks);
+  }
+  EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
+}

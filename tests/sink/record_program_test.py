@@ -356,10 +356,35 @@ def case_history_arguments(helper, sink, base):
     check(status == 0 and out.count(b"\r\n") == 2, f"--name=value: {status} {err} {out!r}")
 
 
+def case_history_csv_formulas(helper, sink, base):
+    """Labels that a spreadsheet would run as formulas come out of CSV as
+    text (a leading '), and as they are in JSON; numbers stay numbers."""
+    path = os.path.join(base, "record.sqlite")
+    start = now_ms() - HOUR_MS
+    hostile = [("=1+1", "+cmd|' /C calc'!A0", "@SUM(A1)"), ("-2+3", "\t=1", "=HYPERLINK(\"x\",\"y\")")]
+    rows = [{"box_id": box_id, "box_name": name, "interface": link, "start_ms": start + i * 60000,
+             "end_ms": start + i * 60000 + 10000, "committed_bitps": 100000000, "delivered_bitps": 5e6}
+            for i, (box_id, name, link) in enumerate(hostile)]
+    write_rows(helper, path, rows)
+    status, out, err = history(sink, "--db", path, "--format", "csv")
+    check(status == 0, err)
+    table = list(reversed(list(csv.DictReader(io.StringIO(out.decode("utf-8"), newline="")))))
+    for (box_id, name, link), row in zip(hostile, table):
+        shown_name = name.replace("\t", REPLACEMENT)
+        want = {"box_id": "'" + box_id, "box_name": "'" + shown_name if shown_name[0] in "=+-@" else shown_name,
+                "interface": "'" + link if link[0] in "=+-@" else link.replace("\t", REPLACEMENT)}
+        got = {key: row[key] for key in want}
+        check(got == want, f"csv cells {got} != {want}")
+        check(float(row["delivered_bitps"]) == 5e6 and row["committed_bitps"] == "100000000", f"numbers: {row}")
+    parsed = list(reversed(history_rows(sink, path)))
+    check([row["box_id"] for row in parsed] == [box_id for box_id, _, _ in hostile], f"json: {parsed}")
+
+
 CASES = {
     "readonly_folder": (case_readonly_folder, True),
     "disk_full": (case_disk_full, True),
     "history_formats": (case_history_formats, False),
+    "history_csv_formulas": (case_history_csv_formulas, False),
     "history_labels": (case_history_labels, False),
     "history_filters": (case_history_filters, False),
     "history_arguments": (case_history_arguments, False),

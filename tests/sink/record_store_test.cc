@@ -407,3 +407,170 @@ TEST(SqliteStore, FleetViewsReadASeriesRawOrFromTheRollups) {
   ASSERT_NE(reader, nullptr);
   fleet_read::SeriesRawOrHourly(*writer, *reader, kDecember + 10 * kDayMs);
 }
+
+TEST(SqliteStore, FleetViewsLinksTableAgreesWithEveryRow) {
+  for (unsigned seed : {1u, 2u, 3u}) {
+    TempFolder folder;
+    std::unique_ptr<RecordStore> writer = OpenOrFail(folder.File("record.sqlite"));
+    ASSERT_NE(writer, nullptr);
+    std::unique_ptr<RecordStore> reader = OpenOrFail(folder.File("record.sqlite"), StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    fleet_read::LinksTableAgreesWithEveryRow(*writer, *reader, kDecember + 10 * kDayMs, seed);
+    // A record whose links table is not this program's (written before it,
+    // or under another short rule) is filled again when a writer opens it.
+    writer.reset();
+    SqlRun(folder.File("record.sqlite"),
+           "DROP TRIGGER links_after_insert; UPDATE links SET short_since_ms = 1, start_ms = 2");
+    writer = OpenOrFail(folder.File("record.sqlite"));
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*reader, "filled on open");
+  }
+}
+
+namespace {
+
+// The SQL of a file's schema objects that match `where`, by name.
+std::vector<std::string> SchemaObjects(const std::string& path, const std::string& where) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> objects;
+  const std::string sql = "SELECT sql FROM sqlite_master WHERE " + where + " ORDER BY name";
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      objects.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return objects;
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// A row of the first version's columns, as an older sink wrote it.
+std::string OlderRowSql(std::uint64_t session, std::int64_t start_ms, const std::string& link,
+                        double delivered) {
+  return "INSERT INTO results (sink_id, session_id, start_ms, end_ms, box_name, box_id, interface, "
+         "committed_bitps, send_duration_ms, datagrams_sent, ip_bytes_sent, datagrams_received, "
+         "ip_bytes_received, lost, reordered, duplicated, delivered_bitps, far_end_loss, peer, "
+         "protocol_version, authenticated, ending, partial) VALUES ('sink-old', " +
+         std::to_string(session) + ", " + std::to_string(start_ms) + ", " + std::to_string(start_ms + 10000) +
+         ", 'box-b1', 'b1', '" + link + "', 100000000, 10000, 1000, 1500000, 1000, 1500000, 0, 0, 0, " +
+         std::to_string(delivered) + ", 0, '192.0.2.9:40000', 2, 0, 'final', 0); ";
+}
+
+}  // namespace
+
+// A record of each older version, with rows, opened by this sink: the
+// steps run in order (the links step's triggers read only the columns that
+// version has), and the links table ends up kept by triggers that carry
+// this version's rule, over the sustained rate and the link's own loss.
+TEST(SqliteStore, OlderFilesMigrateInOrderAndTheirLinksFollowTheNewestRule) {
+  // This program's own links table and triggers, to freeze the third
+  // version's from: the same, but with the rule over the delivered rate and
+  // the far-end loss, the only columns it had.
+  SqliteRecord current;
+  ASSERT_TRUE(current.Open(StoreMode::kWrite));
+  const std::vector<std::string> links_table = SchemaObjects(current.path(), "name = 'links'");
+  std::vector<std::string> triggers = SchemaObjects(current.path(), "type = 'trigger'");
+  ASSERT_EQ(links_table.size(), 1u);
+  ASSERT_EQ(triggers.size(), 2u);
+  for (std::string& trigger : triggers) {
+    ASSERT_NE(trigger.find("coalesce(sustained_bitps, delivered_bitps)"), std::string::npos);
+    trigger = Replaced(Replaced(trigger, "coalesce(sustained_bitps, delivered_bitps)", "delivered_bitps"),
+                       "coalesce(own_loss, far_end_loss)", "far_end_loss");
+  }
+  const std::int64_t t0 = kDecember;
+  for (int version : {1, 2, 3}) {
+    SCOPED_TRACE(version);
+    SqliteRecord record;
+    std::string sql = std::string("PRAGMA auto_vacuum = INCREMENTAL; ") + kSqliteVersion1;
+    if (version >= 2)
+      sql +=
+          "ALTER TABLE results ADD COLUMN measured_alone INTEGER NOT NULL DEFAULT FALSE CHECK "
+          "(measured_alone IN (0, 1)); CREATE TABLE schema_writers (oldest_version INTEGER NOT NULL); "
+          "INSERT INTO schema_writers VALUES (1); ";
+    if (version >= 3) sql += links_table[0] + "; " + triggers[0] + "; " + triggers[1] + "; ";
+    // wan0 short (half its commitment), wan1 fine, in the older rule.
+    for (int i = 0; i < 3; ++i) {
+      sql += OlderRowSql(1 + 2 * i, t0 + i * 60000, "wan0", 50e6);
+      sql += OlderRowSql(2 + 2 * i, t0 + i * 60000, "wan1", 95e6);
+    }
+    record.Run(sql + "PRAGMA user_version = " + std::to_string(version) + ";");
+    if (version >= 3) {
+      ASSERT_EQ(record.Count("SELECT count(*) FROM links"), 2);
+    }
+
+    std::unique_ptr<RecordStore> writer = record.Open(StoreMode::kWrite);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(record.Count("PRAGMA user_version"), kSqliteSchemaVersion);
+    for (const std::string& trigger : SchemaObjects(record.path(), "type = 'trigger'")) {
+      EXPECT_NE(trigger.find("coalesce(sustained_bitps, delivered_bitps)"), std::string::npos) << trigger;
+      EXPECT_NE(trigger.find("coalesce(own_loss, far_end_loss)"), std::string::npos) << trigger;
+    }
+    fleet_read::ExpectLinksAgree(*writer, "after the steps");
+    EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE short_since_ms IS NOT NULL"), 1);
+
+    // Rows only the newest rule judges right: wan0's mean is half its
+    // commitment (a slow start), but its sustained rate keeps it...
+    RecordRow kept = fleet_read::LinkRow(100, t0 + 10 * 60000, "b1", "wan0", 50e6);
+    kept.sustained_bitps = 95e6;
+    kept.own_loss = 0;
+    // ... and wan1 delivered most of it on average, but keeps only half.
+    RecordRow boosted = fleet_read::LinkRow(101, t0 + 10 * 60000, "b1", "wan1", 95e6);
+    boosted.sustained_bitps = 50e6;
+    fleet_read::Write(*writer, {kept, boosted});
+    fleet_read::ExpectLinksAgree(*writer, "after rows of the newest version");
+    EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE interface = 'wan0' AND short_since_ms IS NULL"),
+              1);
+    EXPECT_EQ(record.Count("SELECT short_since_ms FROM links WHERE interface = 'wan1'"), kept.end_unix_ms);
+  }
+}
+
+namespace {
+
+// What SQLite would do to run `sql`: one line per step of its plan.
+std::vector<std::string> QueryPlan(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::vector<std::string> steps;
+  if (sqlite3_prepare_v2(db, ("EXPLAIN QUERY PLAN " + sql).c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(statement) == SQLITE_ROW)
+      steps.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 3)));
+  }
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return steps;
+}
+
+}  // namespace
+
+// The fleet's read walks the links table and finds each row by its key: a
+// record of ten times the rows per link answers about as fast.
+TEST(SqliteStore, FleetViewsCostTheLinksNotTheRows) {
+  constexpr int kLinks = 2000;
+  TempFolder folder;
+  double fastest[2] = {0, 0};
+  int slot = 0;
+  for (int rows_per_link : {10, 100}) {
+    const std::string path = folder.File("record-" + std::to_string(rows_per_link) + ".sqlite");
+    std::unique_ptr<RecordStore> writer = OpenOrFail(path);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::WriteFleet(*writer, kLinks, rows_per_link, kDecember + 10 * kDayMs);
+    std::unique_ptr<RecordStore> reader = OpenOrFail(path, StoreMode::kReadOnly);
+    ASSERT_NE(reader, nullptr);
+    const std::vector<std::string> plan = QueryPlan(path, SqliteFleetReadSql());
+    ASSERT_FALSE(plan.empty());
+    for (const std::string& step : plan) {
+      EXPECT_FALSE(step.starts_with("SCAN r")) << step;
+      EXPECT_FALSE(step.find("results") != std::string::npos && step.starts_with("SCAN")) << step;
+    }
+    fastest[slot++] = fleet_read::FastestLatestMs(*reader, kLinks);
+  }
+  EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
+}

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "session_row.h"
+
 namespace {
 
 constexpr std::uint64_t kIdle = 30 * kNanosPerSecond;
@@ -27,6 +29,29 @@ struct TableTest : ::testing::Test {
   }
   std::unique_ptr<SessionTable> table;
 };
+
+// A tester measuring its link alone says so in its labels; the flag stays
+// with the session until its row is made, and a later request without
+// labels does not take it away.
+TEST_F(TableTest, MeasuredAloneReachesTheFinishedSession) {
+  Make(16);
+  for (std::uint64_t id : {7u, 8u}) {
+    for (std::uint64_t s = 0; s < 3; ++s) ASSERT_TRUE(Data(id, s, 1));
+    ReportRequest labelled{
+        .session_id = id, .request_number = 1, .datagrams_sent = 3, .version = kWireVersion2};
+    labelled.labels.interface.Set("ppp3");
+    labelled.labels.measured_alone = id == 7 ? 1 : 0;
+    AnswerRequest(*table, labelled, Peer("192.0.2.1:4000"), 2);
+    ReportRequest final_request{.session_id = id,
+                                .request_number = 2,
+                                .datagrams_sent = 3,
+                                .version = kWireVersion2,
+                                .flags = kRequestFinal};
+    Answer answer = AnswerRequest(*table, final_request, Peer("192.0.2.1:4000"), 3);
+    ASSERT_TRUE(answer.final_row.has_value()) << id;
+    EXPECT_EQ(MeasuredAlone(*answer.final_row), id == 7) << id;
+  }
+}
 
 // NAT may change the peer's address and port mid-run; the id alone says
 // which session a datagram belongs to.

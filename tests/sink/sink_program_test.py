@@ -705,6 +705,49 @@ def sh(*command):
     subprocess.run(command, check=True, stdin=subprocess.DEVNULL, capture_output=True)
 
 
+UNVOUCHED = re.compile(r"finished (\d+) version-2 sessions? never vouched for by the cookie, from (\d+) sources?$")
+
+
+def case_unvouched_summarised(binary):
+    """Version-2 sessions that never showed the cookie (a spoofed sender's)
+    are summed up in one line per expiry even when their requests were
+    answered; a tester's vouched session keeps its own line."""
+    sink = Sink(binary, ["--listen", "127.0.0.1:0", "--idle", "1"])
+    try:
+        sock = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+        spoofed = [0x5000 + i for i in range(500)]
+        for session in spoofed:
+            sock.send(data_v2(session, 0))
+            sock.send(request_v2(session, 1, 1))
+        tester, number, cookie = 0xf1, 0, 0
+        deadline = time.monotonic() + WAIT
+        sock.settimeout(0.5)
+        while not cookie and time.monotonic() < deadline:  # asked again as a tester does
+            number += 1
+            sock.send(request_v2(tester, number, 0))
+            try:
+                while not cookie:
+                    answer = parse_report(sock.recv(512), version=2)
+                    if answer["session"] == tester:
+                        cookie = answer["cookie"]
+            except TimeoutError:
+                pass
+        check(cookie, "no cookie for the tester")
+        sock.send(data_v2(tester, 0, cookie=cookie))
+        sock.send(request_v2(tester, number + 1, 1, cookie=cookie))
+
+        def summed(lines):
+            return sum(int(m.group(1)) for m in (UNVOUCHED.search(line) for line in lines) if m)
+
+        sink.wait_for(lambda ls: summed(ls) >= 500 and tester in finished_lines(ls), "the summary and the tester")
+        lines = sink.snapshot()
+        check(summed(lines) == 500, f"summaries: {[line for line in lines if 'vouched' in line]}")
+        check(list(finished_lines(lines)) == [tester], f"finished lines {sorted(finished_lines(lines))[:5]}")
+        check(sink.stop() == 0, "exit status after SIGTERM")
+    finally:
+        sink.kill()
+
+
 NAMESPACE_CASES = {"answer_source_ipv6": case_answer_source_ipv6}
 PLAIN_CASES = {
     "report_exchange": case_report_exchange,
@@ -714,6 +757,7 @@ PLAIN_CASES = {
     "stop_signals_log_sessions": case_stop_signals_log_sessions,
     "idle_expiry": case_idle_expiry,
     "junk_summarised": case_junk_summarised,
+    "unvouched_summarised": case_unvouched_summarised,
     "table_full_summarised": case_table_full_summarised,
     "stalled_log_flood": case_stalled_log_flood,
     "stalled_log_signals": case_stalled_log_signals,

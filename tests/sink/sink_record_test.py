@@ -169,8 +169,10 @@ def case_fleet_key(binary):
 
 
 def case_bad_files(binary):
-    """A corrupt record, or a bad key file, stops the start with words that
-    name the file; the file is left as it was."""
+    """A bad key file stops the start with words that name the file. A corrupt
+    record does not: the sink counts and answers testers, says why the record
+    is unavailable, never writes to the file, and takes the record up once
+    the file is gone, without a restart."""
     with tempfile.TemporaryDirectory() as folder:
         corrupt = os.path.join(folder, "corrupt.sqlite")
         junk = os.urandom(8192)
@@ -180,8 +182,34 @@ def case_bad_files(binary):
         with open(short_key, "wb") as f:
             f.write(b"short\n")
         db = os.path.join(folder, "ok.sqlite")
-        for args, words in [(["--db", corrupt], corrupt),
-                            (["--db", db, "--fleet-key", short_key], short_key),
+        sink = Sink(binary, ["--listen", "127.0.0.1:0", "--idle", "1", "--db", corrupt, "--sink-id", "t",
+                             "--http", "127.0.0.1:0"])
+        try:
+            sink.wait_for(lambda ls: any(corrupt in l and "unavailable" in l for l in ls),
+                          "a line that the record is unavailable, naming the file")
+            sock = client(socket.AF_INET, "127.0.0.1", sink.ports["127.0.0.1"])
+            sessions = iter(range(0x5001, 0x5100))
+            for _ in range(3):  # each gets its far-end figure
+                run_session(sock, next(sessions))
+            sink.wait_for(lambda ls: any("cannot write" in l for l in ls), "a line that the record cannot write")
+            with open(corrupt, "rb") as f:
+                check(f.read() == junk, "the corrupt file was changed while the sink ran")
+            check(sorted(os.listdir(folder)) == ["corrupt.sqlite", "short.key"], f"files: {os.listdir(folder)}")
+            os.remove(corrupt)  # the operator moves it aside: the sink takes the path up
+            for _ in range(2):
+                run_session(sock, next(sessions))
+            wait_until(lambda: os.path.exists(corrupt) and len(rows(corrupt)) >= 2, "rows in the new record")
+            run_session(sock, next(sessions))
+            wait_until(lambda: len(rows(corrupt)) >= 3, "a row written without a restart")
+            stop(sink)
+        finally:
+            sink.kill()
+        for leftover in (corrupt + "-wal", corrupt + "-shm"):  # the new record's, for the cases below
+            if os.path.exists(leftover):
+                os.remove(leftover)
+        with open(corrupt, "wb") as f:
+            f.write(junk)
+        for args, words in [(["--db", db, "--fleet-key", short_key], short_key),
                             (["--db", db, "--fleet-key", os.path.join(folder, "none")], "none"),
                             (["--db", db, "--require-key"], "--require-key needs the fleet's key")]:
             env = {k: v for k, v in os.environ.items() if k != "NICPROBE_FLEET_KEY_FILE"}

@@ -363,6 +363,7 @@ ReportRequest FullyLabelled() {
   message.labels.interface.Set(std::string(kInterfaceMaxBytes, 'f'));
   message.labels.committed_bitps = 100'000'000'000;
   message.labels.send_duration_ms = 0xfffffffe;
+  message.labels.measured_alone = 1;
   message.labels.run_id = 0xfedcba9876543210;
   message.signature.present = true;
   message.signature.mac.fill(0x5a);
@@ -372,7 +373,8 @@ ReportRequest FullyLabelled() {
 bool SameLabels(const Labels& a, const Labels& b) {
   return a.box_name.text() == b.box_name.text() && a.box_id.text() == b.box_id.text() &&
          a.interface.text() == b.interface.text() && a.committed_bitps == b.committed_bitps &&
-         a.send_duration_ms == b.send_duration_ms && a.run_id == b.run_id;
+         a.send_duration_ms == b.send_duration_ms && a.measured_alone == b.measured_alone &&
+         a.run_id == b.run_id;
 }
 
 // The link's labels, each at its longest, and the signature after them all:
@@ -381,7 +383,7 @@ TEST(WireLabels, EveryFieldAtItsLongestFitsAndComesBack) {
   ReportRequest message = FullyLabelled();
   Bytes request(kMaxRequestBytes + 10, 0xaa);
   std::size_t size = EncodeReportRequest(message, request);
-  EXPECT_EQ(size, 40u + 10 + 66 + 34 + 34 + 10 + 6 + 10 + 34);
+  EXPECT_EQ(size, 40u + 10 + 66 + 34 + 34 + 10 + 6 + 3 + 10 + 34);
   ASSERT_LE(size, kMaxRequestBytes);
   request.resize(size);
   ReportRequest back;
@@ -407,6 +409,14 @@ TEST(WireLabels, EveryFieldAtItsLongestFitsAndComesBack) {
   EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.begin() + 40 + 41),
             FromHex("02 02 7231 03 02 6162 04 04 65746830 05 08 0102030405060708 06 04 00007530 "
                     "09 08 1112131415161718 00"));
+
+  // Measured alone: one byte, after the duration and before the run; absent when not.
+  small.labels.measured_alone = 1;
+  ASSERT_EQ(EncodeReportRequest(small, bytes), kReportRequestBytes);
+  EXPECT_EQ(Bytes(bytes.begin() + 40, bytes.begin() + 40 + 44),
+            FromHex("02 02 7231 03 02 6162 04 04 65746830 05 08 0102030405060708 06 04 00007530 08 01 01 "
+                    "09 08 1112131415161718 00"));
+  small.labels.measured_alone = 0;
 
   // Version 1 has no fields: the labels stay home.
   small.version = kWireVersion1;
@@ -435,7 +445,7 @@ TEST(WireLabels, LengthsOutsideTheBoundsAreMalformed) {
     int tag;
     std::size_t least, most;
   };
-  const Case cases[] = {{2, 1, 64}, {3, 1, 32}, {4, 1, 32}, {5, 8, 8}, {6, 4, 4}, {7, 32, 32}};
+  const Case cases[] = {{2, 1, 64}, {3, 1, 32}, {4, 1, 32}, {5, 8, 8}, {6, 4, 4}, {8, 1, 1}, {7, 32, 32}};
   for (const Case& c : cases) {
     ReportRequest request;
     EXPECT_EQ(DecodeReportRequest(request_with(field(c.tag, c.least)), request), WireError::kNone) << c.tag;

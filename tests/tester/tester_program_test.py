@@ -14,6 +14,7 @@ import hmac
 import json
 import os
 import re
+import socket
 import sqlite3
 import tempfile
 import subprocess
@@ -130,7 +131,9 @@ def case_malformed_arguments(tester):
         tester_args(ABSENT_NIC, "100Mb", "-1s"),
         tester_args(ABSENT_NIC, "Mb", "s"),
         tester_args(ABSENT_NIC, "100Mb", "30s", ["--bogus"]),
-        tester_args(ABSENT_NIC, "100Mb", "30s", ["--to", "sink.example:9"]),
+        tester_args(ABSENT_NIC, "100Mb", "30s", ["--to", "sink..example:9"]),
+        tester_args(ABSENT_NIC, "100Mb", "30s", ["--to", "-sink.example:9"]),
+        tester_args(ABSENT_NIC, "100Mb", "30s", ["--to", "sink.example:0"]),
         tester_args(ABSENT_NIC, "100Mb", "30s", ["--to", "198.19.255.1:0"]),
         FIXED_ARGS + ["--bind_nic", "", "100Mb", "30s"],
         FIXED_ARGS + ["--bind_nic", ABSENT_NIC, "100Mb", "30s", "extra"],
@@ -144,16 +147,16 @@ def case_malformed_arguments(tester):
     # The sink's address: --to, else NICPROBE_SINK, else the built-in one.
     # A bad one is a bad argument whichever gave it, and the message says
     # which, its text cleaned.
-    for value, words in (("sink.example:9", ["sink.example:9", "from NICPROBE_SINK"]),
+    for value, words in (("sink_example:9", ["sink_example:9", "from NICPROBE_SINK"]),
                          ("198.19.255.1:0", ["from NICPROBE_SINK"]),
                          ("\x1b[2J:9", ["\ufffd[2J:9", "from NICPROBE_SINK"])):
         result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s"), env={"NICPROBE_SINK": value})
         expect_failure(result, 1, words, f"NICPROBE_SINK={value!r}")
-    result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s", ["--to", "x:9"]),
+    result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s", ["--to", "x..y:9"]),
                            env={"NICPROBE_SINK": "198.19.255.1:9"})
     expect_failure(result, 1, ["from --to"], "--to and NICPROBE_SINK")
     result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s", ["--to", "198.19.255.1:9"]),
-                           env={"NICPROBE_SINK": "x:9"})
+                           env={"NICPROBE_SINK": "x..y:9"})
     expect_failure(result, 2, [ABSENT_NIC], "--to wins over a bad NICPROBE_SINK")
     result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s"), env={"NICPROBE_SINK": ""})
     expect_failure(result, 2, [ABSENT_NIC], "an empty NICPROBE_SINK counts as unset")
@@ -727,6 +730,7 @@ def case_labels(tester, unused_far):
                 check(values.get(2) == "edge\ufffd[7m-\u8def\u7531".encode() and values.get(3) == b"fleet-box-0042"
                       and values.get(4) == nic.encode() and values.get(5) == (20_000_000).to_bytes(8, "big")
                       and values.get(6) == (1000).to_bytes(4, "big"), f"{context}: the labels: {values}")
+                check(8 not in values, f"{context}: marked as measured alone: {values}")
                 is_final = request in finals
                 check((7 in values) == (signed and is_final), f"{context}: signed {7 in values}, final {is_final}")
                 if 7 in values:
@@ -734,6 +738,21 @@ def case_labels(tester, unused_far):
                     check(tag == 7, f"{context}: the signature is not the last field")
                     expected = hmac.new(key, request[:offset], hashlib.sha256).digest()
                     check(hmac.compare_digest(mac, expected), f"{context}: a signature that does not verify")
+        # Measured alone (the router's runner retesting a short link): tag 8,
+        # one byte, 1, on every version-2 request.
+        with open(requests_file) as lines:
+            earlier = len(lines.read().split())
+        result, _ = run_tester(tester, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]),
+                               env=dict(env, NICPROBE_ALONE="1"))
+        expect_far_end(result, "measured alone")
+        time.sleep(0.2)
+        with open(requests_file) as lines:
+            requests = [bytes.fromhex(line) for line in lines.read().split()[earlier:]]
+        newer = [r for r in requests if r[4] == 2]
+        check(newer, "measured alone: no version-2 requests")
+        for request in newer:
+            values = {tag: value for tag, value, _ in request_fields(request)}
+            check(values.get(8) == b"\x01", f"measured alone: tag 8 is {values.get(8)!r}")
     finally:
         if capture:
             capture.terminate()
@@ -768,6 +787,116 @@ def case_gentle_bursts(tester, unused_far):
             check(result["SinkLossShare"] <= 0.02, f"{context}: the shaper dropped {dropped} datagrams: {result}")
         finally:
             path.close()
+
+
+def case_result_file(tester):
+    """NICPROBE_RESULT_DIR: the whole result, once more, in a file of the
+    tester's own (NIC.PID.json, 0600) in a root-owned folder that nobody
+    else may write; any other folder gets no file, and the result says so."""
+    folder = tempfile.mkdtemp()
+    try:
+        kept = os.path.join(folder, "kept")
+        os.mkdir(kept, 0o700)
+        result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s"), env={"NICPROBE_RESULT_DIR": kept})
+        check("Warning" not in result, f"a warning for a good folder: {result}")
+        names = os.listdir(kept)
+        check(len(names) == 1 and re.fullmatch(re.escape(ABSENT_NIC) + r"\.[0-9]+\.json", names[0]),
+              f"the folder holds {names}")
+        st = os.lstat(os.path.join(kept, names[0]))
+        check(st.st_mode & 0o7777 == 0o600 and st.st_uid == 0, f"mode {st.st_mode:o}, owner {st.st_uid}")
+        with open(os.path.join(kept, names[0])) as f:
+            check(json.load(f) == result, "the file is not the printed result")
+
+        open_to_all = os.path.join(folder, "open")
+        os.mkdir(open_to_all)
+        os.chmod(open_to_all, 0o777)
+        link = os.path.join(folder, "link")
+        os.symlink(kept, link)
+        not_owned = os.path.join(folder, "nobody")
+        os.mkdir(not_owned, 0o700)
+        os.chown(not_owned, 65534, 65534)
+        for place, words in ((open_to_all, "writable by group or others"), (link, "cannot open"),
+                             (not_owned, "not owned by root"), (os.path.join(folder, "missing"), "cannot open")):
+            before = sorted(os.listdir(kept))
+            result, _ = run_tester(tester, tester_args(ABSENT_NIC, "10Mb", "1s"), env={"NICPROBE_RESULT_DIR": place})
+            check(result["Code"] == 2, f"{place}: {result}")
+            check(words in result.get("Warning", "") and "result not kept" in result["Warning"],
+                  f"{place}: the result does not say why it was not kept: {result}")
+            if os.path.isdir(place) and not os.path.islink(place):
+                check(os.listdir(place) == [], f"{place}: a file was written: {os.listdir(place)}")
+            check(sorted(os.listdir(kept)) == before, f"{place}: written through the link")
+    finally:
+        subprocess.run(["rm", "-rf", folder])
+
+
+def tester_with_files(folder, tester, files):
+    """A program that runs the tester in a mount namespace of its own, with
+    each of files (path -> text) put over that path."""
+    mounts = []
+    for i, (path, text) in enumerate(files.items()):
+        copy = os.path.join(folder, f"file{i}")
+        with open(copy, "w") as f:
+            f.write(text)
+        mounts.append(f"mount --bind {copy} {path}")
+    wrapper = os.path.join(folder, "tester-with-files")
+    with open(wrapper, "w") as f:
+        f.write("#!/bin/sh\nexec unshare --mount --propagation private /bin/sh -c '"
+                + " && ".join(mounts) + " && exec \"$0\" \"$@\"' " + tester + ' "$@"\n')
+    os.chmod(wrapper, 0o755)
+    return wrapper
+
+
+def case_sink_by_name(tester, unused_far):
+    """The sink by name, resolved from /etc/hosts in the tester's own mount
+    namespace (and a resolver on this namespace's loopback, so no question
+    leaves it): its address, the first of several that answers, a name that
+    does not resolve (a failure under required, the interface's figure under
+    auto, naming the name either way), and a resolver that never answers,
+    given up on in bounded time."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    nic = "np-name0"
+    path = Path(nic)
+    folder = tempfile.mkdtemp()
+    silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    try:
+        sh("ip", "link", "set", "lo", "up")
+        silent.bind(("127.0.0.1", 53))
+        # A second address routed like the sink's, where nothing answers; the
+        # resolver gives it first, so only trying the next finds the sink.
+        sh("ip", "route", "add", "198.19.255.77/32", "via", "198.18.0.2", "dev", nic)
+        path.start_sink()
+        hosts = ("127.0.0.1 localhost\n198.19.255.1 sink.lab.test\n"
+                 "198.19.255.77 multi.lab.test\n198.19.255.1 multi.lab.test\n")
+        quick = "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"
+        named = tester_with_files(folder, tester, {"/etc/hosts": hosts, "/etc/resolv.conf": quick})
+        for name in ("sink.lab.test", "sink.lab.test:9", "multi.lab.test:9"):
+            result, took = run_tester(named, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]),
+                                      env={"NICPROBE_SINK": name})
+            expect_far_end(result, f"NICPROBE_SINK={name}")
+            check(took < 1 + 2.5 + 1.5, f"{name}: took {took:.1f} s")
+        result, _ = run_tester(named, tester_args(nic, "20Mb", "1s", ["--to", "sink.lab.test:9"]))
+        expect_far_end(result, "--to sink.lab.test:9")
+
+        for mode in ("required", "auto"):
+            result, _ = run_tester(named, tester_args(nic, "20Mb", "1s", ["--sink-reports", mode]),
+                                   env={"NICPROBE_SINK": "nowhere.invalid:9"})
+            context = f"an unresolvable name under {mode}"
+            if mode == "required":
+                check(result["Code"] == 5 and '"nowhere.invalid"' in result["Message"], f"{context}: {result}")
+            else:
+                check(result["Code"] == 0 and result["Method"] == "interface" and result["Sink"] == "unresolved"
+                      and '"nowhere.invalid"' in result.get("Warning", ""), f"{context}: {result}")
+
+        slow = "nameserver 127.0.0.1\noptions timeout:30 attempts:5\n"
+        stalled = tester_with_files(folder, tester, {"/etc/hosts": hosts, "/etc/resolv.conf": slow})
+        result, took = run_tester(stalled, tester_args(nic, "20Mb", "1s", ["--sink-reports", "required"]),
+                                  env={"NICPROBE_SINK": "slow.invalid:9"}, timeout=60)
+        check(result["Code"] == 5 and "did not resolve within 5000 ms" in result["Message"], f"a silent resolver: {result}")
+        check(4.5 < took < 8, f"a silent resolver: took {took:.1f} s")
+    finally:
+        silent.close()
+        subprocess.run(["rm", "-rf", folder])
+        path.close()
 
 
 def police_exactly(path, mbit, bucket_bytes, datagram=1500):
@@ -964,10 +1093,12 @@ NAMESPACE_CASES = {
     "overdrive": case_overdrive,
     "random_loss": case_random_loss,
     "big_datagrams": case_big_datagrams,
+    "sink_by_name": case_sink_by_name,
 }
 PLAIN_CASES = {
     "malformed_arguments": case_malformed_arguments,
     "unknown_interface": case_unknown_interface,
+    "result_file": case_result_file,
 }
 
 

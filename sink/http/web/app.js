@@ -111,7 +111,8 @@
     const aMissing = a === null || a === undefined;
     const bMissing = b === null || b === undefined;
     if (aMissing || bMissing) return aMissing === bMissing ? 0 : aMissing ? 1 : -1;
-    if (typeof a === 'string') return a.localeCompare(b);
+    // Numbers in names as numbers: ppp2 before ppp10.
+    if (typeof a === 'string') return a.localeCompare(b, undefined, { numeric: true });
     return a - b;
   }
 
@@ -124,10 +125,19 @@
     }
   }
 
-  function stateCell(state) {
+  function stateCell(state, badSince) {
     const cell = element('td', 'state');
     cell.appendChild(element('span', 'badge ' + state, state));
+    // Every bad link says since when, in an incident or not.
+    if (badSince) cell.appendChild(element('span', 'since', ' since ' + timeText(badSince)));
     return cell;
+  }
+
+  // A router retests alone the links that fell short together: fine alone,
+  // they share an upstream that cannot carry them all at once.
+  function aloneText(link) {
+    if (!link.measured_alone || link.state === 'silent') return '';
+    return link.state === 'ok' ? 'short together, fine alone: a shared upstream' : 'short alone too';
   }
 
   function linkRow(link, withState) {
@@ -135,17 +145,21 @@
     const name = element('th', 'iface');
     name.scope = 'row';
     name.appendChild(anchor(linkHref(link.box_id, link.link), link.link));
+    const alone = aloneText(link);
+    if (alone) name.appendChild(element('span', 'alone', alone));
     row.appendChild(name);
-    if (withState) row.appendChild(stateCell(link.state));
-    row.appendChild(element('td', 'num', committedText(link.committed_bitps)));
-    row.appendChild(element('td', 'num', rateText(link.delivered_bitps)));
-    const share = element('td', 'num', percentText(link.delivered_share, 0));
+    // Each cell names its column, for a narrow screen where the row is a card.
+    const labelled = (cell, label) => { cell.dataset.label = label; return cell; };
+    if (withState) row.appendChild(labelled(stateCell(link.state, link.bad_since), 'State'));
+    row.appendChild(labelled(element('td', 'num', committedText(link.committed_bitps)), 'Committed'));
+    row.appendChild(labelled(element('td', 'num', rateText(link.delivered_bitps)), 'Delivered'));
+    const share = labelled(element('td', 'num', percentText(link.delivered_share, 0)), 'Share');
     if (link.delivered_share !== null && link.delivered_share < 0.9) share.classList.add('low');
     row.appendChild(share);
-    const loss = element('td', 'num', percentText(link.far_end_loss, 2));
+    const loss = labelled(element('td', 'num', percentText(link.far_end_loss, 2)), 'Loss');
     if (link.far_end_loss > 0.01) loss.classList.add('low');
     row.appendChild(loss);
-    const when = element('td', 'when');
+    const when = labelled(element('td', 'when'), 'When');
     const time = element('time', '', timeText(link.last_result));
     if (link.last_result) time.dateTime = link.last_result;
     when.appendChild(time);
@@ -298,28 +312,36 @@
     const lone = document.getElementById('lone');
     const inIncident = new Set();
     const fragment = document.createDocumentFragment();
-    for (const incident of overview.incidents) {
+    // One line an incident, its links behind a click, and no more lines
+    // than fit a screen before the table: a bad day stays readable.
+    const shownIncidents = 6;
+    overview.incidents.forEach((incident, index) => {
+      for (const link of incident.links) inIncident.add(link.box_id + '\u0000' + link.link);
+      if (index >= shownIncidents) return;
       const item = element('li', 'incident');
-      const title = element('p', 'incident-title');
+      const details = element('details');
+      const title = element('summary', 'incident-title');
       title.appendChild(element('strong', '', (KIND_TEXT[incident.kind] || incident.kind) + ' ' + incident.group));
       const boxes = new Set(incident.links.map((link) => link.box_id));
       title.appendChild(document.createTextNode(
         ': ' + incident.links.length + ' links' + (boxes.size > 1 ? ' of ' + boxes.size + ' boxes' : '') +
         ' short or silent since ' + timeText(incident.since)));
-      item.appendChild(title);
+      details.appendChild(title);
       const links = element('ul', 'incident-links');
-      for (const link of incident.links) {
-        inIncident.add(link.box_id + '\u0000' + link.link);
-        links.appendChild(linkItem(link));
-      }
-      item.appendChild(links);
+      for (const link of incident.links) links.appendChild(linkItem(link));
+      details.appendChild(links);
+      item.appendChild(details);
       fragment.appendChild(item);
+    });
+    if (overview.incidents.length > shownIncidents) {
+      fragment.appendChild(element('li', 'more', 'and ' + (overview.incidents.length - shownIncidents) +
+        ' more incidents: choose a state below'));
     }
     incidents.replaceChildren(fragment);
 
     const alone = overview.links.filter((link) => link.state !== 'ok' && !inIncident.has(link.box_id + '\u0000' + link.link));
     const loneFragment = document.createDocumentFragment();
-    const listed = 20;
+    const listed = 6;
     for (const link of alone.slice(0, listed)) loneFragment.appendChild(linkItem(link));
     if (alone.length > listed) {
       loneFragment.appendChild(element('li', 'more', 'and ' + (alone.length - listed) + ' more: choose a state below'));

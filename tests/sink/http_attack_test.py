@@ -24,7 +24,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import pg_server  # noqa: E402
-from http_test import COLUMNS, NOW_MS, Served, make_record, promtool, samples  # noqa: E402
+from http_test import COLUMNS, NOW_MS, Served, make_record, promtool, samples, tls_files  # noqa: E402
 from sink_program_test import WAIT, check, run_case  # noqa: E402
 
 MINUTE = 60_000
@@ -196,15 +196,7 @@ def case_password_guesses(binary):
     own_loopback()
     with tempfile.TemporaryDirectory() as folder:
         db = make_record(binary, folder)
-        cert, key, users = (os.path.join(folder, name) for name in ("cert.pem", "key.pem", "users"))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True)
-        with open(users, "w") as out:
-            for user, password in (("ops", "right horse"), ("late", "battery staple")):
-                hashed = subprocess.run(["openssl", "passwd", "-6", password], check=True, capture_output=True,
-                                        text=True).stdout.strip()
-                out.write(f"{user}:{hashed}\n")
+        cert, key, users = tls_files(folder, [("ops", "right horse"), ("late", "battery staple")])
         served = Served(binary, db, "--http-tls-cert", cert, "--http-tls-key", key, "--http-users", users)
         context = ssl.create_default_context(cafile=cert)
         stop = threading.Event()

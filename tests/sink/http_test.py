@@ -395,18 +395,27 @@ def still_open(sock):
         return False
 
 
+def tls_files(folder, users, header=""):
+    """A self-signed certificate for 127.0.0.1 and a password file of the
+    (user, password) pairs, hashed as crypt(3) does: (cert, key, users)."""
+    cert, key, users_file = (os.path.join(folder, name) for name in ("cert.pem", "key.pem", "users"))
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
+                   check=True, capture_output=True)
+    with open(users_file, "w") as out:
+        out.write(header)
+        for user, password in users:
+            hashed = subprocess.run(["openssl", "passwd", "-6", password], check=True, capture_output=True,
+                                    text=True).stdout.strip()
+            out.write(f"{user}:{hashed}\n")
+    return cert, key, users_file
+
+
 def case_tls(binary):
     """TLS with basic authentication; a password file without TLS is refused at start."""
     with tempfile.TemporaryDirectory() as folder:
         db = make_record(binary, folder)
-        cert, key, users = (os.path.join(folder, name) for name in ("cert.pem", "key.pem", "users"))
-        subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", cert,
-                        "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True)
-        hashed = subprocess.run(["openssl", "passwd", "-6", "right horse"], check=True, capture_output=True,
-                                text=True).stdout.strip()
-        with open(users, "w") as out:
-            out.write(f"# operators\nops:{hashed}\n")
+        cert, key, users = tls_files(folder, [("ops", "right horse")], header="# operators\n")
 
         refused = subprocess.run([binary, "--listen", "127.0.0.1:0", "--db", db, "--http", "127.0.0.1:0",
                                   "--http-users", users], capture_output=True, text=True, timeout=WAIT)

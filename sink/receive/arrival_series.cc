@@ -49,7 +49,7 @@ double Median(std::vector<double> values) {
 // it to better than a datagram.
 double SustainedOf(const std::vector<double>& rates, double datagram_bitps) {
   double median = Median(rates);
-  double margin = std::max(kBoostMargin * median, datagram_bitps);
+  double margin = std::max(kSteadyMargin * median, datagram_bitps);
   double sum = 0;
   std::size_t near = 0;
   for (double rate : rates) {

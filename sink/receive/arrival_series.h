@@ -54,6 +54,12 @@ struct RunWindow {
 // Sub-intervals whose rate is above the sustained rate by more than this
 // share belong to the boost.
 inline constexpr double kBoostMargin = 0.1;
+// Sub-intervals within this share of the median rate of the later half are
+// averaged for the sustained rate. A paced sender's bursts fall to one side
+// of an edge or the other, so a steady link's sub-intervals swing by a
+// tenth at 20 Mbit/s; averaging only a tenth around the median would keep
+// one side of that swing and read several percent off.
+inline constexpr double kSteadyMargin = 0.25;
 // A run tells its rates when it has at least this many whole sub-intervals,
 // on average this many datagrams in each (fewer cannot give each its rate),
 // and its boost, if any, was spent within their first half.

@@ -31,6 +31,7 @@ void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint3
                  FinalRoom room = FinalRoom::kLeast) {
   std::array<std::uint8_t, kMaxRequestBytes> request{};
   far.sent_at_request[far.next_request % 64] = sock.ip_bytes_sent;
+  far.sent_ns_at_request[far.next_request % 64] = sock.last_sent_ns;
   ReportRequest message{.session_id = sock.session_id,
                         .request_number = far.next_request++,
                         .datagrams_sent = sock.datagrams_sent,
@@ -67,7 +68,7 @@ bool WaitReadable(int fd, Nanos deadline) {
 // last rate was measured from, what arrived in between.
 void TakeArrival(FarEnd& far, const Report& report) {
   FarEnd::Arrived now{report.ip_bytes_received, far.sent_at_request[report.request_number % 64],
-                      report.last_arrival_ns};
+                      report.last_arrival_ns, far.sent_ns_at_request[report.request_number % 64]};
   if (report.datagrams_received == 0) return;
   if (far.arrived && now.last_arrival_ns < far.arrived->last_arrival_ns) return;  // an older answer
   far.arrived = now;
@@ -82,6 +83,11 @@ void TakeArrival(FarEnd& far, const Report& report) {
   double sent = static_cast<double>(now.sent) - static_cast<double>(far.arrived_from->sent);
   far.delivered_share =
       sent > 0 ? static_cast<double>(now.ip_bytes - far.arrived_from->ip_bytes) / sent : 1.0;
+  Nanos sending = now.sent_ns - far.arrived_from->sent_ns;
+  if (sending > 0)
+    far.queue_growth = (static_cast<double>(span) - static_cast<double>(sending)) / static_cast<double>(sending);
+  else
+    far.queue_growth.reset();
   ++far.arrival_readings;
   far.arrived_from = now;
 }

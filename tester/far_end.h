@@ -45,15 +45,21 @@ struct FarEnd {
   // request number): a request waits behind the data sent before it, so
   // its answer counts what of those arrived.
   std::array<std::uint64_t, 64> sent_at_request{};
+  std::array<Nanos, 64> sent_ns_at_request{};  // when the data before each went out
   struct Arrived {
     std::uint64_t ip_bytes = 0;
     std::uint64_t sent = 0;
-    std::uint64_t last_arrival_ns = 0;
+    std::uint64_t last_arrival_ns = 0;  // the sink's clock
+    Nanos sent_ns = 0;                  // this host's clock
   };
   std::optional<Arrived> arrived_from;    // where the latest rate was measured from
   std::optional<Arrived> arrived;         // the latest answer's
   std::optional<double> arrival_bitps;    // what arrived between the two, bit/s
   std::optional<double> delivered_share;  // of what was sent between them
+  // How much longer the arrivals took than their sending, as a share of
+  // the sending's time: a queue on the way that grew (a share of 0.01 over
+  // 300 ms: 3 ms more of queue). Clocks apart cancel: only spans count.
+  std::optional<double> queue_growth;
   std::uint32_t arrival_readings = 0;     // how many were measured so far
   Labels labels;                          // on every version-2 request
   const FleetKey* key = nullptr;          // signs the version-2 final requests when set

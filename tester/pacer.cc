@@ -41,6 +41,11 @@ constexpr double kCutHelped = 0.005;  // what a cut that mended overdrive raises
 constexpr double kPaceStep = 0.01;
 constexpr double kDrainShare = 0.02;
 constexpr double kLeastPaceShare = 0.01;
+// Once overdrive has shown, a queue on the way that grows by more than this
+// share of a reading's time (3 ms over 300 ms) means the pace is above what
+// the link takes again: it comes down before the queue overflows, rather
+// than after a tail of it was dropped.
+constexpr double kQueueGrowthShare = 0.01;
 
 // Everything one run's pacing knows. The first block is fixed once the run
 // starts; the rest moves with every tick.
@@ -59,6 +64,7 @@ struct PaceState {
   bool cut_to_judge = false;
   double share_at_cut = 0;
   double pace_before_cut = 0;
+  bool overdrive_seen = false;  // a cut raised the share: the link carries less than the commitment
   double wire_bytes = 0;  // estimated counter bytes of one datagram
   Nanos duration = 0;
   Nanos start = 0;
@@ -286,18 +292,24 @@ void FollowArrivals(const SendSocket& sock, const FarEnd& far, Nanos now, PaceSt
   double arriving = *far.arrival_bitps / 8;
   double share = *far.delivered_share;
   double pace = state.bytes_per_second;
+  // A little below what arrives, so that the queue it filled drains.
+  double drained = std::max(arriving * (1 - kDrainShare), kLeastPaceShare * state.committed_bytes_per_second);
+  bool queue_grew = state.overdrive_seen && far.queue_growth && *far.queue_growth > kQueueGrowthShare;
   if (state.cut_to_judge) {
     state.cut_to_judge = false;
     if (share < state.share_at_cut + kCutHelped) {
       state.own_share = state.share_at_cut;
       pace = state.pace_before_cut;
+    } else {
+      state.overdrive_seen = true;
     }
   } else if (share < state.own_share - kOverdriveShortfall) {
-    // A little below what arrives, so that the queue it filled drains.
     state.cut_to_judge = true;
     state.share_at_cut = share;
     state.pace_before_cut = pace;
-    pace = std::max(arriving * (1 - kDrainShare), kLeastPaceShare * state.committed_bytes_per_second);
+    pace = drained;
+  } else if (queue_grew) {
+    pace = std::min(pace, drained);
   } else if (share >= state.own_share - kAllArrivedShortfall) {
     pace = std::min(state.committed_bytes_per_second, pace * (1 + kPaceStep));
   }

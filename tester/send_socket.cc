@@ -13,6 +13,7 @@
 
 #include "base/error_text.h"
 #include "base/wire.h"
+#include "pace_clock.h"
 #include "tester_result.h"
 
 namespace {
@@ -136,6 +137,7 @@ long SendDatagrams(SendSocket& sock, long count, int& error) {
   for (int i = 0; i < sent; ++i) datagrams += per_message[i];
   sock.datagrams_sent += static_cast<std::uint64_t>(datagrams);
   sock.ip_bytes_sent += static_cast<std::uint64_t>(datagrams) * IpBytesPerDatagram(sock);
+  if (datagrams > 0) sock.last_sent_ns = Now();
   return datagrams;
 }
 

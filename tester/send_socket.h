@@ -24,6 +24,9 @@ struct SendSocket {
   std::uint64_t cookie = 0;          // that sink's admission cookie, shown in every datagram
   std::uint64_t datagrams_sent = 0;  // also the next sequence number
   std::uint64_t ip_bytes_sent = 0;
+  // When the kernel took the latest of them (monotonic ns): a request that
+  // follows them reaches the far end just after them.
+  std::int64_t last_sent_ns = 0;
 };
 
 // IP bytes (IP and UDP headers and payload) of one of the socket's datagrams.

@@ -1021,9 +1021,9 @@ def case_overdrive(tester, unused_far):
                   f"{arrived_bitps / 1e6:.2f} over the later half, dropped there {own_loss:.2%}, "
                   f"far-end loss over the run {result['SinkLossShare']:.2%}")
             check_rate(result, arrived_bitps, 0.03, context + " (against the far side's counter)")
-            # Held at 100, the shaper dropped 70% and 50% there; followed, 0.35-0.6% in most runs on this VM
-            # and up to 1% in some, when a step up meets a queue that had not drained.
-            check(own_loss <= 0.01, f"{context}: the shaper dropped {own_loss:.2%} in the later half: {result}")
+            # Held at 100, the shaper dropped 70% and 50% there; followed, with the pace brought down when
+            # the shaper's queue grows again, nothing in most runs on this VM.
+            check(own_loss <= 0.005, f"{context}: the shaper dropped {own_loss:.2%} in the later half: {result}")
             check(result["SinkLossShare"] < 0.5 * (1 - link_bitps / 100e6),
                   f"{context}: the overdrive was not brought down: {result}")
             # The record keeps the link's own loss apart from the raw one.
@@ -1033,7 +1033,7 @@ def case_overdrive(tester, unused_far):
             record.cleanup()
             print(f"{context}: the record's own loss {row[0]:.2%}, far-end loss {row[1]:.2%}, "
                   f"sustained {row[2] / 1e6:.2f}")
-            check(row[0] is not None and row[0] <= 0.01, f"{context}: own loss in the record {row}")
+            check(row[0] is not None and row[0] <= 0.005, f"{context}: own loss in the record {row}")
             check(abs(row[2] / arrived_bitps - 1) <= 0.03, f"{context}: sustained in the record {row}")
         finally:
             path.close()

@@ -85,7 +85,8 @@ void TakeArrival(FarEnd& far, const Report& report) {
       sent > 0 ? static_cast<double>(now.ip_bytes - far.arrived_from->ip_bytes) / sent : 1.0;
   Nanos sending = now.sent_ns - far.arrived_from->sent_ns;
   if (sending > 0)
-    far.queue_growth = (static_cast<double>(span) - static_cast<double>(sending)) / static_cast<double>(sending);
+    far.queue_growth =
+        (static_cast<double>(span) - static_cast<double>(sending)) / static_cast<double>(sending);
   else
     far.queue_growth.reset();
   ++far.arrival_readings;

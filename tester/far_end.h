@@ -60,9 +60,9 @@ struct FarEnd {
   // the sending's time: a queue on the way that grew (a share of 0.01 over
   // 300 ms: 3 ms more of queue). Clocks apart cancel: only spans count.
   std::optional<double> queue_growth;
-  std::uint32_t arrival_readings = 0;     // how many were measured so far
-  Labels labels;                          // on every version-2 request
-  const FleetKey* key = nullptr;          // signs the version-2 final requests when set
+  std::uint32_t arrival_readings = 0;  // how many were measured so far
+  Labels labels;                       // on every version-2 request
+  const FleetKey* key = nullptr;       // signs the version-2 final requests when set
 };
 
 // A random, non-zero session identifier.

@@ -65,7 +65,7 @@ struct PaceState {
   double share_at_cut = 0;
   double pace_before_cut = 0;
   bool overdrive_seen = false;  // a cut raised the share: the link carries less than the commitment
-  double wire_bytes = 0;  // estimated counter bytes of one datagram
+  double wire_bytes = 0;        // estimated counter bytes of one datagram
   Nanos duration = 0;
   Nanos start = 0;
   Nanos end = 0;

@@ -48,8 +48,10 @@ Json OwnLinkJson(const FleetLink& link, std::size_t field) {
     case kSharedNameField:
       return link.box_shared_name;
     case kDeliveredShareField:
+      // What the short rule reads: a boost that inflated the mean does not
+      // make a link look as if it kept its commitment.
       if (row.committed_bitps == 0) return nullptr;
-      return row.delivered_bitps / static_cast<double>(row.committed_bitps);
+      return KeptBitps(row) / static_cast<double>(row.committed_bitps);
     case kBadSinceField:
       // When a short or silent link turned bad, whether or not an
       // incident gathers it.
@@ -125,7 +127,7 @@ std::optional<double> SortFigure(const FleetLink& link, const std::string& sort)
   if (sort == "far_end_loss") return row.far_end_loss;
   if (sort == "last_result") return static_cast<double>(row.end_unix_ms);
   if (row.committed_bitps == 0) return std::nullopt;
-  return row.delivered_bitps / static_cast<double>(row.committed_bitps);
+  return KeptBitps(row) / static_cast<double>(row.committed_bitps);
 }
 
 std::vector<const FleetLink*> PageOf(const Fleet& fleet, const LinksPage& page, std::size_t& total) {

@@ -206,11 +206,11 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
   }
 }
 
-// Delivered over committed; a link without a commitment after every link
-// with one.
+// What the link keeps over its commitment; a link without a commitment
+// after every link with one.
 double DeliveredShare(const FleetLink* link) {
   if (link->latest.committed_bitps == 0) return std::numeric_limits<double>::infinity();
-  return link->latest.delivered_bitps / static_cast<double>(link->latest.committed_bitps);
+  return KeptBitps(link->latest) / static_cast<double>(link->latest.committed_bitps);
 }
 
 void PerLink(Exposition& out, std::vector<const FleetLink*> links, std::size_t max_links) {
@@ -241,6 +241,14 @@ void PerLink(Exposition& out, std::vector<const FleetLink*> links, std::size_t m
        [](const RecordRow& row) { return static_cast<double>(row.committed_bitps) / 8; }},
       {"nicprobe_link_far_end_loss_ratio", "Datagrams lost on the way to the far end, 0 to 1.",
        [](const RecordRow& row) { return row.far_end_loss; }},
+      {"nicprobe_link_sustained_bytes_per_second",
+       "What the link keeps once any initial boost is spent (what the far end received when the run "
+       "was too short to tell), as the short rule reads it.",
+       [](const RecordRow& row) { return KeptBitps(row) / 8; }},
+      {"nicprobe_link_own_loss_ratio",
+       "The link's own loss once the tester's rate settled (the far-end loss when not told), 0 to 1, as "
+       "the short rule reads it.",
+       [](const RecordRow& row) { return LinkLoss(row); }},
       {"nicprobe_link_last_result_timestamp_seconds", "When the link's latest result ended.",
        [](const RecordRow& row) { return Seconds(row.end_unix_ms); }},
   };

@@ -19,12 +19,15 @@ RowEnding EndingFromName(std::string_view name) {
   return RowEnding::kFinal;
 }
 
+double KeptBitps(const RecordRow& row) { return row.sustained_bitps.value_or(row.delivered_bitps); }
+
+double LinkLoss(const RecordRow& row) { return row.own_loss.value_or(row.far_end_loss); }
+
 bool IsShort(const RecordRow& row) {
   // Without a commitment only the loss says anything.
-  double kept = row.sustained_bitps.value_or(row.delivered_bitps);
-  bool under_delivered =
-      row.committed_bitps > 0 && kept < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
-  return under_delivered || row.own_loss.value_or(row.far_end_loss) > kShortLossShare;
+  bool under_delivered = row.committed_bitps > 0 &&
+                         KeptBitps(row) < kShortDeliveredShare * static_cast<double>(row.committed_bitps);
+  return under_delivered || LinkLoss(row) > kShortLossShare;
 }
 
 std::string ShortSql(std::string_view delivered_share, std::string_view loss_share, bool has_sustained) {

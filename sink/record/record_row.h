@@ -103,6 +103,11 @@ struct RecordRow {
 inline constexpr double kShortDeliveredShare = 0.9;
 inline constexpr double kShortLossShare = 0.01;
 bool IsShort(const RecordRow& row);
+// The two figures that rule reads, which every view shows beside it: what
+// the link keeps (the sustained rate, else the delivered one), and its loss
+// (its own, else the far-end loss).
+double KeptBitps(const RecordRow& row);
+double LinkLoss(const RecordRow& row);
 // IsShort as an SQL condition over the results table's columns, the shares
 // bound where the two placeholders stand ("?1", or "$6::float8"); a record
 // of an older schema, without the sustained_bitps column, is asked about

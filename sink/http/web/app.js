@@ -152,12 +152,20 @@
     const labelled = (cell, label) => { cell.dataset.label = label; return cell; };
     if (withState) row.appendChild(labelled(stateCell(link.state, link.bad_since), 'State'));
     row.appendChild(labelled(element('td', 'num', committedText(link.committed_bitps)), 'Committed'));
-    row.appendChild(labelled(element('td', 'num', rateText(link.delivered_bitps)), 'Delivered'));
+    // The figures the short rule reads: what the link keeps once any boost
+    // is spent, and its own loss; the mean and the raw loss where a run
+    // could not tell them.
+    const kept = link.sustained_bitps ?? link.delivered_bitps;
+    const delivered = labelled(element('td', 'num', rateText(kept)), 'Delivered');
+    if (kept !== link.delivered_bitps) delivered.title = 'sustained; mean ' + rateText(link.delivered_bitps);
+    row.appendChild(delivered);
     const share = labelled(element('td', 'num', percentText(link.delivered_share, 0)), 'Share');
     if (link.delivered_share !== null && link.delivered_share < 0.9) share.classList.add('low');
     row.appendChild(share);
-    const loss = labelled(element('td', 'num', percentText(link.far_end_loss, 2)), 'Loss');
-    if (link.far_end_loss > 0.01) loss.classList.add('low');
+    const ownLoss = link.own_loss ?? link.far_end_loss;
+    const loss = labelled(element('td', 'num', percentText(ownLoss, 2)), 'Loss');
+    if (ownLoss !== link.far_end_loss) loss.title = 'the link\'s own; with the tester\'s overdrive ' + percentText(link.far_end_loss, 2);
+    if (ownLoss > 0.01) loss.classList.add('low');
     row.appendChild(loss);
     const when = labelled(element('td', 'when'), 'When');
     const time = element('time', '', timeText(link.last_result));

@@ -85,7 +85,7 @@ TEST(MetricsText, ShowTheFiguresTheShortRuleReads) {
     const char* what;
     std::optional<double> sustained_bitps;
     std::optional<double> own_loss;
-    const char* sustained, *loss, *short_now;
+    const char *sustained, *loss, *short_now;
   };
   const Case cases[] = {
       {"a boost: the mean 56 of 50, kept 40", 40e6, 0.0, "5e+06", "0", "1"},
@@ -105,7 +105,8 @@ TEST(MetricsText, ShowTheFiguresTheShortRuleReads) {
     one.row.far_end_loss = 0.2;
     one.row.sustained_bitps = c.sustained_bitps;
     one.row.own_loss = c.own_loss;
-    const std::string text = MetricsText(BuildFleet({one}, kNow, FleetSettings{}), MetricsSettings{}, SinkStats{});
+    const std::string text =
+        MetricsText(BuildFleet({one}, kNow, FleetSettings{}), MetricsSettings{}, SinkStats{});
     EXPECT_EQ(LinkSample(text, "nicprobe_link_delivered_bytes_per_second"), "7e+06") << c.what;
     EXPECT_EQ(LinkSample(text, "nicprobe_link_sustained_bytes_per_second"), c.sustained) << c.what;
     EXPECT_EQ(LinkSample(text, "nicprobe_link_own_loss_ratio"), c.loss) << c.what;

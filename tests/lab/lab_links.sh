@@ -103,7 +103,10 @@ set -e
 [[ $rc -eq 7 ]] || fail "exec returned $rc for a command that exited 7"
 
 echo "== up again replaces the lab; down removes everything, twice"
-"$NICPROBE_LAB" up "$LAB" eth1:10mbit:0 || fail "second up failed"
+"$NICPROBE_LAB" up "$LAB" eth1:10mbit:0 b0:40mbit:0:policer-upstream:10m || fail "second up failed"
+# A bucket of seconds of its rate is named for what it is; the default is not.
+shown=$("$NICPROBE_LAB" show "$LAB")
+grep -q '^b0 .*(bucket 10m: a boost, 2.1 s of its rate)$' <<<"$shown" || fail "the boost is not named: $shown"
 ifc=$("$NICPROBE_LAB" exec "$LAB" -- ifconfig -a)
 if ! grep -q '^eth1:' <<<"$ifc" || grep -q '^ppp0:' <<<"$ifc"; then
   fail "second up did not replace the links:"$'\n'"$ifc"

@@ -258,6 +258,30 @@ inline void ExpectLinksAgree(RecordStore& reader, const std::string& when) {
   EXPECT_TRUE(Answered(*latest) == Recomputed(*rows)) << when;
 }
 
+// An older record brought up to date: its links table agrees with its rows,
+// with the one short link the older rows make, and rows that only the newest
+// rule judges right keep it so. `record` answers SQL that counts
+// (`Count`), in the store's own dialect.
+template <typename Record>
+void NewestRuleAfterTheSteps(Record& record, RecordStore& writer, std::int64_t t0) {
+  ExpectLinksAgree(writer, "after the steps");
+  EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE short_since_ms IS NOT NULL"), 1);
+
+  // wan0's mean is half its commitment (a slow start), but its sustained
+  // rate keeps it...
+  RecordRow kept = LinkRow(100, t0 + 10 * 60000, "b1", "wan0", 50e6);
+  kept.sustained_bitps = 95e6;
+  kept.own_loss = 0;
+  // ... and wan1 delivered most of it on average, but keeps only half.
+  RecordRow boosted = LinkRow(101, t0 + 10 * 60000, "b1", "wan1", 95e6);
+  boosted.sustained_bitps = 50e6;
+  Write(writer, {kept, boosted});
+  ExpectLinksAgree(writer, "after rows of the newest version");
+  EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE interface = 'wan0' AND short_since_ms IS NULL"),
+            1);
+  EXPECT_EQ(record.Count("SELECT short_since_ms FROM links WHERE interface = 'wan1'"), kept.end_unix_ms);
+}
+
 // Random rows in random batches (late rows, ties of start and end, retried
 // batches, version-1 links by their address), then upkeep that rolls up and
 // prunes: the links table always says what all the rows say.

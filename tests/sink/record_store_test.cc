@@ -512,22 +512,7 @@ TEST(SqliteStore, OlderFilesMigrateInOrderAndTheirLinksFollowTheNewestRule) {
       EXPECT_NE(trigger.find("coalesce(sustained_bitps, delivered_bitps)"), std::string::npos) << trigger;
       EXPECT_NE(trigger.find("coalesce(own_loss, far_end_loss)"), std::string::npos) << trigger;
     }
-    fleet_read::ExpectLinksAgree(*writer, "after the steps");
-    EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE short_since_ms IS NOT NULL"), 1);
-
-    // Rows only the newest rule judges right: wan0's mean is half its
-    // commitment (a slow start), but its sustained rate keeps it...
-    RecordRow kept = fleet_read::LinkRow(100, t0 + 10 * 60000, "b1", "wan0", 50e6);
-    kept.sustained_bitps = 95e6;
-    kept.own_loss = 0;
-    // ... and wan1 delivered most of it on average, but keeps only half.
-    RecordRow boosted = fleet_read::LinkRow(101, t0 + 10 * 60000, "b1", "wan1", 95e6);
-    boosted.sustained_bitps = 50e6;
-    fleet_read::Write(*writer, {kept, boosted});
-    fleet_read::ExpectLinksAgree(*writer, "after rows of the newest version");
-    EXPECT_EQ(record.Count("SELECT count(*) FROM links WHERE interface = 'wan0' AND short_since_ms IS NULL"),
-              1);
-    EXPECT_EQ(record.Count("SELECT short_since_ms FROM links WHERE interface = 'wan1'"), kept.end_unix_ms);
+    fleet_read::NewestRuleAfterTheSteps(record, *writer, t0);
   }
 }
 

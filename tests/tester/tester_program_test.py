@@ -397,6 +397,14 @@ class Path:
             check(time.monotonic() < deadline, "the sink did not start listening")
             time.sleep(0.02)
 
+    def shape_upstream(self, bitps):
+        """A tbf on the router's link to the far side, as the lab shapes a
+        link: a bucket of 4 ms of the rate (at least ten frames) and a queue
+        of 50 ms."""
+        bucket = max(int(bitps / 8 * 0.004), 15140)
+        self.router.run("tc", "qdisc", "add", "dev", self.far_dev, "root", "tbf", "rate", f"{bitps:.0f}bit",
+                        "burst", str(bucket), "latency", "50ms")
+
     def far_rx_bytes(self):
         out = subprocess.run(["nsenter", "-t", str(self.far.proc.pid), "-n", "ip", "-s", "-j", "link", "show",
                               "dev", self.far_in], capture_output=True, check=True).stdout
@@ -772,11 +780,9 @@ def case_gentle_bursts(tester, unused_far):
     check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
     for nic, mbit in (("np-gentle0", 10), ("np-gentle1", 100)):
         link_bitps = mbit * 1.25e6
-        bucket = max(int(link_bitps / 8 * 0.004), 15140)
         path = Path(nic)
         try:
-            path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", f"{link_bitps:.0f}bit",
-                            "burst", str(bucket), "latency", "50ms")
+            path.shape_upstream(link_bitps)
             path.start_sink()
             result, _ = run_tester(tester, tester_args(nic, f"{mbit}Mb", "2s"))
             context = f"{mbit}Mb for 2s through a tbf at {link_bitps / 1e6:.1f} Mbit/s"
@@ -988,11 +994,9 @@ def case_overdrive(tester, unused_far):
     check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
     for nic, mbit in (("np-over30", 30), ("np-over50", 50)):
         link_bitps = mbit * 1e6
-        bucket = max(int(link_bitps / 8 * 0.004), 15140)
         path = Path(nic)
         try:
-            path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", f"{link_bitps:.0f}bit",
-                            "burst", str(bucket), "latency", "50ms")
+            path.shape_upstream(link_bitps)
             record = tempfile.TemporaryDirectory()
             db = os.path.join(record.name, "record.sqlite")
             path.start_sink(extra=("--db", db, "--sink-id", "overdrive"))
@@ -1053,8 +1057,7 @@ def case_random_loss(tester, unused_far):
             path.router.run("nft", "add table ip lossy; add chain ip lossy passing { type filter hook forward priority 0; }; "
                                    f"add rule ip lossy passing iifname {path.nic}r numgen random mod 1000 < 20 counter drop")
             if shaper_mbit:
-                path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", f"{shaper_mbit}mbit",
-                                "burst", str(max(int(shaper_mbit * 1e6 / 8 * 0.004), 15140)), "latency", "50ms")
+                path.shape_upstream(shaper_mbit * 1e6)
             record = tempfile.TemporaryDirectory()
             db = os.path.join(record.name, "record.sqlite")
             path.start_sink(extra=("--db", db, "--sink-id", "random-loss"))

@@ -167,6 +167,9 @@ struct BoostBytesOf {
 struct BoostMsOf {
   static auto& Of(auto& message) { return message.rates.boost_ms; }
 };
+struct OwnLossOf {
+  static auto& Of(auto& message) { return message.rates.own_loss_ppm; }
+};
 
 template <typename Message, typename Member, std::size_t kWidth>
 std::size_t PutInteger(const Message& message, std::span<std::uint8_t> value) {
@@ -242,8 +245,9 @@ constexpr Field<Report> kReportFields[] = {
     Integer<Report, PeakOf, 8>(FieldTag::kPeakBitps),
     Integer<Report, BoostBytesOf, 8>(FieldTag::kBoostBytes),
     Integer<Report, BoostMsOf, 4>(FieldTag::kBoostMs),
+    Integer<Report, OwnLossOf, 4>(FieldTag::kOwnLossPpm),
 };
-static_assert(kReportBytes + 10 + 3 + 10 + 10 + 10 + 6 <= kFinalRequestBytes,
+static_assert(kReportBytes + 10 + 3 + 10 + 10 + 10 + 6 + 6 <= kFinalRequestBytes,
               "an answer with every field fits in a final request");
 
 enum class Padding { kZero, kAny };

@@ -63,11 +63,13 @@ enum class FieldTag : std::uint8_t {
   kRunId = 9,  // requests, 8 bytes: the run the tester is part of (testers of one run share it)
   // Reports, on the answer to a final request when the request has room:
   // what the sink read from the session's arrivals per sub-interval.
-  kRateFlags = 10,       // 1 byte: kRatesCounted, kRatesTold
+  kRateFlags = 10,       // 1 byte: kRatesCounted, kRatesTold, kOwnLossTold
   kSustainedBitps = 11,  // 8 bytes: what the link keeps once any boost is spent, bit/s
   kPeakBitps = 12,       // 8 bytes: its highest second, bit/s
   kBoostBytes = 13,      // 8 bytes: IP bytes above the sustained rate at the start
   kBoostMs = 14,         // 4 bytes: how long that boost lasted
+  // Tags 15 to 17 are the requests'.
+  kOwnLossPpm = 18,  // 4 bytes: the link's own loss once the rate settled, parts per million
 };
 
 inline constexpr std::size_t kBoxNameMaxBytes = 64;
@@ -160,6 +162,8 @@ struct ReportRequest {
 // Report rate flags.
 inline constexpr std::uint8_t kRatesCounted = 1;  // the sink counted the session per sub-interval
 inline constexpr std::uint8_t kRatesTold = 2;     // and the run was long enough to tell its rates
+// The link's own loss is told (its field is left out when it is 0).
+inline constexpr std::uint8_t kOwnLossTold = 4;
 
 struct ArrivalRates {
   std::uint8_t flags = 0;
@@ -167,6 +171,7 @@ struct ArrivalRates {
   std::uint64_t peak_bitps = 0;
   std::uint64_t boost_bytes = 0;
   std::uint32_t boost_ms = 0;
+  std::uint32_t own_loss_ppm = 0;  // with kOwnLossTold
 };
 
 // A tester pads its final requests to this, so that the answer has room for

@@ -126,5 +126,8 @@ TesterResult FarEndVerdict(const PacePlan& plan, double interface_bitps, double 
   result.provenance->sink = "answered";
   result.provenance->sink_bitps = result.SendNicBitps;
   result.provenance->sink_loss_share = sent > 0 ? std::min(1.0, static_cast<double>(report->lost) / sent) : 0;
+  // The loss above with the overdrive of the run's start taken out: what
+  // the link itself lost once the pace had settled.
+  if ((rates.flags & kOwnLossTold) != 0) provenance.own_loss_share = rates.own_loss_ppm / 1e6;
   return result;
 }

@@ -21,6 +21,7 @@ void AddProvenance(const Provenance& provenance, nlohmann::json& object) {
   object["InterfaceBitps"] = Finite(provenance.interface_bitps);
   if (provenance.sink_bitps) object["SinkBitps"] = Finite(*provenance.sink_bitps);
   if (provenance.sink_loss_share) object["SinkLossShare"] = Finite(*provenance.sink_loss_share);
+  if (provenance.own_loss_share) object["OwnLossShare"] = Finite(*provenance.own_loss_share);
   if (!provenance.figure.empty()) object["Figure"] = provenance.figure;
   if (provenance.mean_bitps) object["MeanBitps"] = Finite(*provenance.mean_bitps);
   if (provenance.peak_bitps) object["PeakBitps"] = Finite(*provenance.peak_bitps);

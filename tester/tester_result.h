@@ -35,6 +35,7 @@ struct Provenance {
   double interface_bitps = 0;
   std::optional<double> sink_bitps{};
   std::optional<double> sink_loss_share{};  // lost / sent, 0 to 1
+  std::optional<double> own_loss_share{};   // the link's own, once the pace settled, 0 to 1
   // Which figure SendNicBitps is when the sink answered: "sustained" (what
   // the link keeps once any boost is spent, when the sink could tell it) or
   // "mean" (over the run); the mean always, the peak and the boost with the

@@ -227,6 +227,10 @@ ArrivalRates ReportedRates(const FinishedSession& session) {
   ArrivalRates rates;
   if (!session.has_series) return rates;
   rates.flags = kRatesCounted;
+  if (std::optional<double> own = OwnLossOf(session)) {
+    rates.flags |= kOwnLossTold;
+    rates.own_loss_ppm = static_cast<std::uint32_t>(*own * 1e6 + 0.5);
+  }
   RateFigures figures = RatesOf(session);
   if (!figures.told) return rates;
   rates.flags |= kRatesTold;

@@ -56,9 +56,10 @@ bool HasNoNames(const RecordRow& row) {
   return row.box_name.empty() && row.box_id.empty() && row.interface.empty();
 }
 
+// What the link keeps over its commitment, as the short rule reads it.
 std::optional<double> DeliveredShare(const RecordRow& row) {
   if (row.committed_bitps == 0) return std::nullopt;
-  return row.delivered_bitps / static_cast<double>(row.committed_bitps);
+  return KeptBitps(row) / static_cast<double>(row.committed_bitps);
 }
 
 // The columns of CSV and JSON, in order; every one a number, a text or a
@@ -172,9 +173,11 @@ TableRow TableCells(const RecordRow& row, bool mark_unauthenticated) {
       box.empty() ? "-" : Shortened(PrintableText(box), kTableLabelWidth),
       row.interface.empty() ? "-" : Shortened(PrintableText(row.interface), kTableLabelWidth),
       row.committed_bitps == 0 ? "-" : Fixed(static_cast<double>(row.committed_bitps) / 1e6, 1),
-      Fixed(row.delivered_bitps / 1e6, 1),
+      // The figures the short note reads: the sustained rate and the link's
+      // own loss where the run told them (CSV and JSON give each column).
+      Fixed(KeptBitps(row) / 1e6, 1),
       share ? Fixed(*share * 100, 1) : "-",
-      Fixed(row.far_end_loss * 100, 2),
+      Fixed(LinkLoss(row) * 100, 2),
       RowEndingName(row.ending),
       notes,
   }};

@@ -52,6 +52,8 @@ std::optional<KeptResult> ParseKept(const std::string& text) {
   kept.sink_state = object.value("Sink", "");
   if (object.contains("SinkLossShare") && object["SinkLossShare"].is_number())
     kept.sink_loss_share = object["SinkLossShare"].get<double>();
+  if (object.contains("OwnLossShare") && object["OwnLossShare"].is_number())
+    kept.own_loss_share = object["OwnLossShare"].get<double>();
   return kept;
 }
 
@@ -168,6 +170,11 @@ JournalLine DescribeOutcome(const LinkOutcome& outcome) {
     text += "at the far end, " + std::string(short_of ? "short of" : "meets") + " its commitment of " +
             outcome.link.speed + " Mbit/s";
     if (kept.sink_loss_share) text += ", far-end loss " + Percent(*kept.sink_loss_share);
+    // The far-end loss counts the tester's own overdrive on a link slower
+    // than the commitment; the short verdict reads the link's own.
+    if (kept.sink_loss_share && kept.own_loss_share &&
+        Percent(*kept.own_loss_share) != Percent(*kept.sink_loss_share))
+      text += " (the link's own loss, once the rate settled: " + Percent(*kept.own_loss_share) + ")";
     return {short_of ? 4 : 6, text};
   }
   text += "from the interface counter only, not the far end (committed " + outcome.link.speed +

@@ -17,6 +17,7 @@ struct KeptResult {
   std::string method{};      // "sink" or "interface"
   std::string sink_state{};  // "answered", "no answer", ...
   std::optional<double> sink_loss_share{};
+  std::optional<double> own_loss_share{};  // the link's own, once the tester's rate settled
 };
 
 struct LinkOutcome {

@@ -118,7 +118,7 @@ bool SameReport(const Report& a, const Report& b) {
          a.sequence_end == b.sequence_end && a.version == b.version && a.cookie == b.cookie &&
          a.rates.flags == b.rates.flags && a.rates.sustained_bitps == b.rates.sustained_bitps &&
          a.rates.peak_bitps == b.rates.peak_bitps && a.rates.boost_bytes == b.rates.boost_bytes &&
-         a.rates.boost_ms == b.rates.boost_ms;
+         a.rates.boost_ms == b.rates.boost_ms && a.rates.own_loss_ppm == b.rates.own_loss_ppm;
 }
 
 // A vouched session's sub-intervals hold every datagram it counted, and

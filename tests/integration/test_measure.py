@@ -31,16 +31,20 @@ EOF
 
 # The tester as nicprobe runs it ($7 the interface, $8 the rate): the rate
 # per interface (RATE_<name> in Mbit/s, else the commitment), the far end's
-# figure unless the interface is listed in INTERFACE_ONLY, a copy of the
+# figure unless the interface is listed in INTERFACE_ONLY (its far-end loss
+# LOSS_<name>, else 0, and the link's own OWN_LOSS_<name> when set), a copy of the
 # result where NICPROBE_RESULT_DIR says, and what it was handed, logged by
 # the envlog stand-in. Measured alone it carries its whole commitment.
 TESTER = r"""nic=$7; rate=${8%Mb}
-eval "r=\${RATE_$(printf '%s' "$nic" | /usr/bin/tr -c 'A-Za-z0-9' _):-$rate}"
+name=$(printf '%s' "$nic" | /usr/bin/tr -c 'A-Za-z0-9' _)
+eval "r=\${RATE_$name:-$rate}; loss=\${LOSS_$name:-0}; own=\${OWN_LOSS_$name-}"
 [ "${NICPROBE_ALONE-}" = 1 ] && r=$rate
 bits=$(/usr/bin/awk -v r="$r" 'BEGIN { printf "%d", r * 1000000 }')
 case " ${INTERFACE_ONLY-} " in
   *" $nic "*) tail=',"Method":"interface","Sink":"no answer","InterfaceBitps":'$bits'}' ;;
-  *) tail=',"Method":"sink","Sink":"answered","InterfaceBitps":'$bits',"SinkBitps":'$bits',"SinkLossShare":0}' ;;
+  *) tail=',"Method":"sink","Sink":"answered","InterfaceBitps":'$bits',"SinkBitps":'$bits',"SinkLossShare":'$loss
+     [ -n "$own" ] && tail=$tail',"OwnLossShare":'$own
+     tail=$tail'}' ;;
 esac
 out='{"Code":0,"Message":"run normally","SendNicBitps":'$bits$tail
 "$STANDIN_BIN/envlog" "$nic" "$NICPROBE_RUN_ID" "${NICPROBE_SINK-}" "${NICPROBE_BOX-}" "${NICPROBE_BOX_ID-}" \
@@ -129,6 +133,17 @@ class Links(unittest.TestCase):
                       "the sink never answered\n", lines)
         self.assertIn("网卡ppp1测速结果:100.00Mbps\n", lines, "nicprobe's own line is unchanged")
         self.assertEqual(lines[-1], "some links have no figure from the far end; see the lines above\n")
+
+    def test_the_links_own_loss_is_told_beside_an_overdriven_far_end_loss(self):
+        config = 'duration = 3\n[links]\n"ppp0,ppp1" = 100\n'
+        env = {"RATE_ppp0": "30", "LOSS_ppp0": "0.7012", "OWN_LOSS_ppp0": "0.0004",
+               "LOSS_ppp1": "0.02", "OWN_LOSS_ppp1": "0.02"}
+        run, _ = measure(config, env=env)
+        lines = run.lines()
+        self.assertIn("ppp0: 30.00 Mbit/s at the far end, short of its commitment of 100 Mbit/s, far-end loss 70.12% "
+                      "(the link's own loss, once the rate settled: 0.04%)\n", lines)
+        self.assertIn("ppp1: 100.00 Mbit/s at the far end, meets its commitment of 100 Mbit/s, far-end loss 2.00%\n",
+                      lines, "the same loss is told once")
 
     def test_short_links_are_measured_again_alone(self):
         config = 'duration = 3\n[links]\n"ppp0,ppp1,ppp2" = 100\n'

@@ -94,6 +94,13 @@ RecordRow FromJson(const nlohmann::json& in, std::uint64_t session) {
   row.protocol_version = in.value("protocol_version", row.protocol_version);
   row.authenticated = in.value("authenticated", row.authenticated);
   row.partial = in.value("partial", row.partial);
+  auto optional = [&](const char* name, auto& field) {
+    if (in.contains(name))
+      field = in[name].get<typename std::remove_reference_t<decltype(field)>::value_type>();
+  };
+  optional("rates_told", row.rates_told);
+  optional("sustained_bitps", row.sustained_bitps);
+  optional("own_loss", row.own_loss);
   std::string ending = in.value("ending", std::string("final"));
   row.ending = ending == "expired"        ? RowEnding::kExpired
                : ending == "sink stopped" ? RowEnding::kSinkStopped

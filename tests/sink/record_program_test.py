@@ -216,12 +216,22 @@ def case_history_formats(helper, sink, base):
         {"box_name": "edge-2", "box_id": "b2", "interface": "eth1\nx", "start_ms": start + 120000,
          "end_ms": start + 130000, "committed_bitps": 50000000, "delivered_bitps": 49e6,
          "ending": "sink stopped", "partial": True},
+        # A boost's mean meets the commitment, what the link keeps does not;
+        # the tester's overdrive is loss on the way, none of it the link's.
+        {"box_name": "edge-3", "box_id": "b3", "interface": "ppp3", "start_ms": start + 180000,
+         "end_ms": start + 190000, "committed_bitps": 50000000, "delivered_bitps": 56e6,
+         "sustained_bitps": 40e6, "far_end_loss": 0.2, "own_loss": 0.002, "rates_told": True},
     ]
     write_rows(helper, path, rows)
     newest_first = list(reversed(rows))
 
     parsed = history_rows(sink, path)
-    check(len(parsed) == 3, f"json rows: {parsed}")
+    check(len(parsed) == 4, f"json rows: {parsed}")
+    boosted = parsed.pop(0)
+    check(boosted["delivered_share"] == 0.8 and boosted["short"] is True and boosted["delivered_bitps"] == 56e6
+          and boosted["sustained_bitps"] == 40e6 and boosted["far_end_loss"] == 0.2 and boosted["own_loss"] == 0.002,
+          f"json of a boost: {boosted}")
+    newest_first.pop(0)
     for want, got in zip(newest_first, parsed):
         check(got["box_name"] == want["box_name"].replace("\n", REPLACEMENT), f"json box: {got}")
         check(isinstance(got["committed_bitps"], int) and got["committed_bitps"] == want["committed_bitps"],
@@ -238,7 +248,8 @@ def case_history_formats(helper, sink, base):
     status, out, err = history(sink, "--db", path, "--format", "csv")
     check(status == 0, err)
     table = list(csv.DictReader(io.StringIO(out.decode("utf-8"), newline="")))
-    check(len(table) == 3, f"csv rows: {out!r}")
+    check(len(table) == 4, f"csv rows: {out!r}")
+    table.pop(0)
     check(table[2]["box_name"] == 'edge, "north"', f"csv quoting: {table[2]}")
     check(table[0]["interface"] == "eth1" + REPLACEMENT + "x", f"csv label: {table[0]}")
     check(int(table[2]["committed_bitps"]) == 100000000 and float(table[2]["delivered_bitps"]) == 29871234.5,
@@ -246,10 +257,14 @@ def case_history_formats(helper, sink, base):
     check(table[1]["delivered_share"] == "", f"csv share without a commitment: {table[1]}")
     check([row["session"] for row in table] == [row["session"] for row in parsed], "csv and json differ")
 
+
     status, out, err = history(sink, "--db", path)
     check(status == 0, err)
     lines = out.decode("utf-8").splitlines()
-    check(len(lines) == 4 and "committed Mbit/s" in lines[0] and "delivered Mbit/s" in lines[0], out)
+    check(len(lines) == 5 and "committed Mbit/s" in lines[0] and "delivered Mbit/s" in lines[0], out)
+    check(lines[1].split()[4:9] == ["50.0", "40.0", "80.0", "0.20", "final"] and "short" in lines[1],
+          f"the table of a boost: {lines[1]}")
+    del lines[1]
     check("100.0" in lines[3] and "29.9" in lines[3] and "1.25" in lines[3] and "short" in lines[3], lines[3])
     check("version 1: no names" in lines[2], lines[2])
     # Unsigned rows are marked only beside signed ones.

@@ -294,17 +294,18 @@ TEST(WireVersion2, FieldsFollowTheFixedPartAndComeBack) {
   // The rates, every field at its widest: they fit in a final request.
   fields.cookie = 77;
   report.assign(kMaxRequestBytes, 0);
-  fields.rates = ArrivalRates{.flags = kRatesCounted | kRatesTold,
+  fields.rates = ArrivalRates{.flags = kRatesCounted | kRatesTold | kOwnLossTold,
                               .sustained_bitps = 0x0102030405060708,
                               .peak_bitps = 95'600'000,
                               .boost_bytes = 10 << 20,
-                              .boost_ms = 1398};
+                              .boost_ms = 1398,
+                              .own_loss_ppm = 20'000};
   std::size_t size = EncodeReport(fields, report);
-  ASSERT_EQ(size, kReportBytes + 10 + 3 + 10 + 10 + 10 + 6);
+  ASSERT_EQ(size, kReportBytes + 10 + 3 + 10 + 10 + 10 + 6 + 6);
   EXPECT_LE(size, kFinalRequestBytes);
   EXPECT_EQ(Bytes(report.begin() + kReportBytes + 10, report.begin() + static_cast<std::ptrdiff_t>(size)),
-            FromHex("0a 01 03 0b 08 0102030405060708 0c 08 0000000005b2bd80 0d 08 0000000000a00000 "
-                    "0e 04 00000576"));
+            FromHex("0a 01 07 0b 08 0102030405060708 0c 08 0000000005b2bd80 0d 08 0000000000a00000 "
+                    "0e 04 00000576 12 04 00004e20"));
   report.resize(size);
   ASSERT_EQ(DecodeReport(report, got), WireError::kNone);
   EXPECT_EQ(got.rates.flags, fields.rates.flags);
@@ -312,6 +313,7 @@ TEST(WireVersion2, FieldsFollowTheFixedPartAndComeBack) {
   EXPECT_EQ(got.rates.peak_bitps, fields.rates.peak_bitps);
   EXPECT_EQ(got.rates.boost_bytes, fields.rates.boost_bytes);
   EXPECT_EQ(got.rates.boost_ms, fields.rates.boost_ms);
+  EXPECT_EQ(got.rates.own_loss_ppm, fields.rates.own_loss_ppm);
 }
 
 // A later version's fields are skipped, so a reader of this one keeps working.

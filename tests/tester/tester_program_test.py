@@ -56,6 +56,10 @@ def run_tester(tester, args, timeout=30, env=None):
         keys += ["InterfaceBitps", "Method", "Sink"]
         if result.get("Method") == "sink":
             keys += ["SinkBitps", "SinkLossShare", "Figure", "MeanBitps"]
+            if "OwnLossShare" in result:  # the sink tells it once the run's later half was asked about
+                keys.append("OwnLossShare")
+                check(type(result["OwnLossShare"]) in (int, float) and 0 <= result["OwnLossShare"] <= 1,
+                      f"the own loss, for {shown}")
             check(result.get("Figure") in ("sustained", "mean"), f"which figure, for {shown}")
             if result.get("Figure") == "sustained":
                 keys += ["PeakBitps", "BoostBytes", "BoostMs"]
@@ -1038,6 +1042,8 @@ def case_overdrive(tester, unused_far):
             print(f"{context}: the record's own loss {row[0]:.2%}, far-end loss {row[1]:.2%}, "
                   f"sustained {row[2] / 1e6:.2f}")
             check(row[0] is not None and row[0] <= 0.005, f"{context}: own loss in the record {row}")
+            check(abs(result.get("OwnLossShare", -1) - row[0]) <= 1e-6,
+                  f"{context}: the tester's own loss {result.get('OwnLossShare')} is not the record's {row[0]}")
             check(abs(row[2] / arrived_bitps - 1) <= 0.03, f"{context}: sustained in the record {row}")
         finally:
             path.close()
@@ -1071,6 +1077,7 @@ def case_random_loss(tester, unused_far):
             print(f"{context}: {result['SendNicBitps'] / 1e6:.2f} Mbit/s ({result.get('Figure')}), own loss {own:.2%}, "
                   f"far-end loss {raw:.2%}")
             check(own is not None and abs(own - 0.02) <= 0.003, f"{context}: own loss {own}: {result}")
+            check(abs(result.get("OwnLossShare", -1) - own) <= 1e-6, f"{context}: the tester's own loss: {result}")
             expected = 0.98 * (shaper_mbit * 1e6 * 0.975 if shaper_mbit else 100e6)
             check(result["SendNicBitps"] >= expected * 0.95, f"{context}: the pace was chased down: {result}")
         finally:

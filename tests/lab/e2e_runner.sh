@@ -74,7 +74,9 @@ check_nicprobe_lines
 far='[0-9]+\.[0-9]{2} Mbit/s at the far end'
 has_line "ppp0: $far, meets its commitment of 20 Mbit/s, far-end loss [0-9.]+%"
 has_line "ppp1: $far, meets its commitment of 50 Mbit/s, far-end loss [0-9.]+%"
-has_line "eth2: $far, short of its commitment of 100 Mbit/s, far-end loss [0-9.]+%"
+# Slower than its commitment: the tester's overdrive of the first moments is
+# far-end loss, none of it the link's own once the pace came down.
+has_line "eth2: $far, short of its commitment of 100 Mbit/s, far-end loss [0-9.]+% \(the link's own loss, once the rate settled: 0\.[0-4][0-9]%\)"
 has_line "eth2 alone: $far \(committed 100 Mbit/s\): short alone too: the link itself falls short"
 # 60 Mbit/s shared: one of the two at least falls below 45 together, and
 # each that did carries its 50 alone.

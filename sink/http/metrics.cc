@@ -182,7 +182,8 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
   out.Family(
       "nicprobe_incident_links", "gauge",
       "Links in an active incident: links of one box, or of boxes sharing an upstream, that turned bad "
-      "within an hour and still are.");
+      "within an hour and still are; or links of one box measured together (kind measured_together, the "
+      "group its text).");
   std::vector<const Incident*> shown;
   for (const Incident& incident : fleet.incidents) {
     const FleetLink* first = &fleet.links[incident.links.front()];
@@ -204,6 +205,28 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
                MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group),
                Seconds(incident->since_ms));
   }
+}
+
+// Each group of links measured together once across the sinks sharing a
+// database, as its incident: by the sink that wrote its first link's row.
+void MeasuredTogetherGroups(Exposition& out, const Fleet& fleet, const MetricsSettings& settings) {
+  out.Family("nicprobe_measured_together_bytes_per_second", "gauge",
+             "What links of one box measured together through one upstream delivered in total (their summed "
+             "sustained rate): one cause, not several short links.");
+  std::vector<std::pair<const MeasuredTogether*, std::string>> shown;
+  for (const MeasuredTogether& group : fleet.together) {
+    if (settings.own_sink_id && fleet.links[group.links.front()].latest.sink_id != *settings.own_sink_id)
+      continue;
+    shown.emplace_back(
+        &group,
+        MetricLabels{}.Add("box_id", group.box_id).Add("box", group.box).Add("links", group.interfaces).text);
+  }
+  for (const auto& [group, labels] : shown)
+    out.Sample("nicprobe_measured_together_bytes_per_second", MetricLabels{labels}, group->total_bitps / 8);
+  out.Family("nicprobe_measured_together_links", "gauge", "How many links such a group holds.");
+  for (const auto& [group, labels] : shown)
+    out.Sample("nicprobe_measured_together_links", MetricLabels{labels},
+               static_cast<double>(group->links.size()));
 }
 
 // Delivered over committed; a link without a commitment after every link
@@ -269,6 +292,11 @@ void PerLink(Exposition& out, std::vector<const FleetLink*> links, std::size_t m
     for (std::size_t i = 0; i < links.size(); ++i)
       out.Sample(name, MetricLabels{labels[i]}, links[i]->state == state ? 1 : 0);
   }
+  out.Family("nicprobe_link_measured_together", "gauge",
+             "1 when the link fell short only as one of a group measured together through one upstream "
+             "(nicprobe_measured_together_bytes_per_second has what they delivered in total), else 0.");
+  for (std::size_t i = 0; i < links.size(); ++i)
+    out.Sample("nicprobe_link_measured_together", MetricLabels{labels[i]}, links[i]->together ? 1 : 0);
 }
 
 void Counter(Exposition& out, const char* name, const char* help, std::uint64_t value) {
@@ -360,6 +388,7 @@ std::string MetricsFleetText(const Fleet& fleet, const MetricsSettings& settings
   Boxes(out, links, settings.max_boxes);
   Upstreams(out, links);
   Incidents(out, fleet, settings);
+  MeasuredTogetherGroups(out, fleet, settings);
   PerLink(out, links, settings.max_links);
   return out.Take();
 }

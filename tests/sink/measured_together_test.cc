@@ -32,6 +32,7 @@ void Put32(std::string& bytes, std::uint32_t value) {
 
 struct LinkSpec {
   std::string box_id = "box-0001";
+  std::string sink_id = "sink-a";
   std::string link;
   std::uint64_t run_id = 7;
   std::int64_t start_ms = kRunStart;  // the first sub-interval, a multiple of the width
@@ -43,6 +44,7 @@ struct LinkSpec {
 LinkLatest Latest(const LinkSpec& spec) {
   LinkLatest latest;
   RecordRow& row = latest.row;
+  row.sink_id = spec.sink_id;
   row.box_id = spec.box_id;
   row.box_name = "edge-" + spec.box_id;
   row.interface = spec.link;
@@ -147,6 +149,12 @@ TEST(MeasuredTogether, WhichLinksAreOneCause) {
                    Named({OwnLimit(30e6, 0.3, 5), OwnLimit(40e6, 0.3, 6), OwnLimit(25e6, 0.3, 7),
                           OwnLimit(60e6, 0.3, 8)}),
                    {}});
+  {
+    std::vector<LinkSpec> links = shared(14);
+    for (std::size_t i = 0; i < links.size(); i += 2) links[i].sink_id = "sink-b";
+    cases.push_back(
+        {"one run's sessions split over two sinks sharing a record", links, {"box-0001: wan0–wan3"}});
+  }
   {
     std::vector<LinkSpec> links = shared(2);
     for (std::size_t i = 0; i < links.size(); ++i) links[i].run_id = 100 + i;

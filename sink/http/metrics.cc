@@ -183,7 +183,7 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
       "nicprobe_incident_links", "gauge",
       "Links in an active incident: links of one box, or of boxes sharing an upstream, that turned bad "
       "within an hour and still are; or links of one box measured together (kind measured_together, the "
-      "group its text).");
+      "group its text, with box_id and box).");
   std::vector<const Incident*> shown;
   for (const Incident& incident : fleet.incidents) {
     const FleetLink* first = &fleet.links[incident.links.front()];
@@ -193,18 +193,23 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
     if (settings.own_sink_id && first->latest.sink_id != *settings.own_sink_id) continue;
     shown.push_back(&incident);
   }
+  std::vector<std::string> labels;
   for (const Incident* incident : shown) {
-    out.Sample("nicprobe_incident_links",
-               MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group),
-               static_cast<double>(incident->links.size()));
+    MetricLabels named =
+        MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group);
+    // Links measured together are one box's: its id and name, as its links' series carry them.
+    if (incident->kind == IncidentKind::kTogether)
+      named.Add("box_id", incident->box_id).Add("box", fleet.links[incident->links.front()].box);
+    labels.push_back(std::move(named.text));
   }
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    out.Sample("nicprobe_incident_links", MetricLabels{labels[i]},
+               static_cast<double>(shown[i]->links.size()));
   out.Family("nicprobe_incident_start_timestamp_seconds", "gauge",
              "When the first link of an incident turned bad.");
-  for (const Incident* incident : shown) {
-    out.Sample("nicprobe_incident_start_timestamp_seconds",
-               MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group),
-               Seconds(incident->since_ms));
-  }
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    out.Sample("nicprobe_incident_start_timestamp_seconds", MetricLabels{labels[i]},
+               Seconds(shown[i]->since_ms));
 }
 
 // Each group of links measured together once across the sinks sharing a

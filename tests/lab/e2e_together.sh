@@ -124,7 +124,8 @@ def sample(name, labels):
 group = 'box_id="lab-0001",box="lab-box",links="wan0\u2013wan3"'
 check(abs(sample("nicprobe_measured_together_bytes_per_second", group) * 8 - total) < 1, "/metrics: the sum")
 check(sample("nicprobe_measured_together_links", group) == 4, "/metrics: the group's links")
-check(sample("nicprobe_incident_links", f'kind="measured_together",group="{incident["group"]}"') == 4, "/metrics: the incident")
+check(sample("nicprobe_incident_links", f'kind="measured_together",group="{incident["group"]}",box_id="lab-0001",box="lab-box"') == 4,
+      "/metrics: the incident")
 for nic in ("wan0", "wan1", "wan2", "wan3"):
     check(sample("nicprobe_link_measured_together", f'box_id="lab-0001",box="lab-box",link="{nic}"') == 1, f"/metrics: {nic}")
 PY

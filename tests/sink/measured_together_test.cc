@@ -82,14 +82,15 @@ constexpr std::size_t kBuckets = 40;  // a 4 s run
 // carries the total (give or take `sum_noise`), split in shares that drift
 // and jitter.
 std::vector<std::vector<double>> SharedUpstream(std::size_t links, double total, double sum_noise,
-                                                std::uint64_t seed, std::size_t buckets = kBuckets) {
+                                                std::uint64_t seed, std::size_t buckets = kBuckets,
+                                                double drift = 0.08) {
   Draws draws{seed};
   std::vector<double> weight(links, 1.0);
   std::vector<std::vector<double>> series(links);
   for (std::size_t k = 0; k < buckets; ++k) {
     double weights = 0;
     for (double& w : weight) {
-      w = std::clamp(w * (1 + 0.08 * draws.Next()), 0.2, 5.0);
+      w = std::clamp(w * (1 + drift * draws.Next()), 0.2, 5.0);
       weights += w;
     }
     const double carried = total * (1 + sum_noise * draws.Next());
@@ -175,6 +176,18 @@ TEST(MeasuredTogether, WhichLinksAreOneCause) {
     std::vector<LinkSpec> links = shared(5);
     links[3].start_ms += 25 * 100;  // overlaps the others for 1.5 s of its 4
     cases.push_back({"a window overlapping too little", links, {}});
+  }
+  {
+    // The parts trade their swings away, but the sum swings by a tenth
+    // (coefficient of variation 0.10, the sum's variance 0.09 of the
+    // parts'): no figure to name.
+    cases.push_back(
+        {"an upstream that itself swings", Named(SharedUpstream(4, 99.1e6, 0.2, 15, kBuckets, 0.8)), {}});
+  }
+  {
+    std::vector<LinkSpec> links = Named(SharedUpstream(4, 99.1e6, 0.005, 16, 64));
+    for (std::size_t i = 0; i < 3; ++i) links[i].bitps.resize(30);
+    cases.push_back({"one link measured for twice as long as the others", links, {}});
   }
   {
     std::vector<LinkSpec> links = shared(6);

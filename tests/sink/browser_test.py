@@ -401,6 +401,12 @@ def case_measured_together(fleet):
     for n in range(4):
         check(notes[(TOGETHER_ID, f"wan{n}")] == want, f"wan{n}'s note: {notes}")
     check(notes[("d" * 32, "ppp0")] == "", f"a link short alone has a note: {notes}")
+    for box_id, link, shown in ((TOGETHER_ID, "wan2", want), ("d" * 32, "ppp0", "")):
+        fleet.open("/link?" + urllib.parse.urlencode({"box_id": box_id, "link": link}))
+        said = fleet.js("const p = document.getElementById('together'); return p.hidden ? '' : p.textContent")
+        check(said == shown, f"{link}'s history page says {said!r}")
+    check(fleet.js("return document.querySelectorAll('img, main script').length") == 0,
+          "an element came out of a label on the history page")
 
 
 case_measured_together.record = build_together

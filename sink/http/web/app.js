@@ -555,6 +555,10 @@
       document.getElementById('title').textContent = title;
       document.title = title + ' · nicprobe fleet';
       showHistoryFacts(history, query);
+      // Its latest result fell short only as one of links measured together.
+      const together = document.getElementById('together');
+      together.textContent = history.measured_together || '';
+      together.hidden = !history.measured_together;
       drawCharts(history);
       setStatus(history.points.length === 0 ? 'No results in this range.' : '');
     } catch (error) {

@@ -178,6 +178,15 @@ void Upstreams(Exposition& out, const std::vector<const FleetLink*>& links) {
 
 // Each incident once across the sinks sharing a database: by the sink that
 // wrote the latest row of the link that turned bad first.
+bool OwnGroup(const Fleet& fleet, const std::vector<std::size_t>& links, const MetricsSettings& settings) {
+  if (!settings.own_sink_id) return true;
+  const FleetLink* first = &fleet.links[links.front()];
+  for (std::size_t index : links) {
+    if (fleet.links[index].bad_since_ms < first->bad_since_ms) first = &fleet.links[index];
+  }
+  return first->latest.sink_id == *settings.own_sink_id;
+}
+
 void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& settings) {
   out.Family(
       "nicprobe_incident_links", "gauge",
@@ -186,12 +195,7 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
       "group its text, with box_id and box).");
   std::vector<const Incident*> shown;
   for (const Incident& incident : fleet.incidents) {
-    const FleetLink* first = &fleet.links[incident.links.front()];
-    for (std::size_t index : incident.links) {
-      if (fleet.links[index].bad_since_ms < first->bad_since_ms) first = &fleet.links[index];
-    }
-    if (settings.own_sink_id && first->latest.sink_id != *settings.own_sink_id) continue;
-    shown.push_back(&incident);
+    if (OwnGroup(fleet, incident.links, settings)) shown.push_back(&incident);
   }
   std::vector<std::string> labels;
   for (const Incident* incident : shown) {
@@ -213,15 +217,14 @@ void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& setti
 }
 
 // Each group of links measured together once across the sinks sharing a
-// database, as its incident: by the sink that wrote its first link's row.
+// database, by the same sink as its incident.
 void MeasuredTogetherGroups(Exposition& out, const Fleet& fleet, const MetricsSettings& settings) {
   out.Family("nicprobe_measured_together_bytes_per_second", "gauge",
              "What links of one box measured together through one upstream delivered in total (their summed "
              "sustained rate): one cause, not several short links.");
   std::vector<std::pair<const MeasuredTogether*, std::string>> shown;
   for (const MeasuredTogether& group : fleet.together) {
-    if (settings.own_sink_id && fleet.links[group.links.front()].latest.sink_id != *settings.own_sink_id)
-      continue;
+    if (!OwnGroup(fleet, group.links, settings)) continue;
     shown.emplace_back(
         &group,
         MetricLabels{}.Add("box_id", group.box_id).Add("box", group.box).Add("links", group.interfaces).text);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "http/api.h"
 #include "http/fleet.h"
+#include "http/measured_together.h"
 #include "http/metrics.h"
 #include "http/server.h"
 #include "record/open_store.h"
@@ -46,11 +48,15 @@ std::int64_t NowMs() {
 }
 
 RecordRow MadeUp(std::uint64_t link, int age, std::int64_t now_ms) {
+  // A link in 50 falls short; so does every link of a box in 10, behind an
+  // upstream that carries 1 Gbit/s for its 20 links measured together.
+  const bool shared = link / 20 % 10 == 0;
+  const std::uint64_t stagger = shared ? link - link % 20 : link;
   RecordRow row;
   row.sink_id = "bench";
   row.session_id = link * 1000 + static_cast<std::uint64_t>(age);
   row.end_unix_ms = now_ms - 60000 - static_cast<std::int64_t>(age) * 4 * 3600 * 1000 -
-                    static_cast<std::int64_t>(link % 3600) * 1000;
+                    static_cast<std::int64_t>(stagger % 3600) * 1000;
   row.start_unix_ms = row.end_unix_ms - 10000;
   row.box_name = "shop-" + std::to_string(link / 20);
   row.box_id = "4f1c2a9e0b7d4c3e" + std::to_string(link / 20);
@@ -60,8 +66,23 @@ RecordRow MadeUp(std::uint64_t link, int age, std::int64_t now_ms) {
   row.datagrams_sent = 87500;
   row.datagrams_received = 87400;
   row.lost = 100;
-  // A link in 50 falls short.
-  row.delivered_bitps = link % 50 == 0 ? 40e6 : 96e6;
+  row.delivered_bitps = shared ? 50e6 : link % 50 == 0 ? 40e6 : 96e6;
+  // Each round of a box's links is one run, its series 50 sub-intervals of
+  // 200 ms; behind the shared upstream their shares trade it.
+  row.run_id = link / 20 * 1000 + static_cast<std::uint64_t>(age) + 1;
+  row.arrivals_bucket_ms = 200;
+  row.arrivals_start_ms = row.start_unix_ms / 200 * 200;
+  row.arrivals.emplace();
+  for (std::uint64_t k = 0; k < 50; ++k) {
+    // Phases spread evenly over the box's links: the swings add up to 0.
+    const double phase = 2 * M_PI * (static_cast<double>(k) / 10 + static_cast<double>(link % 20) / 20);
+    const double swing = shared ? 0.3 * std::cos(phase) : 0;
+    const double sub_interval = row.delivered_bitps / 8 * 0.2 * (1 + swing);
+    const auto ip_bytes = static_cast<std::uint32_t>(sub_interval), datagrams = ip_bytes / 1428;
+    for (std::uint32_t value : {ip_bytes, datagrams}) {
+      for (int shift = 24; shift >= 0; shift -= 8) *row.arrivals += static_cast<char>(value >> shift & 0xFF);
+    }
+  }
   row.far_end_loss = 100.0 / 87500;
   row.peer = "198." + std::to_string(51 + link / 65536 % 100) + "." + std::to_string(link / 256 % 256) + "." +
              std::to_string(link % 256) + ":40000";
@@ -145,6 +166,13 @@ int main(int argc, char** argv) {
   start = Clock::now();
   Fleet fleet = BuildFleet(*latest, NowMs(), FleetSettings{});
   const double rules_ms = Ms(Clock::now() - start);
+  // Of the rules, the grouping of links measured together alone.
+  std::vector<TogetherLink> together_links;
+  for (const FleetLink& link : fleet.links)
+    together_links.push_back(TogetherLink{link.box_id, &link.latest, link.state == LinkState::kShort});
+  start = Clock::now();
+  const std::size_t groups = FindMeasuredTogether(together_links).size();
+  const double together_ms = Ms(Clock::now() - start);
   start = Clock::now();
   std::string text = MetricsText(fleet, MetricsSettings{}, SinkStats{});
   const double metrics_ms = Ms(Clock::now() - start);
@@ -152,9 +180,9 @@ int main(int argc, char** argv) {
   std::string json = OverviewJson(fleet, FleetSettings{});
   const double json_ms = Ms(Clock::now() - start);
   std::printf(
-      "parts: latest rows %.1f ms, rules %.1f ms (%zu incidents), exposition %.1f ms, overview JSON %.1f "
-      "ms\n",
-      read_ms, rules_ms, fleet.incidents.size(), metrics_ms, json_ms);
+      "parts: latest rows %.1f ms, rules %.1f ms (%zu incidents; of them measured together %.1f ms, %zu "
+      "groups), exposition %.1f ms, overview JSON %.1f ms\n",
+      read_ms, rules_ms, fleet.incidents.size(), together_ms, groups, metrics_ms, json_ms);
 
   HttpSettings settings;
   settings.address.v4.sin_family = AF_INET;

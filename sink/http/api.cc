@@ -28,14 +28,23 @@ enum LinkField : std::size_t {
   kSharedNameField,
   kDeliveredShareField,
   kStateField,
-  kBadSinceField
+  kBadSinceField,
+  kTogetherField
 };
-constexpr ShownField kLinkFields[] = {{"box_id", 0},          {"box", 1},   {"box_shared_name", 2},
-                                      {"delivered_share", 6}, {"state", 9}, {"bad_since", 99}};
+constexpr ShownField kLinkFields[] = {
+    {"box_id", 0}, {"box", 1},        {"box_shared_name", 2},    {"delivered_share", 6},
+    {"state", 9},  {"bad_since", 99}, {"measured_together", 100}};
 
 Json ColumnJson(const RecordColumn& column, const Cell& cell) {
   if (column.shown_as == ShownAs::kUtcTime && !cell.null) return IsoUtc(cell.integer);
   return CellJson(column, cell);
+}
+
+// What the record shows of a run: the id's bits as 16 hex digits.
+std::string RunIdHex(std::uint64_t run_id) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(run_id));
+  return text;
 }
 
 Json OwnLinkJson(const FleetLink& link, std::size_t field) {
@@ -57,6 +66,10 @@ Json OwnLinkJson(const FleetLink& link, std::size_t field) {
       // incident gathers it.
       if (link.state != LinkState::kShort && link.state != LinkState::kSilent) return nullptr;
       return IsoUtc(link.bad_since_ms);
+    case kTogetherField:
+      // The text of its group, which the overview's incidents carry too.
+      if (link.together_text.empty()) return nullptr;
+      return link.together_text;
     default:
       return LinkStateName(link.state);
   }
@@ -89,6 +102,14 @@ Json IncidentJson(const Fleet& fleet, const Incident& incident) {
   }
   Json json{{"kind", IncidentKindName(incident.kind)}, {"group", incident.group}};
   if (incident.kind == IncidentKind::kBox) json["box_id"] = incident.box_id;
+  if (incident.kind == IncidentKind::kTogether) {
+    const MeasuredTogether& group = fleet.together[*fleet.links[incident.links.front()].together];
+    json["box_id"] = group.box_id;
+    json["box"] = group.box;
+    json["run_id"] = RunIdHex(group.run_id);
+    json["interfaces"] = group.interfaces;
+    json["delivered_bitps"] = group.total_bitps;
+  }
   json["since"] = IsoUtc(incident.since_ms);
   json["links"] = std::move(links);
   return json;
@@ -205,6 +226,8 @@ std::string SeriesJson(const SeriesPage& page) {
             {"since", IsoUtc(page.query.since_unix_ms)},
             {"until", IsoUtc(page.query.until_unix_ms)},
             {"resolution", page.series.hourly ? "hourly" : "raw"},
+            {"measured_together",
+             page.link && !page.link->together_text.empty() ? Json(page.link->together_text) : Json(nullptr)},
             {"points", std::move(points)}};
   return Dump(json);
 }

@@ -8,6 +8,8 @@
 #include <tuple>
 #include <utility>
 
+#include "measured_together.h"
+
 const char* LinkStateName(LinkState state) {
   switch (state) {
     case LinkState::kOk:
@@ -30,6 +32,8 @@ const char* IncidentKindName(IncidentKind kind) {
       return "network";
     case IncidentKind::kName:
       return "name";
+    case IncidentKind::kTogether:
+      return "measured_together";
   }
   return "box";
 }
@@ -154,7 +158,8 @@ void FindIncidents(Fleet& fleet, std::size_t needed) {
   std::map<GroupKey, std::vector<Member>> groups;
   for (std::size_t i = 0; i < fleet.links.size(); ++i) {
     const FleetLink& link = fleet.links[i];
-    if (!IsBad(link.state)) continue;
+    // Links measured together are their own incident, one cause.
+    if (!IsBad(link.state) || link.together) continue;
     const Member member{link.bad_since_ms, i};
     groups[{IncidentKind::kBox, link.box_id, link.box_id}].push_back(member);
     if (std::string network = UpstreamNetwork(link.latest.peer); !network.empty())
@@ -175,6 +180,13 @@ void FindIncidents(Fleet& fleet, std::size_t needed) {
       incident.since_ms = std::min(incident.since_ms, fleet.links[link].bad_since_ms);
     found.push_back(std::move(incident));
   }
+  for (const MeasuredTogether& group : fleet.together) {
+    Incident incident{IncidentKind::kTogether, group.text, group.box_id,
+                      fleet.links[group.links.front()].bad_since_ms, group.links};
+    for (std::size_t link : group.links)
+      incident.since_ms = std::min(incident.since_ms, fleet.links[link].bad_since_ms);
+    found.push_back(std::move(incident));
+  }
   std::stable_sort(found.begin(), found.end(), [](const Incident& a, const Incident& b) {
     return std::tie(a.kind, a.since_ms, a.group) < std::tie(b.kind, b.since_ms, b.group);
   });
@@ -186,6 +198,32 @@ void FindIncidents(Fleet& fleet, std::size_t needed) {
     if (!new_links) continue;
     shown.insert(incident.links.begin(), incident.links.end());
     fleet.incidents.push_back(std::move(incident));
+  }
+}
+
+void NameMeasuredTogether(Fleet& fleet) {
+  std::vector<TogetherLink> links;
+  links.reserve(fleet.links.size());
+  for (const FleetLink& link : fleet.links)
+    links.push_back(TogetherLink{link.box_id, &link.latest, link.state == LinkState::kShort});
+  for (TogetherGroup& group : FindMeasuredTogether(links)) {
+    MeasuredTogether together;
+    const FleetLink& first = fleet.links[group.links.front()];
+    together.box_id = first.box_id;
+    together.box = first.box;
+    together.run_id = first.latest.run_id.value_or(0);
+    together.total_bitps = group.total_bitps;
+    // The fleet's links are in the order people count their interfaces.
+    std::vector<std::string> interfaces;
+    for (std::size_t link : group.links) {
+      interfaces.push_back(fleet.links[link].latest.interface);
+      fleet.links[link].together = fleet.together.size();
+    }
+    together.interfaces = InterfaceRange(interfaces);
+    together.text = TogetherText(interfaces, group.total_bitps);
+    for (std::size_t link : group.links) fleet.links[link].together_text = together.text;
+    together.links = std::move(group.links);
+    fleet.together.push_back(std::move(together));
   }
 }
 
@@ -210,6 +248,7 @@ Fleet BuildFleet(const std::vector<LinkLatest>& latest, std::int64_t now_ms, con
     if (link.state == LinkState::kShort) ++fleet.counts.short_links;
     if (link.state == LinkState::kSilent) ++fleet.counts.silent;
   }
+  NameMeasuredTogether(fleet);
   FindIncidents(fleet, std::max<std::size_t>(settings.incident_links, 1));
   return fleet;
 }

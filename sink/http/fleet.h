@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,17 +38,37 @@ struct FleetLink {
   // When a short or silent link turned bad: the end of the first short row
   // of its current run, or its latest end plus silent-after.
   std::int64_t bad_since_ms = 0;
+  // Measured together with other links of its box through one upstream:
+  // the index into Fleet::together.
+  std::optional<std::size_t> together;
+  std::string together_text;  // its group's text, for the views of one link
 };
 
-enum class IncidentKind : std::uint8_t { kBox, kNetwork, kName };
-const char* IncidentKindName(IncidentKind kind);  // "box", "network", "name"
+enum class IncidentKind : std::uint8_t { kBox, kNetwork, kName, kTogether };
+// "box", "network", "name", "measured_together"
+const char* IncidentKindName(IncidentKind kind);
+
+// Short links of one box measured together (one run, overlapping windows)
+// whose summed series says they share an upstream (http/measured_together.h):
+// one cause, not several short links.
+struct MeasuredTogether {
+  std::string box_id;
+  std::string box;
+  std::uint64_t run_id = 0;
+  std::vector<std::size_t> links;  // indexes into Fleet::links
+  std::string interfaces;          // "wan0–wan3"
+  double total_bitps = 0;          // their summed sustained rate
+  // "measured together: wan0–wan3 delivered 99.1 Mbit/s in total"
+  std::string text;
+};
 
 struct Incident {
   IncidentKind kind = IncidentKind::kBox;
-  // The box's name (box kind, with box_id), the upstream network
+  // The box's name (box kind, with box_id), the measured-together text
+  // (with box_id), the upstream network
   // ("198.51.100.0/24", "2001:db8:1::/48") or the box-name prefix.
   std::string group;
-  std::string box_id;              // box kind only
+  std::string box_id;              // box and measured-together kinds only
   std::int64_t since_ms = 0;       // the earliest of its links turning bad
   std::vector<std::size_t> links;  // indexes into Fleet::links
 };
@@ -63,7 +84,9 @@ struct Fleet {
   std::vector<FleetLink> links;    // not retired, by box id then interface (NaturalLess)
   std::vector<FleetLink> retired;  // by box id then interface (NaturalLess)
   StateCounts counts;
-  std::vector<Incident> incidents;  // box, then network, then name; each by its start
+  std::vector<MeasuredTogether> together;  // by their first link
+  // box, then network, then name, then measured together; each by its start
+  std::vector<Incident> incidents;
 };
 
 // latest: one row per link, as RecordStore::LatestPerLink gives them.

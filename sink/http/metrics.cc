@@ -178,32 +178,63 @@ void Upstreams(Exposition& out, const std::vector<const FleetLink*>& links) {
 
 // Each incident once across the sinks sharing a database: by the sink that
 // wrote the latest row of the link that turned bad first.
+bool OwnGroup(const Fleet& fleet, const std::vector<std::size_t>& links, const MetricsSettings& settings) {
+  if (!settings.own_sink_id) return true;
+  const FleetLink* first = &fleet.links[links.front()];
+  for (std::size_t index : links) {
+    if (fleet.links[index].bad_since_ms < first->bad_since_ms) first = &fleet.links[index];
+  }
+  return first->latest.sink_id == *settings.own_sink_id;
+}
+
 void Incidents(Exposition& out, const Fleet& fleet, const MetricsSettings& settings) {
   out.Family(
       "nicprobe_incident_links", "gauge",
       "Links in an active incident: links of one box, or of boxes sharing an upstream, that turned bad "
-      "within an hour and still are.");
+      "within an hour and still are; or links of one box measured together (kind measured_together, the "
+      "group its text, with box_id and box).");
   std::vector<const Incident*> shown;
   for (const Incident& incident : fleet.incidents) {
-    const FleetLink* first = &fleet.links[incident.links.front()];
-    for (std::size_t index : incident.links) {
-      if (fleet.links[index].bad_since_ms < first->bad_since_ms) first = &fleet.links[index];
-    }
-    if (settings.own_sink_id && first->latest.sink_id != *settings.own_sink_id) continue;
-    shown.push_back(&incident);
+    if (OwnGroup(fleet, incident.links, settings)) shown.push_back(&incident);
   }
+  std::vector<std::string> labels;
   for (const Incident* incident : shown) {
-    out.Sample("nicprobe_incident_links",
-               MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group),
-               static_cast<double>(incident->links.size()));
+    MetricLabels named =
+        MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group);
+    // Links measured together are one box's: its id and name, as its links' series carry them.
+    if (incident->kind == IncidentKind::kTogether)
+      named.Add("box_id", incident->box_id).Add("box", fleet.links[incident->links.front()].box);
+    labels.push_back(std::move(named.text));
   }
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    out.Sample("nicprobe_incident_links", MetricLabels{labels[i]},
+               static_cast<double>(shown[i]->links.size()));
   out.Family("nicprobe_incident_start_timestamp_seconds", "gauge",
              "When the first link of an incident turned bad.");
-  for (const Incident* incident : shown) {
-    out.Sample("nicprobe_incident_start_timestamp_seconds",
-               MetricLabels{}.Add("kind", IncidentKindName(incident->kind)).Add("group", incident->group),
-               Seconds(incident->since_ms));
+  for (std::size_t i = 0; i < shown.size(); ++i)
+    out.Sample("nicprobe_incident_start_timestamp_seconds", MetricLabels{labels[i]},
+               Seconds(shown[i]->since_ms));
+}
+
+// Each group of links measured together once across the sinks sharing a
+// database, by the same sink as its incident.
+void MeasuredTogetherGroups(Exposition& out, const Fleet& fleet, const MetricsSettings& settings) {
+  out.Family("nicprobe_measured_together_bytes_per_second", "gauge",
+             "What links of one box measured together through one upstream delivered in total (their summed "
+             "sustained rate): one cause, not several short links.");
+  std::vector<std::pair<const MeasuredTogether*, std::string>> shown;
+  for (const MeasuredTogether& group : fleet.together) {
+    if (!OwnGroup(fleet, group.links, settings)) continue;
+    shown.emplace_back(
+        &group,
+        MetricLabels{}.Add("box_id", group.box_id).Add("box", group.box).Add("links", group.interfaces).text);
   }
+  for (const auto& [group, labels] : shown)
+    out.Sample("nicprobe_measured_together_bytes_per_second", MetricLabels{labels}, group->total_bitps / 8);
+  out.Family("nicprobe_measured_together_links", "gauge", "How many links such a group holds.");
+  for (const auto& [group, labels] : shown)
+    out.Sample("nicprobe_measured_together_links", MetricLabels{labels},
+               static_cast<double>(group->links.size()));
 }
 
 // What the link keeps over its commitment; a link without a commitment
@@ -277,6 +308,11 @@ void PerLink(Exposition& out, std::vector<const FleetLink*> links, std::size_t m
     for (std::size_t i = 0; i < links.size(); ++i)
       out.Sample(name, MetricLabels{labels[i]}, links[i]->state == state ? 1 : 0);
   }
+  out.Family("nicprobe_link_measured_together", "gauge",
+             "1 when the link fell short only as one of a group measured together through one upstream "
+             "(nicprobe_measured_together_bytes_per_second has what they delivered in total), else 0.");
+  for (std::size_t i = 0; i < links.size(); ++i)
+    out.Sample("nicprobe_link_measured_together", MetricLabels{labels[i]}, links[i]->together ? 1 : 0);
 }
 
 void Counter(Exposition& out, const char* name, const char* help, std::uint64_t value) {
@@ -368,6 +404,7 @@ std::string MetricsFleetText(const Fleet& fleet, const MetricsSettings& settings
   Boxes(out, links, settings.max_boxes);
   Upstreams(out, links);
   Incidents(out, fleet, settings);
+  MeasuredTogetherGroups(out, fleet, settings);
   PerLink(out, links, settings.max_links);
   return out.Take();
 }

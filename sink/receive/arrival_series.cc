@@ -33,21 +33,23 @@ void MergePairs(ArrivalSeries& series, SeriesClock& clock) {
   ++clock.shift;
 }
 
-double BucketBitps(const ArrivalSeries& series, std::size_t k, double width_s) {
-  return static_cast<double>(series.buckets[k].ip_bytes) * 8 / width_s;
-}
-
 double Median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   std::size_t n = values.size();
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+double BucketBitps(const ArrivalSeries& series, std::size_t k, double width_s) {
+  return static_cast<double>(series.buckets[k].ip_bytes) * 8 / width_s;
+}
+
+}  // namespace
+
 // The median of the rates picks what the link keeps, whatever a few
 // sub-intervals did; the mean of those near it (within the margin, or one
 // datagram, which whole datagrams per sub-interval cannot resolve) gives
 // it to better than a datagram.
-double SustainedOf(const std::vector<double>& rates, double datagram_bitps) {
+double SustainedRateOf(const std::vector<double>& rates, double datagram_bitps) {
   double median = Median(rates);
   double margin = std::max(kSteadyMargin * median, datagram_bitps);
   double sum = 0;
@@ -60,8 +62,6 @@ double SustainedOf(const std::vector<double>& rates, double datagram_bitps) {
   // Of an even count, the median may lie between two rates far apart.
   return near == 0 ? median : sum / static_cast<double>(near);
 }
-
-}  // namespace
 
 std::uint64_t SeriesStartNs(const SeriesClock& clock) {
   return (Tick(clock.origin_ns) >> clock.shift << clock.shift) * kArrivalBucketNs;
@@ -113,7 +113,7 @@ RateFigures FiguresOf(const ArrivalSeries& recorded, const SeriesClock& recorded
     later_datagrams += series.buckets[k].datagrams;
   }
   RateFigures figures;
-  figures.sustained_bitps = SustainedOf(
+  figures.sustained_bitps = SustainedRateOf(
       later, later_datagrams == 0
                  ? 0
                  : static_cast<double>(later_bytes) * 8 / static_cast<double>(later_datagrams) / width_s);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 inline constexpr std::size_t kArrivalBuckets = 64;
 inline constexpr std::uint64_t kArrivalBucketNs = 100'000'000;  // before any merging
@@ -73,6 +74,12 @@ struct RateFigures {
   std::uint64_t boost_bytes = 0;
   std::uint64_t boost_ms = 0;
 };
+
+// The sustained rate of the later half's sub-interval rates (their median,
+// refined as sink/README.md says); datagram_bitps is one datagram's worth
+// of rate, the least a sub-interval can resolve. The fleet's views read a
+// group of links' summed series with it too.
+double SustainedRateOf(const std::vector<double>& rates, double datagram_bitps);
 
 RateFigures FiguresOf(const ArrivalSeries& series, const SeriesClock& clock, const RunWindow& run);
 

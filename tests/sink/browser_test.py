@@ -15,8 +15,11 @@ import datetime
 import io
 import json
 import os
+import random
+import re
 import socket
 import sqlite3
+import struct
 import sys
 import tempfile
 import time
@@ -337,6 +340,76 @@ def case_retested_alone(fleet):
     check(notes[("d" * 32, "ppp0")] == "short alone too", f"lonely ppp0: {notes}")
     check(notes[("d" * 32, "ppp1")] == "", f"a link not retested has a note: {notes}")
     check(sum(1 for note in notes.values() if note) == 2, f"notes on links not retested: {notes}")
+
+
+TOGETHER_BOX, TOGETHER_ID = HOSTILE + ' "&shared', "7" * 32
+
+
+def build_together(sink_binary, db, now):
+    """A box (named like markup) whose four links went through one upstream
+    of 99.1 Mbit/s at once, committed 100 each: every one short, their
+    sub-intervals (200 ms) trading the upstream between them; and a box
+    with one link short on its own."""
+    fleet_record.real_sessions(sink_binary, db, [("real-box", "f" * 32, "ppp0", 100_000_000)])
+    writer = fleet_record.Writer(db, sink_binary)
+    start = (now - 30 * 60 * 1000) // 200 * 200
+    for link in range(4):
+        writer.row(TOGETHER_BOX, TOGETHER_ID, f"wan{link}", start, 100_000_000, 99.1e6 / 4)
+    writer.row("lonely", "d" * 32, "ppp0", start, 100_000_000, 30e6)
+    writer.finish(now)
+    draws = random.Random(30)
+    weights = [1.0] * 4
+    series = [b""] * 4
+    for bucket in range(50):
+        weights = [min(5.0, max(0.2, w * (1 + 0.08 * draws.uniform(-1, 1)))) for w in weights]
+        carried = 99.1e6 * 0.2 / 8 * (1 + 0.004 * draws.uniform(-1, 1))
+        for link in range(4):
+            ip_bytes = int(carried * weights[link] / sum(weights) * (0.5 if bucket in (0, 49) else 1))
+            series[link] += struct.pack(">II", ip_bytes, ip_bytes // 1428 + 1)
+    with sqlite3.connect(db) as conn:
+        for link in range(4):
+            conn.execute("UPDATE results SET run_id = 12345, arrivals = ?, arrivals_start_ms = ?, "
+                         "arrivals_bucket_ms = 200 WHERE box_id = ? AND interface = ?",
+                         (series[link], start, TOGETHER_ID, f"wan{link}"))
+
+
+def case_measured_together(fleet):
+    """Four links of one box measured together through one upstream are one
+    line among the incidents, its text the sink's, every label as text; each
+    of the four says so in the table, and none is listed as short alone."""
+    fleet.open("/")
+    told = [i["group"] for i in json.loads(fleet.fetch("/api/overview"))["incidents"]]
+    check(len(told) == 1 and re.fullmatch(r"measured together: wan0\u2013wan3 delivered 99\.[01] Mbit/s in total",
+                                          told[0]), f"the sink's incidents: {told}")
+    want = told[0]
+    incidents = fleet.js("""
+      return Array.from(document.querySelectorAll('#incidents > li')).map((li) => ({
+        title: li.querySelector('.incident-title').textContent,
+        links: Array.from(li.querySelectorAll('a')).map((a) => a.textContent)}))""")
+    check(len(incidents) == 1, f"want one incident, got {incidents}")
+    title = incidents[0]["title"]
+    check(title.startswith(f"Box {TOGETHER_BOX}: {want}, since "), f"the line: {title!r}")
+    check(sorted(incidents[0]["links"]) == [f"{TOGETHER_BOX} · wan{n}" for n in range(4)], f"its links {incidents}")
+    check(fleet.js("return document.querySelectorAll('img, main script').length") == 0,
+          "an element came out of a label")
+    alone = fleet.js("return Array.from(document.querySelectorAll('#lone a')).map((a) => a.textContent)")
+    check("lonely · ppp0" in alone and not any(TOGETHER_BOX in text for text in alone),
+          f"short links listed alone: {alone}")
+    notes = {(r["box_id"], r["link"]): r["note"] for r in fleet.js(
+        TABLE_ROWS.replace("name: link.textContent,",
+                           "name: link.textContent, note: (row.querySelector('th .together') || {}).textContent || '',"))}
+    for n in range(4):
+        check(notes[(TOGETHER_ID, f"wan{n}")] == want, f"wan{n}'s note: {notes}")
+    check(notes[("d" * 32, "ppp0")] == "", f"a link short alone has a note: {notes}")
+    for box_id, link, shown in ((TOGETHER_ID, "wan2", want), ("d" * 32, "ppp0", "")):
+        fleet.open("/link?" + urllib.parse.urlencode({"box_id": box_id, "link": link}))
+        said = fleet.js("const p = document.getElementById('together'); return p.hidden ? '' : p.textContent")
+        check(said == shown, f"{link}'s history page says {said!r}")
+    check(fleet.js("return document.querySelectorAll('img, main script').length") == 0,
+          "an element came out of a label on the history page")
+
+
+case_measured_together.record = build_together
 
 
 def history_datasets(fleet):

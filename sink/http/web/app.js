@@ -147,6 +147,7 @@
     name.appendChild(anchor(linkHref(link.box_id, link.link), link.link));
     const alone = aloneText(link);
     if (alone) name.appendChild(element('span', 'alone', alone));
+    if (link.measured_together) name.appendChild(element('span', 'together', link.measured_together));
     row.appendChild(name);
     // Each cell names its column, for a narrow screen where the row is a card.
     const labelled = (cell, label) => { cell.dataset.label = label; return cell; };
@@ -329,11 +330,18 @@
       const item = element('li', 'incident');
       const details = element('details');
       const title = element('summary', 'incident-title');
-      title.appendChild(element('strong', '', (KIND_TEXT[incident.kind] || incident.kind) + ' ' + incident.group));
-      const boxes = new Set(incident.links.map((link) => link.box_id));
-      title.appendChild(document.createTextNode(
-        ': ' + incident.links.length + ' links' + (boxes.size > 1 ? ' of ' + boxes.size + ' boxes' : '') +
-        ' short or silent since ' + timeText(incident.since)));
+      if (incident.kind === 'measured_together') {
+        // One cause: the box's upstream carries what they delivered in total.
+        item.classList.add('together');
+        title.appendChild(element('strong', '', 'Box ' + incident.box));
+        title.appendChild(document.createTextNode(': ' + incident.group + ', since ' + timeText(incident.since)));
+      } else {
+        title.appendChild(element('strong', '', (KIND_TEXT[incident.kind] || incident.kind) + ' ' + incident.group));
+        const boxes = new Set(incident.links.map((link) => link.box_id));
+        title.appendChild(document.createTextNode(
+          ': ' + incident.links.length + ' links' + (boxes.size > 1 ? ' of ' + boxes.size + ' boxes' : '') +
+          ' short or silent since ' + timeText(incident.since)));
+      }
       details.appendChild(title);
       const links = element('ul', 'incident-links');
       for (const link of incident.links) links.appendChild(linkItem(link));
@@ -555,6 +563,10 @@
       document.getElementById('title').textContent = title;
       document.title = title + ' · nicprobe fleet';
       showHistoryFacts(history, query);
+      // Its latest result fell short only as one of links measured together.
+      const together = document.getElementById('together');
+      together.textContent = history.measured_together || '';
+      together.hidden = !history.measured_together;
       drawCharts(history);
       setStatus(history.points.length === 0 ? 'No results in this range.' : '');
     } catch (error) {

@@ -94,33 +94,54 @@ TogetherReading ReadTogether(const std::vector<const RecordRow*>& rows) {
     if (2 * joint < part.last - part.first + 1) return reading;
   }
   const std::int64_t later_from = from + joint / 2;
+  const std::size_t later_at = static_cast<std::size_t>(later_from - from);
   reading.later_half = static_cast<std::size_t>(to - later_from + 1);
-  std::vector<double> sum(reading.later_half, 0.0);
-  double parts_variance = 0, later_bytes = 0, later_datagrams = 0;
-  for (const Coarse& part : parts) {
-    std::vector<double> own(reading.later_half, 0.0);
-    for (std::int64_t k = later_from; k <= to; ++k) {
-      auto found = part.buckets.find(k);
-      if (found == part.buckets.end()) continue;
-      own[static_cast<std::size_t>(k - later_from)] = found->second.first;
-      later_bytes += found->second.first;
+  std::vector<std::vector<double>> own(parts.size(),
+                                       std::vector<double>(static_cast<std::size_t>(joint), 0.0));
+  std::vector<double> sum(static_cast<std::size_t>(joint), 0.0);
+  double later_bytes = 0, later_datagrams = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    double later_part = 0;
+    for (std::int64_t k = from; k <= to; ++k) {
+      auto found = parts[i].buckets.find(k);
+      if (found == parts[i].buckets.end()) continue;
+      own[i][static_cast<std::size_t>(k - from)] = found->second.first;
+      sum[static_cast<std::size_t>(k - from)] += found->second.first;
+      if (k < later_from) continue;
+      later_part += found->second.first;
       later_datagrams += found->second.second;
     }
-    const Moments moments = MomentsOf(own);
-    // A link that carried nothing, or the same in every sub-interval, has
-    // no part that swings.
-    if (moments.mean <= 0 || moments.variance <= 0) return reading;
-    parts_variance += moments.variance;
-    for (std::size_t k = 0; k < own.size(); ++k) sum[k] += own[k];
+    // A link that carried nothing in the later half has no part that swings.
+    if (later_part <= 0) return reading;
+    later_bytes += later_part;
   }
-  const Moments total = MomentsOf(sum);
-  reading.sum_variation = std::sqrt(total.variance) / total.mean;
-  reading.trade_off = total.variance / parts_variance;
+  const std::vector<double> later_sum(sum.begin() + static_cast<std::ptrdiff_t>(later_at), sum.end());
+  const Moments later_total = MomentsOf(later_sum);
+  reading.sum_variation = std::sqrt(later_total.variance) / later_total.mean;
   const double width_s = static_cast<double>(width_ms) / 1000;
   std::vector<double> rates;
-  for (double bytes : sum) rates.push_back(bytes * 8 / width_s);
+  for (double bytes : later_sum) rates.push_back(bytes * 8 / width_s);
   reading.total_bitps =
       SustainedRateOf(rates, later_datagrams > 0 ? later_bytes * 8 / later_datagrams / width_s : 0);
+
+  // The shares trade off from where the sum's boost, if any, was spent to
+  // the end: once each tester has brought its pace down to what arrives,
+  // shares of one upstream settle and swing no more than independent links
+  // do; while they settle, at the start, they trade what the upstream
+  // carries between them. A boost the upstream gives them all at once is
+  // no trading.
+  const double sustained_bytes = reading.total_bitps / 8 * width_s;
+  std::size_t settled = 0;
+  while (settled < later_at && sum[settled] > (1 + kBoostMargin) * sustained_bytes) ++settled;
+  double parts_variance = 0;
+  for (const std::vector<double>& part : own) {
+    const Moments moments = MomentsOf({part.begin() + static_cast<std::ptrdiff_t>(settled), part.end()});
+    // The same in every sub-interval: no part that swings.
+    if (moments.variance <= 0) return reading;
+    parts_variance += moments.variance;
+  }
+  reading.trade_off =
+      MomentsOf({sum.begin() + static_cast<std::ptrdiff_t>(settled), sum.end()}).variance / parts_variance;
   reading.together = reading.sum_variation <= kTogetherSteadySum && reading.trade_off <= kTogetherTradeOff;
   return reading;
 }

@@ -17,9 +17,10 @@
 // The sum is steady when its coefficient of variation over the later half
 // is at most this.
 inline constexpr double kTogetherSteadySum = 0.05;
-// The parts swing against each other when the sum's variance is at most
-// this share of the parts' variances added up (links that fall short each
-// on their own add their swings up: a share of about 1 or more).
+// The parts swing against each other when the sum's variance over the
+// joint window is at most this share of the parts' variances added up
+// (links that fall short each on their own add their swings up: a share of
+// about 1 or more).
 inline constexpr double kTogetherTradeOff = 0.25;
 // The later half needs at least this many sub-intervals that every link
 // of the group spans whole, for the swings to mean anything.

@@ -15,7 +15,7 @@ SINK=$4
 PING_TARGET=$5
 # shellcheck source-path=SCRIPTDIR source=lib.sh
 source "$(dirname "$0")/lib.sh"
-require_lab_host curl promtool python3
+require_lab_host curl jq promtool python3
 [[ -x $NICPROBE && -x $TESTER && -x $SINK ]] || fail "build nicprobe, nicprobe-tester and nicprobe-sink first"
 start_lab_name tog
 
@@ -129,4 +129,30 @@ check(sample("nicprobe_incident_links", f'kind="measured_together",group="{incid
 for nic in ("wan0", "wan1", "wan2", "wan3"):
     check(sample("nicprobe_link_measured_together", f'box_id="lab-0001",box="lab-box",link="{nic}"') == 1, f"/metrics: {nic}")
 PY
+
+# Four links each behind a shaper of its own, 30/40/25/60 Mbit/s, measured
+# at once by testers of one run: each falls short, their sum is steady too,
+# but they trade nothing between them: four causes, not one.
+"$NICPROBE_LAB" down "$LAB"
+NICPROBE_LAB_SINK=$SINK NICPROBE_LAB_SINK_HTTP=$port "$NICPROBE_LAB" up --ping-target "$PING_TARGET" "$LAB" \
+  wan0:30mbit:0:shaper-upstream wan1:40mbit:0:shaper-upstream wan2:25mbit:0:shaper-upstream \
+  wan3:60mbit:0:shaper-upstream >/dev/null || fail "up of the shaped links failed"
+"$NICPROBE_LAB" exec "$LAB" -- sh -c 'cat >/tmp/speedtest && chmod 0755 /tmp/speedtest' <"$TESTER"
+# shellcheck disable=SC2016 # the inner shell expands $nic
+"$NICPROBE_LAB" exec "$LAB" -- env NICPROBE_BOX=lab-box NICPROBE_BOX_ID=lab-0002 NICPROBE_RUN_ID="apart-$$" sh -c '
+  for nic in wan0 wan1 wan2 wan3; do
+    /tmp/speedtest tx --quiet --json --stat -1 --bind_nic "$nic" --sink-reports required 100Mb '"${duration}s"' >/dev/null &
+  done
+  wait' || fail "the testers of the shaped links failed"
+for _ in $(seq 50); do
+  overview=$(get /api/overview) && [[ $(jq '[.links[] | select(.state == "short")] | length' <<<"$overview") -eq 4 ]] &&
+    break
+  sleep 0.2
+done
+jq -e '[.links[] | select(.state == "short")] | length == 4' <<<"$overview" >/dev/null ||
+  fail "the four shaped links are not short: $overview"
+jq -e '([.incidents[] | select(.kind == "measured_together")] | length == 0) and
+       ([.links[] | select(.measured_together != null)] | length == 0)' <<<"$overview" >/dev/null ||
+  fail "links behind shapers of their own were named measured together: $(jq -c .incidents <<<"$overview")"
+echo "four links behind shapers of their own: four short links, none measured together"
 echo PASS

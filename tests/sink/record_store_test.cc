@@ -111,7 +111,7 @@ TEST(SqliteStore, NewFileIsWalWithIncrementalVacuumAndVersionedSchema) {
   EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), kSqliteSchemaVersion);
   EXPECT_EQ(SqlInt(path, "PRAGMA auto_vacuum"), 2);  // incremental
   EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'results_%'"),
-            2);
+            3);
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* statement = nullptr;
@@ -483,6 +483,8 @@ TEST(SqliteStore, OlderFilesMigrateInOrderAndTheirLinksFollowTheNewestRule) {
     ASSERT_NE(trigger.find("coalesce(sustained_bitps, delivered_bitps)"), std::string::npos);
     trigger = Replaced(Replaced(trigger, "coalesce(sustained_bitps, delivered_bitps)", "delivered_bitps"),
                        "coalesce(own_loss, far_end_loss)", "far_end_loss");
+    // Nor had they the index of version-1 rows, which came later.
+    trigger = Replaced(trigger, " INDEXED BY results_peer_link", "");
   }
   const std::int64_t t0 = kDecember;
   for (int version : {1, 2, 3}) {
@@ -573,4 +575,84 @@ TEST(SqliteStore, FleetViewsCostTheLinksNotTheRows) {
     fastest[slot++] = fleet_read::FastestLatestMs(*reader, kLinks);
   }
   EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
+}
+
+namespace {
+
+// The links table's lookups of one link, by box id or by peer, never walk
+// a table of rows nor the index of every version-1 row.
+void ExpectLookupsReadNoFullTable(const std::string& path) {
+  for (const std::string& sql : SqliteLinkLookupSql()) {
+    const std::vector<std::string> plan = QueryPlan(path, sql);
+    ASSERT_FALSE(plan.empty()) << sql;
+    bool by_peer = false;
+    for (const std::string& step : plan) {
+      for (const char* rows : {"SCAN s", "SCAN x", "SCAN y", "SCAN results"})
+        EXPECT_FALSE(step.starts_with(rows)) << step << "\n in " << sql;
+      by_peer = by_peer ||
+                step.find("USING INDEX results_peer_link (<expr>=? AND interface=?)") != std::string::npos;
+    }
+    EXPECT_EQ(by_peer, sql.find("box_id = ''") != std::string::npos) << sql;
+  }
+}
+
+// What SQLite's machine did to run `sql` on the file, triggers included.
+std::int64_t MachineSteps(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t steps = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_DONE) {
+    steps = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
+  }
+  EXPECT_GE(steps, 0) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return steps;
+}
+
+}  // namespace
+
+// A late row of a version-1 link and the pruning of its latest row look
+// the link up by its peer: they cost the same in a record of 300 other
+// version-1 links as in one of 30,000 (a spoofed flood's), where a walk
+// along every version-1 row would cost a hundred times as much.
+TEST(SqliteStore, Version1LinksAreLookedUpByThemselves) {
+  TempFolder folder;
+  std::int64_t steps[2][2] = {};
+  int slot = 0;
+  for (int others : {300, 30000}) {
+    const std::string path = folder.File("record-" + std::to_string(others) + ".sqlite");
+    std::unique_ptr<RecordStore> writer = OpenOrFail(path);
+    ASSERT_NE(writer, nullptr);
+    std::vector<RecordRow> rows;
+    const std::int64_t t0 = kDecember + 10 * kDayMs;
+    for (int i = 0; i < others; ++i) {
+      const std::string peer = "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                               "." + std::to_string(i & 255) + ":4000";
+      rows.push_back(fleet_read::LinkRow(1000 + i, t0 + i, "", "", 1e6, peer));
+    }
+    // The link under test: three short rows, ten minutes apart.
+    for (int i = 0; i < 3; ++i)
+      rows.push_back(fleet_read::LinkRow(10 + i, t0 + i * 600000, "", "", 1e6, "192.0.2.50:4000"));
+    fleet_read::Write(*writer, rows);
+    writer.reset();
+    ExpectLookupsReadNoFullTable(path);
+
+    SqlRun(path,
+           "CREATE TABLE late AS SELECT * FROM results WHERE session_id = 11; "
+           "UPDATE late SET session_id = 99, start_ms = start_ms - 300000, end_ms = end_ms - 300000");
+    steps[slot][0] = MachineSteps(path, "INSERT INTO results SELECT * FROM late");
+    steps[slot][1] = MachineSteps(path, "DELETE FROM results WHERE sink_id = 'sink-a' AND session_id = 12");
+    ++slot;
+    writer = OpenOrFail(path);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*writer, "after a late row and a pruned latest one");
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    EXPECT_LE(steps[1][kind], 2 * steps[0][kind])
+        << (kind == 0 ? "a late row: " : "the latest row pruned: ") << steps[0][kind]
+        << " steps among 300 links, " << steps[1][kind] << " among 30,000";
+  }
 }

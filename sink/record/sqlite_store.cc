@@ -400,6 +400,11 @@ ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
 constexpr const char* kPruneRaw =
     "DELETE FROM results WHERE rowid IN "
     "(SELECT rowid FROM results WHERE start_ms < ?1 ORDER BY start_ms LIMIT ?2)";
+// ... and, for the size cap once nothing older may go, the oldest rows
+// without the fleet's signature, however young.
+constexpr const char* kPruneUnsigned =
+    "DELETE FROM results WHERE rowid IN "
+    "(SELECT rowid FROM results WHERE start_ms < ?1 AND authenticated = 0 ORDER BY start_ms LIMIT ?2)";
 constexpr const char* kPruneHourly =
     "DELETE FROM hourly WHERE rowid IN (SELECT rowid FROM hourly WHERE hour_ms < ?1 LIMIT ?2)";
 
@@ -1219,6 +1224,7 @@ class SqliteStore final : public RecordStore {
     commit_.reset();
     rollup_.reset();
     prune_raw_.reset();
+    prune_unsigned_.reset();
     prune_hourly_.reset();
     db_.reset();
     next_rollup_ms_.reset();
@@ -1248,9 +1254,9 @@ class SqliteStore final : public RecordStore {
       Statement& statement;
       const char* sql;
     };
-    for (Wanted wanted :
-         {Wanted{insert_, Sql(read_version_).insert.c_str()}, Wanted{commit_, "COMMIT"},
-          Wanted{rollup_, kRollup}, Wanted{prune_raw_, kPruneRaw}, Wanted{prune_hourly_, kPruneHourly}}) {
+    for (Wanted wanted : {Wanted{insert_, Sql(read_version_).insert.c_str()}, Wanted{commit_, "COMMIT"},
+                          Wanted{rollup_, kRollup}, Wanted{prune_raw_, kPruneRaw},
+                          Wanted{prune_unsigned_, kPruneUnsigned}, Wanted{prune_hourly_, kPruneHourly}}) {
       Result<Statement> prepared = Prepare(db, wanted.sql);
       if (!prepared) return Named(prepared);
       wanted.statement = std::move(prepared.value());
@@ -1302,11 +1308,12 @@ class SqliteStore final : public RecordStore {
     return true;
   }
 
-  Result<int> DeleteOldRaw(std::int64_t before) {
-    StatementUse use(prune_raw_.get());
-    sqlite3_bind_int64(prune_raw_.get(), 1, before);
-    sqlite3_bind_int(prune_raw_.get(), 2, kPruneBatchRows);
-    if (sqlite3_step(prune_raw_.get()) != SQLITE_DONE) return Failure{"cannot prune: " + DbError(db_.get())};
+  Result<int> DeleteOldRaw(std::int64_t before, bool unsigned_only = false) {
+    sqlite3_stmt* prune = unsigned_only ? prune_unsigned_.get() : prune_raw_.get();
+    StatementUse use(prune);
+    sqlite3_bind_int64(prune, 1, before);
+    sqlite3_bind_int(prune, 2, kPruneBatchRows);
+    if (sqlite3_step(prune) != SQLITE_DONE) return Failure{"cannot prune: " + DbError(db_.get())};
     int deleted = sqlite3_changes(db_.get());
     if (deleted > 0) pruned_before_ms_ = std::max(pruned_before_ms_, before);
     return deleted;
@@ -1348,10 +1355,15 @@ class SqliteStore final : public RecordStore {
                        ": raw rows are now kept for " + Days(kept) + " days instead of " +
                        Days(retention.raw_ms) + " (hourly rollups are kept as before)";
     if (still_over) {
-      line += "; the file stays above the cap, since rows younger than " + Days(retention.min_raw_ms) +
-              " days are always kept";
+      line += "; the file stays above the cap, since signed rows younger than " + Days(retention.min_raw_ms) +
+              " days and the rows of the hours not rolled up yet are always kept";
     }
     return line;
+  }
+
+  std::string UnsignedPruningNotice(const Retention& retention) {
+    return "over its size cap of " + Mebibytes(retention.max_bytes) + " with only rows younger than " +
+           Days(retention.min_raw_ms) + " days left: rows without the fleet's signature go, oldest first";
   }
 
   Result<bool> KeepUnderCap(std::int64_t now, const Retention& retention, std::string& notice) {
@@ -1360,6 +1372,7 @@ class SqliteStore final : public RecordStore {
     if (used.value() <= retention.max_bytes) {
       if (cap_pruning_) notice = RawRetentionNotice(now, retention, false);
       cap_pruning_ = false;
+      cap_pruning_unsigned_ = false;
       cap_stuck_ = false;
       return false;
     }
@@ -1367,6 +1380,17 @@ class SqliteStore final : public RecordStore {
     if (!deleted) return Failure{deleted.error()};
     if (deleted.value() > 0) {
       cap_pruning_ = true;
+      return true;
+    }
+    // Rows nobody signed are what a flood from outside the fleet adds: the
+    // cap holds against them whatever their age (the hours not rolled up yet
+    // aside, which their rollup still needs).
+    deleted = DeleteOldRaw(Prunable(now), true);
+    if (!deleted) return Failure{deleted.error()};
+    if (deleted.value() > 0) {
+      if (!cap_pruning_unsigned_) notice = UnsignedPruningNotice(retention);
+      cap_pruning_ = true;
+      cap_pruning_unsigned_ = true;
       return true;
     }
     if (!cap_stuck_) notice = RawRetentionNotice(now, retention, true);
@@ -1392,15 +1416,16 @@ class SqliteStore final : public RecordStore {
   const std::string path_;
   const StoreMode mode_;
   Db db_;
-  Statement insert_, commit_, rollup_, prune_raw_, prune_hourly_;
+  Statement insert_, commit_, rollup_, prune_raw_, prune_unsigned_, prune_hourly_;
   // The first hour whose rollup is not known to be up to date.
   std::optional<std::int64_t> next_rollup_ms_;
   // Raw rows older than this may have been pruned.
   std::int64_t pruned_before_ms_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t next_hourly_prune_ms_ = std::numeric_limits<std::int64_t>::min();
-  bool cap_pruning_ = false;    // the size cap took rows since it was last met
-  bool cap_stuck_ = false;      // over the cap with nothing left that may go
-  std::size_t links_seen_ = 0;  // by the last LatestPerLink
+  bool cap_pruning_ = false;           // the size cap took rows since it was last met
+  bool cap_pruning_unsigned_ = false;  // ... young unsigned ones among them
+  bool cap_stuck_ = false;             // over the cap with nothing left that may go
+  std::size_t links_seen_ = 0;         // by the last LatestPerLink
   // The schema version the statements read: a reader's file may be older.
   int read_version_ = kRecordSchemaVersion;
 };

@@ -379,6 +379,41 @@ TEST(SqliteStore, SizeCapShortensRawRetentionButKeepsTheYoungest) {
   }
 }
 
+// Rows nobody signed (a spoofed flood's, within its budget) do not hold the
+// file above its cap however young they are: they go oldest first once
+// nothing older may, and every signed row of the last two days stays.
+TEST(SqliteStore, SizeCapTakesYoungUnsignedRowsToo) {
+  TempFolder folder;
+  std::string path = folder.File("record.sqlite");
+  std::unique_ptr<RecordStore> store = OpenOrFail(path);
+  ASSERT_TRUE(store);
+  const std::int64_t now = kDecember + 30 * kDayMs;
+  std::vector<RecordRow> rows;
+  const int per_day = 1000;
+  for (int day = 10; day >= 1; --day) {
+    for (int i = 0; i < per_day; ++i) {
+      RecordRow row = Delivering(rows.size() + 1, now - day * kDayMs + 1 + i * 60000, 1e6, 0);
+      row.peer = std::string(700, 'p');
+      row.authenticated = i % 10 == 0;
+      rows.push_back(row);
+    }
+  }
+  ASSERT_TRUE(store->Write(rows).ok());
+  const std::uint64_t cap = 512u << 10;  // below the last two days' rows (some 1.6 MiB)
+  Retention retention{.max_bytes = cap, .min_raw_ms = 2 * kDayMs};
+  std::string notices;
+  MaintainFully(*store, now, retention, &notices);
+  std::int64_t used = (SqlInt(path, "PRAGMA page_count") - SqlInt(path, "PRAGMA freelist_count")) *
+                      SqlInt(path, "PRAGMA page_size");
+  EXPECT_LE(static_cast<std::uint64_t>(used), cap);
+  const std::string young = " AND start_ms >= " + std::to_string(now - 2 * kDayMs);
+  EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM results WHERE authenticated = 1" + young), 2 * per_day / 10);
+  EXPECT_LT(SqlInt(path, "SELECT count(*) FROM results WHERE authenticated = 0" + young), 2 * per_day * 9 / 10);
+  EXPECT_NE(notices.find("rows without the fleet's signature go, oldest first"), std::string::npos) << notices;
+  EXPECT_EQ(notices.find("stays above the cap"), std::string::npos) << notices;
+  EXPECT_EQ(SqlInt(path, "SELECT sum(results) FROM hourly"), 10 * per_day);
+}
+
 }  // namespace
 
 TEST(SqliteStore, FleetViewsReadEachLinksLatestRowAndItsShortRun) {

@@ -408,8 +408,10 @@ TEST(SqliteStore, SizeCapTakesYoungUnsignedRowsToo) {
   EXPECT_LE(static_cast<std::uint64_t>(used), cap);
   const std::string young = " AND start_ms >= " + std::to_string(now - 2 * kDayMs);
   EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM results WHERE authenticated = 1" + young), 2 * per_day / 10);
-  EXPECT_LT(SqlInt(path, "SELECT count(*) FROM results WHERE authenticated = 0" + young), 2 * per_day * 9 / 10);
-  EXPECT_NE(notices.find("rows without the fleet's signature go, oldest first"), std::string::npos) << notices;
+  EXPECT_LT(SqlInt(path, "SELECT count(*) FROM results WHERE authenticated = 0" + young),
+            2 * per_day * 9 / 10);
+  EXPECT_NE(notices.find("rows without the fleet's signature go, oldest first"), std::string::npos)
+      << notices;
   EXPECT_EQ(notices.find("stays above the cap"), std::string::npos) << notices;
   EXPECT_EQ(SqlInt(path, "SELECT sum(results) FROM hourly"), 10 * per_day);
 }

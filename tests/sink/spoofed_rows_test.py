@@ -62,6 +62,11 @@ def add_spoofed_rows(db, count, age_ms):
                          values)
 
 
+def rss_mib(pid):
+    with open(f"/proc/{pid}/status", encoding="utf-8") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
 def sql_count(db, sql):
     with sqlite3.connect(f"file:{db}?mode=ro", uri=True) as conn:
         return conn.execute(sql).fetchone()[0]
@@ -124,6 +129,10 @@ def case_spoofed_version1(binary):
             poller = Poller(served)
             poller.start()
             attacker = flood("--count", "90000", "--rate", "6000", "--seconds", "20")
+            memory = []
+            while attacker.poll() is None:
+                memory.append(rss_mib(served.sink.proc.pid))
+                time.sleep(0.5)
             sent = finish(attacker)
             time.sleep(2)  # the last sessions expire
             answers = poller.finish()
@@ -145,7 +154,7 @@ def case_spoofed_version1(binary):
     print(f"spoofed version-1 flood: {sent}; record {before} rows ({links} links, {retired} retired) -> {rows} rows, "
           f"{spoofed_rows} from the flood ({after_links} links); first overview {first:.3f} s, last {last:.3f} s; "
           f"{len(answers)} pages during the flood, slowest {max(a[1] for a in answers):.3f} s, fleet at most "
-          f"{max(ages):.2f} s old; SIGTERM {seconds:.3f} s")
+          f"{max(ages):.2f} s old; sink RSS at most {max(memory):.0f} MiB; SIGTERM {seconds:.3f} s")
     check(links + retired >= 30000, f"the first read holds {links} links and {retired} retired")
     check(first < 1, f"the first overview of {links} links took {first:.2f} s")
     check(len(answers) >= 20 and not slow, f"pages during the flood: slow, failed or stale {slow[:5]}")
@@ -166,8 +175,10 @@ def case_size_cap_flood(binary):
         sizes = []
         try:
             attacker = flood("--seconds", "30")
+            memory = []
             while attacker.poll() is None:
                 sizes.append((os.path.getsize(db), os.path.getsize(db + "-wal") if os.path.exists(db + "-wal") else 0))
+                memory.append(rss_mib(served.sink.proc.pid))
                 time.sleep(0.5)
             sent = finish(attacker)
             time.sleep(7)  # the last sessions expire and are written
@@ -183,7 +194,8 @@ def case_size_cap_flood(binary):
     stopped = next((line for line in log if "rows written" in line), "")
     print(f"size cap flood: {sent}; {rows} rows kept, {over.group(1) if over else '?'} sessions over the budget; "
           f"file at most {max(s[0] for s in sizes) / 2**20:.2f} MiB (log at most {max(s[1] for s in sizes) / 2**20:.2f}"
-          f" MiB), {size / 2**20:.2f} MiB at the end; SIGTERM {seconds:.3f} s; {stopped}")
+          f" MiB), {size / 2**20:.2f} MiB at the end; sink RSS at most {max(memory):.0f} MiB; SIGTERM {seconds:.3f} s; "
+          f"{stopped}")
     check(status == 200 and over and int(over.group(1)) > 10 * rows, f"/metrics over the budget: {over}")
     check(rows <= 4096 + 64, f"{rows} rows kept from a flood of unsigned sessions")
     check(max(s[0] + s[1] for s in sizes) <= cap and size <= cap,

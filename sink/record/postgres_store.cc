@@ -175,13 +175,17 @@ std::string RunSince(std::string_view l, std::string_view prefix, const std::str
 
 // The INSERT of links_recompute along one kind of lookup: only the one that
 // p_box names finds rows.
-std::string RecomputeInsertSql(const std::string& of_link_x, const std::string& of_link_y, int version) {
+std::string RecomputeInsertSql(const std::string& of_link_x, const std::string& of_link_y, int version,
+                               const std::string& box = "p_box", const std::string& interface = "p_interface",
+                               const std::string& key = "p_key") {
   return "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
          "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
-         "SELECT p_key, p_interface, r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, g.session_id, "
+         "SELECT " +
+         key + ", " + interface +
+         ", r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, g.session_id, "
          "g.start_ms, g.end_ms, CASE WHEN g.sink_id IS NULL OR g.sink_id <> r.sink_id OR g.session_id <> "
          "r.session_id THEN " +
-         RunSince("g", "") +
+         RunSince("g", "", box, interface, key) +
          " END FROM (SELECT x.sink_id, x.session_id, x.start_ms, x.end_ms FROM results x WHERE " + of_link_x +
          " ORDER BY " + Later("x") +
          " LIMIT 1) AS r LEFT JOIN (SELECT y.sink_id, y.session_id, y.start_ms, y.end_ms FROM results y "
@@ -1230,21 +1234,12 @@ std::string PostgresFleetReadSql() { return LinksLatestSql(kRecordSchemaVersion)
 
 std::vector<std::string> PostgresLinkLookupSql() {
   const std::string box = "$1::text", interface = "$2::text", key = "$3::text";
-  const auto along = [&](const std::string& kind) {
-    return kind == "box"
-               ? std::make_pair(OfBoxLink("x", box, interface), OfBoxLink("y", box, interface))
-               : std::make_pair(OfPeerLink("x", box, interface, key), OfPeerLink("y", box, interface, key));
-  };
+  const std::pair<std::string, std::string> kinds[] = {
+      {OfBoxLink("x", box, interface), OfBoxLink("y", box, interface)},
+      {OfPeerLink("x", box, interface, key), OfPeerLink("y", box, interface, key)}};
   std::vector<std::string> statements;
-  for (const char* kind : {"box", "peer"}) {
-    const auto [x, y] = along(kind);
-    std::string insert = RecomputeInsertSql(x, y, kRecordSchemaVersion);
-    for (const auto& [from, to] :
-         {std::pair<std::string, std::string>{"p_box", box}, {"p_interface", interface}, {"p_key", key}}) {
-      for (std::size_t at = insert.find(from); at != std::string::npos;
-           at = insert.find(from, at + to.size()))
-        insert.replace(at, from.size(), to);
-    }
+  for (const auto& [x, y] : kinds) {
+    const std::string insert = RecomputeInsertSql(x, y, kRecordSchemaVersion, box, interface, key);
     statements.push_back(insert.substr(0, insert.rfind(';')));
     statements.push_back("SELECT 1 FROM results x WHERE " + x);
   }

@@ -325,6 +325,19 @@ TEST(SqliteStore, PruningKeepsRollupsLongerThanRawRowsInSmallSteps) {
   EXPECT_EQ(hours.rbegin()->second.results, 10);
 }
 
+// Ten days of signed rows before `now`, per_day a day, each some 800 bytes.
+std::vector<RecordRow> TenDaysOfRows(std::int64_t now, int per_day) {
+  std::vector<RecordRow> rows;
+  for (int day = 10; day >= 1; --day) {
+    for (int i = 0; i < per_day; ++i) {
+      RecordRow row = Delivering(rows.size() + 1, now - day * kDayMs + 1 + i * 60000, 1e6, 0);
+      row.peer = std::string(700, 'p');
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
 TEST(SqliteStore, SizeCapShortensRawRetentionButKeepsTheYoungest) {
   struct Case {
     const char* name;
@@ -340,15 +353,8 @@ TEST(SqliteStore, SizeCapShortensRawRetentionButKeepsTheYoungest) {
     const std::int64_t now = kDecember + 30 * kDayMs;
     // Ten days of rows, some 8 MiB in all, one day's worth under the
     // two-day minimum.
-    std::vector<RecordRow> rows;
     const int per_day = 1000;
-    for (int day = 10; day >= 1; --day) {
-      for (int i = 0; i < per_day; ++i) {
-        RecordRow row = Delivering(rows.size() + 1, now - day * kDayMs + 1 + i * 60000, 1e6, 0);
-        row.peer = std::string(700, 'p');
-        rows.push_back(row);
-      }
-    }
+    std::vector<RecordRow> rows = TenDaysOfRows(now, per_day);
     ASSERT_TRUE(store->Write(rows).ok());
     Retention retention{.max_bytes = c.max_bytes, .min_raw_ms = 2 * kDayMs};
     std::uint64_t pages_before = SqlInt(path, "PRAGMA page_count");
@@ -388,16 +394,9 @@ TEST(SqliteStore, SizeCapTakesYoungUnsignedRowsToo) {
   std::unique_ptr<RecordStore> store = OpenOrFail(path);
   ASSERT_TRUE(store);
   const std::int64_t now = kDecember + 30 * kDayMs;
-  std::vector<RecordRow> rows;
   const int per_day = 1000;
-  for (int day = 10; day >= 1; --day) {
-    for (int i = 0; i < per_day; ++i) {
-      RecordRow row = Delivering(rows.size() + 1, now - day * kDayMs + 1 + i * 60000, 1e6, 0);
-      row.peer = std::string(700, 'p');
-      row.authenticated = i % 10 == 0;
-      rows.push_back(row);
-    }
-  }
+  std::vector<RecordRow> rows = TenDaysOfRows(now, per_day);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].authenticated = i % 10 == 0;
   ASSERT_TRUE(store->Write(rows).ok());
   const std::uint64_t cap = 512u << 10;  // below the last two days' rows (some 1.6 MiB)
   Retention retention{.max_bytes = cap, .min_raw_ms = 2 * kDayMs};

@@ -8,7 +8,10 @@
 //   tests/sink/pg_server.py run --durable -- build/bench/http_fleet LINKS ROWS_PER_LINK
 //
 // The rows are written as sinks write them: each link's results oldest
-// first, one round of the fleet after the other.
+// first, one round of the fleet after the other. NICPROBE_BENCH_SHAPE=version1
+// makes every link a short version-1 link (no box id, its key its peer), as
+// a spoofed flood leaves them, and writes each link's rows newest first, so
+// that every row after a link's first is a late one.
 //
 // Prints the median and the slowest of 5 requests of each, and the parts:
 // reading the latest rows, the fleet's rules, the exposition.
@@ -90,6 +93,20 @@ RecordRow MadeUp(std::uint64_t link, int age, std::int64_t now_ms) {
   return row;
 }
 
+// A short version-1 link, its key the peer's address.
+RecordRow Version1(std::uint64_t link, int age, std::int64_t now_ms) {
+  RecordRow row = MadeUp(link, age, now_ms);
+  row.box_name.clear();
+  row.box_id.clear();
+  row.interface.clear();
+  row.committed_bitps = 0;
+  row.delivered_bitps = 4480;
+  row.protocol_version = 1;
+  row.peer = "10." + std::to_string(link >> 16 & 255) + "." + std::to_string(link >> 8 & 255) + "." +
+             std::to_string(link & 255) + ":" + std::to_string(1024 + link % 60000);
+  return row;
+}
+
 // One GET over a fresh connection: milliseconds until the whole answer is in.
 double Get(int port, const char* path, std::size_t& bytes) {
   Clock::time_point start = Clock::now();
@@ -137,10 +154,13 @@ int main(int argc, char** argv) {
   const std::int64_t now = NowMs();
   std::vector<RecordRow> batch;
   const std::uint64_t batch_rows = std::min<std::uint64_t>(links, 20000);
+  const char* shape = std::getenv("NICPROBE_BENCH_SHAPE");
+  const bool version1 = shape != nullptr && std::string(shape) == "version1";
   Clock::time_point write_start = Clock::now();
-  for (int age = rows_per_link - 1; age >= 0; --age) {
+  for (int round = 0; round < rows_per_link; ++round) {
+    const int age = version1 ? round : rows_per_link - 1 - round;
     for (std::uint64_t link = 0; link < links; ++link) {
-      batch.push_back(MadeUp(link, age, now));
+      batch.push_back(version1 ? Version1(link, age, now) : MadeUp(link, age, now));
       if (batch.size() >= batch_rows) {
         if (Result<> written = (*writer)->Write(batch); !written) {
           std::fprintf(stderr, "%s\n", written.error().c_str());

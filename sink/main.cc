@@ -73,11 +73,14 @@ std::string RecordingLine(const RecordSetup& record, bool require_key) {
   return line + (record.fleet_key ? "; the fleet's key marks signed sessions" : "; no fleet key");
 }
 
-std::string FormatRecordStop(const RecordStopReport& stopped, std::uint64_t unsigned_refused) {
+std::string FormatRecordStop(const RecordStopReport& stopped, std::uint64_t unsigned_refused,
+                             std::uint64_t over_budget) {
   std::string line = "record: " + std::to_string(stopped.written) + " rows written";
   if (stopped.lost > 0) line += ", " + std::to_string(stopped.lost) + " still queued at the stop and lost";
   if (!stopped.writer_ended) line += ", the database did not answer in time";
   if (unsigned_refused > 0) line += ", " + std::to_string(unsigned_refused) + " unsigned sessions kept out";
+  if (over_budget > 0)
+    line += ", " + std::to_string(over_budget) + " unsigned sessions over the budget, not kept";
   return line;
 }
 
@@ -90,6 +93,7 @@ SinkStats CollectStats(const SessionTable& table, const std::vector<std::unique_
   stats.sessions_refused = table.refused.load(std::memory_order_relaxed);
   stats.sessions_recorded = feed.offered.load(std::memory_order_relaxed);
   stats.unsigned_refused = feed.unsigned_refused.load(std::memory_order_relaxed);
+  stats.unsigned_over_budget = feed.unsigned_over_budget.load(std::memory_order_relaxed);
   for (const auto& receiver : receivers) AddDrops(stats.drops, PublishedDrops(*receiver));
   if (feed.writer != nullptr) {
     stats.record_kept = true;
@@ -278,7 +282,7 @@ void LogTheStop(SessionTable& table, const Receiving& receiving, RecordFeed& fee
   if (writer != nullptr) {
     // Within the second a stop is given: what is still queued then is lost.
     RecordStopReport stopped = writer->Stop(RecordClock::now() + kRecordStopPatience);
-    LogLine(FormatRecordStop(stopped, feed.unsigned_refused.load()));
+    LogLine(FormatRecordStop(stopped, feed.unsigned_refused.load(), feed.unsigned_over_budget.load()));
   }
   LogRefused(table, refused, MonotonicNs());
   DropCounts drops;

@@ -6,6 +6,11 @@ void FeedRow(RecordFeed& feed, const FinishedSession& session, RowEnding ending,
     feed.unsigned_refused.fetch_add(1, std::memory_order_relaxed);
     return;
   }
+  if (!session.story.authenticated &&
+      !TakeUnsignedRow(feed.unsigned_budget, session.peer, clock.monotonic_ns)) {
+    feed.unsigned_over_budget.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   feed.offered.fetch_add(1, std::memory_order_relaxed);
   feed.writer->Offer(RowOf(session, ending, feed.sink_id, clock));
 }

@@ -1,5 +1,6 @@
 // Finished sessions on their way to the record: the sessions that owe a row
-// become one, unless the fleet's key is required and they lack it.
+// become one, unless they lack the fleet's signature and either the key is
+// required or the budget of unsigned rows is spent.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include "receive/session_table.h"
 #include "record/record_writer.h"
 #include "session_row.h"
+#include "unsigned_budget.h"
 
 struct RecordFeed {
   RecordWriter* writer = nullptr;  // null: no record is kept
@@ -17,6 +19,8 @@ struct RecordFeed {
   bool require_key = false;
   std::atomic<std::uint64_t> offered{0};
   std::atomic<std::uint64_t> unsigned_refused{0};  // answered, but kept out for want of the key
+  UnsignedBudget unsigned_budget;
+  std::atomic<std::uint64_t> unsigned_over_budget{0};  // counted, but kept out: over the budget
 };
 
 void FeedRow(RecordFeed& feed, const FinishedSession& session, RowEnding ending, const RowClock& clock);

@@ -29,7 +29,9 @@ double DeliveredBitps(const SessionCounts& counts, std::uint64_t send_duration_m
 // A version-1 tester never says which request is its last, so for its
 // sessions only the first half tells.
 bool IsPartial(const SessionStory& story, RowEnding ending) {
-  bool missed_start = story.first_request > 1 && story.lowest_sequence > 0;
+  // A start this sink's own cookie saw but had no room for is not another
+  // sink's part.
+  bool missed_start = story.first_request > 1 && story.lowest_sequence > 0 && !story.counted_from_cookie;
   if (story.version == kWireVersion1) return missed_start;
   return missed_start || ending != RowEnding::kFinal;
 }

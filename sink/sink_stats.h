@@ -11,10 +11,11 @@
 
 struct SinkStats {
   std::uint64_t sessions_open = 0;
-  std::uint64_t sessions_vouched = 0;   // of the open ones, admitted by the cookie
-  std::uint64_t sessions_refused = 0;   // new sessions turned away for want of room
-  std::uint64_t sessions_recorded = 0;  // offered to the record as rows
-  std::uint64_t unsigned_refused = 0;   // answered, kept out of the record for want of the fleet's key
+  std::uint64_t sessions_vouched = 0;      // of the open ones, admitted by the cookie
+  std::uint64_t sessions_refused = 0;      // new sessions turned away for want of room
+  std::uint64_t sessions_recorded = 0;     // offered to the record as rows
+  std::uint64_t unsigned_refused = 0;      // answered, kept out of the record for want of the fleet's key
+  std::uint64_t unsigned_over_budget = 0;  // counted, kept out of the record: over the unsigned rows' budget
   DropCounts drops;
   bool record_kept = false;
   RecordWriterCounts record;

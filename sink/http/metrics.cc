@@ -337,6 +337,9 @@ void Sink(Exposition& out, const SinkStats& stats) {
   Counter(out, "nicprobe_sink_unsigned_sessions_refused_total",
           "Sessions answered but kept out of the record for want of the fleet's key.",
           stats.unsigned_refused);
+  Counter(out, "nicprobe_sink_unsigned_sessions_over_budget_total",
+          "Sessions without the fleet's signature counted but not kept: over the budget of unsigned rows.",
+          stats.unsigned_over_budget);
   out.Family("nicprobe_sink_junk_datagrams_total", "counter",
              "Datagrams dropped, by reason (as the sink's log names them).");
   const DropCounts& drops = stats.drops;

@@ -52,6 +52,7 @@ void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes,
     counts.sequence_end = sequence + 1;
     TestAndSet(session, sequence);
     CountNew(counts, ip_bytes, now_ns);
+    if (sequence < counts.counted_from) ++counts.early;
     return;
   }
   // Below the highest: a late datagram or a second copy. The window tells
@@ -66,6 +67,7 @@ void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes,
   }
   ++counts.reordered;
   CountNew(counts, ip_bytes, now_ns);
+  if (sequence < counts.counted_from) ++counts.early;
 }
 
 namespace {
@@ -93,7 +95,9 @@ void CountRequest(Session& session, const ReportRequest& request) {
 }
 
 std::uint64_t Lost(const SessionCounts& counts) {
-  return std::max(counts.datagrams_sent, counts.sequence_end) - counts.datagrams;
+  std::uint64_t not_counted = counts.counted_from - std::min(counts.early, counts.counted_from);
+  std::uint64_t missing = std::max(counts.datagrams_sent, counts.sequence_end) - counts.datagrams;
+  return missing - std::min(missing, not_counted);
 }
 
 Report MakeReport(const SessionCounts* counts, const ReportRequest& request) {

@@ -25,6 +25,12 @@ struct SessionCounts {
   std::uint64_t sequence_end = 0;    // highest sequence number seen + 1
   std::uint64_t datagrams_sent = 0;  // as the latest report request says
   std::uint32_t latest_request = 0;  // number of that request; 0 before any
+  // A session whose first datagrams (sent before its tester had the cookie)
+  // found the room of sessions without one full is counted from its first
+  // datagram with the cookie, or from the request that showed it: the
+  // datagrams sent before are not its losses. 0: counted from the start.
+  std::uint64_t counted_from = 0;
+  std::uint64_t early = 0;  // of those sent before, the ones that arrived all the same
 };
 
 // What the record keeps of a session besides its counts.
@@ -39,6 +45,7 @@ struct SessionStory {
                                                // (told by whoever checks it, outside the table)
   bool recorded = false;                       // its final request was answered: its row is written
   std::uint8_t series_shift = 0;               // how often its arrival series' buckets were merged
+  bool counted_from_cookie = false;            // its start went uncounted for want of room (counted_from)
 };
 
 struct Session {
@@ -62,7 +69,8 @@ void CountData(Session& session, std::uint64_t sequence, std::uint64_t ip_bytes,
 // does not replace the sent counts or labels of the later one.
 void CountRequest(Session& session, const ReportRequest& request);
 
-// Datagrams sent, as far as the sink can know, that did not arrive.
+// Datagrams sent, as far as the sink can know, that did not arrive (of
+// those sent from counted_from on, with those before that arrived).
 std::uint64_t Lost(const SessionCounts& counts);
 
 // How often one session's requests are answered: enough for a tester's

@@ -187,6 +187,17 @@ Session* StartSession(SessionTable& table, TableShard& shard, std::uint64_t id, 
   return session;
 }
 
+// A session vouched for from its first datagram on, while the plain room is
+// full: its tester's datagrams sent before the cookie reached it (a round
+// trip's worth) most likely found no room there, so it is counted from
+// `first` on, the first sequence number it shows or what its tester had
+// sent by the request that showed the cookie.
+void CountFromCookie(SessionTable& table, Session& session, std::uint64_t first) {
+  if (table.plain.load(std::memory_order_relaxed) < table.max_sessions) return;
+  session.counts.counted_from = first;
+  session.story.counted_from_cookie = true;
+}
+
 // A plain session that has shown the cookie moves to the vouched room,
 // when there is space there; it is counted on either way.
 void Promote(SessionTable& table, Session& session) {
@@ -320,6 +331,7 @@ bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_byte
   if (session == nullptr) {
     session = StartSession(table, shard, data.session_id, Vouches(check, data.session_id), now_ns);
     if (session == nullptr) return false;
+    if (session->vouched) CountFromCookie(table, *session, data.sequence);
   } else if (!session->vouched && check.presented != 0 && Vouches(check, data.session_id)) {
     Promote(table, *session);
   }
@@ -338,7 +350,10 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   bool shows_cookie =
       check.presented != 0 && (session == nullptr || !session->vouched) && Vouches(check, request.session_id);
   bool registers = shows_cookie && (request.flags & kRequestFinal) == 0;
-  if (session == nullptr && registers) session = StartSession(table, shard, request.session_id, true, now_ns);
+  if (session == nullptr && registers) {
+    session = StartSession(table, shard, request.session_id, true, now_ns);
+    if (session != nullptr) CountFromCookie(table, *session, request.datagrams_sent);
+  }
   if (session == nullptr) {
     if (request.version == kWireVersion1) return Answer{Withheld::kUnknownVersion1, false, false, {}};
     Report report = MakeReport(nullptr, request);

@@ -132,23 +132,71 @@ std::string KeyTuple(std::string_view a, std::string_view prefix = "") {
   return "(" + p + "start_ms, " + p + "end_ms, " + p + "sink_id COLLATE \"C\", " + p + "session_id)";
 }
 
-// The rows of a link under alias `a`, through the (box id, interface,
-// start) index: `box`, `interface` and `key` are SQL expressions.
-std::string OfLink(std::string_view a, const std::string& box = "p_box",
-                   const std::string& interface = "p_interface", const std::string& key = "p_key") {
+// The rows of a link under alias `a` when it is a box with an id, through
+// the (box id, interface, start) index: `box`, `interface` and `key` are
+// SQL expressions.
+std::string OfBoxLink(std::string_view a, const std::string& box = "p_box",
+                      const std::string& interface = "p_interface") {
   const std::string p(a);
-  return p + ".box_id = " + box + " AND " + p + ".interface = " + interface + " AND (" + box + " <> '' OR " +
-         LinkKeyOf(p + ".") + " = " + key + ")";
+  return box + " <> '' AND " + p + ".box_id = " + box + " AND " + p + ".interface = " + interface;
 }
+
+// ... and when it is a version-1 box, keyed by its peer: through the index
+// of version-1 rows by their key, which the literal empty box id lets the
+// planner take, so that a link's lookup never walks every version-1 row.
+std::string OfPeerLink(std::string_view a, const std::string& box = "p_box",
+                       const std::string& interface = "p_interface", const std::string& key = "p_key") {
+  const std::string p(a);
+  return box + " = '' AND " + p + ".box_id = '' AND " + LinkKeyOf(p + ".") + " = " + key + " AND " + p +
+         ".interface = " + interface;
+}
+
+// Version-1 rows by link, in the order that makes one a link's latest (the
+// sink id's order is the "C" collation's, which the index leaves to a sort
+// of the link's own rows).
+std::string PeerLinkIndexSql() {
+  return "CREATE INDEX results_peer_link ON results (" + LinkKeyOf("") +
+         ", interface, start_ms, end_ms) WHERE box_id = ''; ";
+}
+constexpr int kPeerIndexVersion = 5;
 
 // The end of the link's first row after its last good row (`l`.`prefix`*;
 // every row after it is short): one step along the index.
+std::string RunSinceAlong(const std::string& of_link, std::string_view l, std::string_view prefix) {
+  const std::string good = std::string(l) + "." + std::string(prefix);
+  return "(SELECT s.end_ms FROM results s WHERE " + of_link + " AND (" + good + "start_ms IS NULL OR " +
+         KeyTuple("s") + " > " + KeyTuple(l, prefix) + ") ORDER BY " + Earlier("s") + " LIMIT 1)";
+}
 std::string RunSince(std::string_view l, std::string_view prefix, const std::string& box = "p_box",
                      const std::string& interface = "p_interface", const std::string& key = "p_key") {
-  const std::string good = std::string(l) + "." + std::string(prefix);
-  return "(SELECT s.end_ms FROM results s WHERE " + OfLink("s", box, interface, key) + " AND (" + good +
-         "start_ms IS NULL OR " + KeyTuple("s") + " > " + KeyTuple(l, prefix) + ") ORDER BY " + Earlier("s") +
-         " LIMIT 1)";
+  return "(CASE WHEN " + box + " <> '' THEN " + RunSinceAlong(OfBoxLink("s", box, interface), l, prefix) +
+         " ELSE " + RunSinceAlong(OfPeerLink("s", box, interface, key), l, prefix) + " END)";
+}
+
+// The INSERT of links_recompute along one kind of lookup: only the one that
+// p_box names finds rows.
+std::string RecomputeInsertSql(const std::string& of_link_x, const std::string& of_link_y, int version,
+                               const std::string& box = "p_box", const std::string& interface = "p_interface",
+                               const std::string& key = "p_key") {
+  return "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
+         "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
+         "SELECT " +
+         key + ", " + interface +
+         ", r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, g.session_id, "
+         "g.start_ms, g.end_ms, CASE WHEN g.sink_id IS NULL OR g.sink_id <> r.sink_id OR g.session_id <> "
+         "r.session_id THEN " +
+         RunSince("g", "", box, interface, key) +
+         " END FROM (SELECT x.sink_id, x.session_id, x.start_ms, x.end_ms FROM results x WHERE " + of_link_x +
+         " ORDER BY " + Later("x") +
+         " LIMIT 1) AS r LEFT JOIN (SELECT y.sink_id, y.session_id, y.start_ms, y.end_ms FROM results y "
+         "WHERE " +
+         of_link_y + " AND NOT " + ShortConstant(version) + " ORDER BY " + Later("y") +
+         " LIMIT 1) AS g ON true "
+         "ON CONFLICT (link_key, interface) DO UPDATE SET sink_id = EXCLUDED.sink_id, "
+         "session_id = EXCLUDED.session_id, start_ms = EXCLUDED.start_ms, end_ms = EXCLUDED.end_ms, "
+         "good_sink_id = EXCLUDED.good_sink_id, good_session_id = EXCLUDED.good_session_id, "
+         "good_start_ms = EXCLUDED.good_start_ms, good_end_ms = EXCLUDED.good_end_ms, "
+         "short_since_ms = EXCLUDED.short_since_ms; ";
 }
 
 // One link recomputed from its rows: its latest row, its last good row (a
@@ -163,26 +211,9 @@ std::string RecomputeFunctionSql(int version) {
          "SELECT 1 FROM links WHERE link_key = p_key AND interface = p_interface FOR UPDATE; "
          "DELETE FROM links WHERE link_key = p_key AND interface = p_interface AND NOT EXISTS "
          "(SELECT 1 FROM results r WHERE " +
-         OfLink("r") +
-         "); "
-         "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
-         "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
-         "SELECT p_key, p_interface, r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, g.session_id, "
-         "g.start_ms, g.end_ms, CASE WHEN g.sink_id IS NULL OR g.sink_id <> r.sink_id OR g.session_id <> "
-         "r.session_id THEN " +
-         RunSince("g", "") +
-         " END FROM (SELECT x.sink_id, x.session_id, x.start_ms, x.end_ms FROM results x WHERE " +
-         OfLink("x") + " ORDER BY " + Later("x") +
-         " LIMIT 1) AS r LEFT JOIN (SELECT y.sink_id, y.session_id, y.start_ms, y.end_ms FROM results y "
-         "WHERE " +
-         OfLink("y") + " AND NOT " + ShortConstant(version) + " ORDER BY " + Later("y") +
-         " LIMIT 1) AS g ON true "
-         "ON CONFLICT (link_key, interface) DO UPDATE SET sink_id = EXCLUDED.sink_id, "
-         "session_id = EXCLUDED.session_id, start_ms = EXCLUDED.start_ms, end_ms = EXCLUDED.end_ms, "
-         "good_sink_id = EXCLUDED.good_sink_id, good_session_id = EXCLUDED.good_session_id, "
-         "good_start_ms = EXCLUDED.good_start_ms, good_end_ms = EXCLUDED.good_end_ms, "
-         "short_since_ms = EXCLUDED.short_since_ms; "
-         "$recompute$; ";
+         OfBoxLink("r") + ") AND NOT EXISTS (SELECT 1 FROM results r WHERE " + OfPeerLink("r") + "); " +
+         RecomputeInsertSql(OfBoxLink("x"), OfBoxLink("y"), version) +
+         RecomputeInsertSql(OfPeerLink("x"), OfPeerLink("y"), version) + "$recompute$; ";
 }
 
 // Once per statement, over the rows it inserted (a retried batch's rows
@@ -256,6 +287,15 @@ std::string DeleteFunctionSql() {
          "RETURN NULL; END $deleted$; ";
 }
 
+// The first row after the entry's last good row among the rows `of_rows`
+// picks (alias s), for the whole table's fill: by the box id, or by the
+// key among version-1 rows, each along its own index.
+std::string FirstAfterGood(const std::string& of_rows) {
+  return "(SELECT s.start_ms, s.end_ms, s.sink_id, s.session_id FROM results s WHERE " + of_rows +
+         " AND s.interface = links.interface AND (links.good_start_ms IS NULL OR " + KeyTuple("s") + " > " +
+         KeyTuple("links", "good_") + ") ORDER BY " + Earlier("s") + " LIMIT 1)";
+}
+
 // The whole table from the rows: after the step that adds it, and whenever
 // the functions found are not this program's (the short rule changed).
 std::string FillLinksSql(int version) {
@@ -274,29 +314,35 @@ std::string FillLinksSql(int version) {
          " AS link_key, interface, sink_id, session_id, start_ms, end_ms FROM results WHERE NOT " +
          ShortConstant(version) + ") AS k ORDER BY link_key, interface, " + order +
          ") AS g ON g.link_key = r.link_key AND g.interface = r.interface; "
-         "UPDATE links SET short_since_ms = (SELECT s.end_ms FROM results s WHERE s.box_id IN "
-         "(links.link_key, '') "
-         "AND s.interface = links.interface AND " +
-         LinkKeyOf("s.") + " = links.link_key AND (links.good_start_ms IS NULL OR " + KeyTuple("s") + " > " +
-         KeyTuple("links", "good_") + ") ORDER BY " + Earlier("s") +
+         "UPDATE links SET short_since_ms = (SELECT u.end_ms FROM (" +
+         FirstAfterGood("s.box_id = links.link_key") + " UNION ALL " +
+         FirstAfterGood("s.box_id = '' AND " + LinkKeyOf("s.") + " = links.link_key") + ") AS u ORDER BY " +
+         Earlier("u") +
          " LIMIT 1) WHERE good_sink_id IS NULL OR NOT (good_sink_id = sink_id AND good_session_id = "
          "session_id); ";
 }
 
 // The functions, the triggers and the table as schema `version`'s rule has
 // them.
-std::string LinkUpkeepSql(int version) {
+std::string LinkTriggersSql(int version) {
   return "SET LOCAL client_min_messages = warning; DROP TRIGGER IF EXISTS links_after_insert ON results; "
          "DROP TRIGGER IF EXISTS links_after_delete ON results; "
          "DROP FUNCTION IF EXISTS links_after_insert(); DROP FUNCTION IF EXISTS links_after_delete(); "
-         "DROP FUNCTION IF EXISTS links_recompute(text, text, text); DELETE FROM links; " +
+         "DROP FUNCTION IF EXISTS links_recompute(text, text, text); " +
          RecomputeFunctionSql(version) + InsertFunctionSql(version) + DeleteFunctionSql() +
          "CREATE TRIGGER links_after_insert AFTER INSERT ON results REFERENCING NEW TABLE AS new_rows "
          "FOR EACH STATEMENT EXECUTE FUNCTION links_after_insert(); "
          "CREATE TRIGGER links_after_delete AFTER DELETE ON results REFERENCING OLD TABLE AS old_rows "
-         "FOR EACH STATEMENT EXECUTE FUNCTION links_after_delete(); " +
-         FillLinksSql(version);
+         "FOR EACH STATEMENT EXECUTE FUNCTION links_after_delete(); ";
 }
+std::string LinkUpkeepSql(int version) {
+  return LinkTriggersSql(version) + "DELETE FROM links; " + FillLinksSql(version);
+}
+
+// The step that indexes version-1 rows by their key: the functions are made
+// again so that their lookups take it. The table they keep is right as it
+// is.
+std::string PeerIndexStepSql(int version) { return PeerLinkIndexSql() + LinkTriggersSql(version); }
 
 // Whether step `version` changes what the links table's rule reads: the
 // step that adds the links table makes it with the rule its columns allow,
@@ -312,6 +358,7 @@ std::string SchemaStepSql(int version) {
       AddColumnsSql(version, PostgresColumnDefinition) + SchemaWritersSql(version) + kRefreshView;
   if (version == kLinksVersion) sql += kLinksTable + LinkUpkeepSql(version);
   if (ChangesLinkRule(version)) sql += LinkUpkeepSql(version);
+  if (version == kPeerIndexVersion) sql += PeerIndexStepSql(version);
   return sql + "UPDATE schema_version SET version = " + std::to_string(version) + ";";
 }
 
@@ -400,6 +447,12 @@ std::string ShortRunsSql(int version) {
 #define NICPROBE_SERIES_WHERE                                                                   \
   " WHERE box_id = $3::text AND interface = $2::text AND ($3::text <> '' OR " NICPROBE_LINK_KEY \
   " = $1::text) AND start_ms >= $4::bigint AND start_ms < $5::bigint"
+// ... and a version-1 link's, through the index of version-1 rows by
+// their key ($3 is empty).
+#define NICPROBE_PEER_SERIES_WHERE                               \
+  " WHERE box_id = '' AND $3::text = '' AND (" NICPROBE_LINK_KEY \
+  ") = $1::text AND interface = $2::text "                       \
+  "AND start_ms >= $4::bigint AND start_ms < $5::bigint"
 const char* const kSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_SERIES_WHERE " LIMIT $6::bigint) AS limited";
 // The link's oldest raw row before the range's end ($4), wherever the range
@@ -426,6 +479,16 @@ const char* const kSeriesRawHours =
     "min(delivered_bitps), max(delivered_bitps), "
     "CASE WHEN sum(datagrams_sent) > 0 THEN sum(lost)::float8 / sum(datagrams_sent) ELSE 0 END, "
     "count(*) FROM results" NICPROBE_SERIES_WHERE " GROUP BY hour ORDER BY hour";
+const char* const kPeerSeriesRawCount =
+    "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_PEER_SERIES_WHERE " LIMIT $6::bigint) AS limited";
+const char* const kPeerSeriesRaw =
+    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
+    "FROM results" NICPROBE_PEER_SERIES_WHERE " ORDER BY start_ms, end_ms";
+const char* const kPeerSeriesRawHours =
+    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
+    "min(delivered_bitps), max(delivered_bitps), "
+    "CASE WHEN sum(datagrams_sent) > 0 THEN sum(lost)::float8 / sum(datagrams_sent) ELSE 0 END, "
+    "count(*) FROM results" NICPROBE_PEER_SERIES_WHERE " GROUP BY hour ORDER BY hour";
 
 std::int64_t FloorHourMs(std::int64_t unix_ms) {
   return unix_ms >= 0 ? unix_ms / kHourMs * kHourMs : (unix_ms - kHourMs + 1) / kHourMs * kHourMs;
@@ -742,14 +805,15 @@ class PostgresStore final : public RecordStore {
     const char* box = query.box_id.c_str();
     const char* link = query.link.c_str();
     const char* stored = stored_box_id.c_str();
-    Result<QueryResult> counted =
-        Query(kSeriesRawCount, {box, link, stored, since.c_str(), until.c_str(), limit.c_str()});
+    const bool by_peer = stored_box_id.empty();
+    Result<QueryResult> counted = Query(by_peer ? kPeerSeriesRawCount : kSeriesRawCount,
+                                        {box, link, stored, since.c_str(), until.c_str(), limit.c_str()});
     if (!counted) return Failure{counted.error()};
     const bool too_many = IntegerAt(counted->get(), 0, 0) > Clamped(query.max_raw_rows);
     LinkSeries series;
-    if (stored_box_id.empty()) {
+    if (by_peer) {
       series.hourly = too_many;
-      return Points(too_many ? kSeriesRawHours : kSeriesRaw,
+      return Points(too_many ? kPeerSeriesRawHours : kPeerSeriesRaw,
                     {box, link, stored, since.c_str(), until.c_str()}, series);
     }
     Result<QueryResult> oldest = Query(kSeriesRawOldest, {box, link, stored, until.c_str()});
@@ -1167,3 +1231,22 @@ Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url, S
 }
 
 std::string PostgresFleetReadSql() { return LinksLatestSql(kRecordSchemaVersion); }
+
+std::vector<std::string> PostgresLinkLookupSql() {
+  const std::string box = "$1::text", interface = "$2::text", key = "$3::text";
+  const std::pair<std::string, std::string> kinds[] = {
+      {OfBoxLink("x", box, interface), OfBoxLink("y", box, interface)},
+      {OfPeerLink("x", box, interface, key), OfPeerLink("y", box, interface, key)}};
+  std::vector<std::string> statements;
+  for (const auto& [x, y] : kinds) {
+    const std::string insert = RecomputeInsertSql(x, y, kRecordSchemaVersion, box, interface, key);
+    statements.push_back(insert.substr(0, insert.rfind(';')));
+    statements.push_back("SELECT 1 FROM results x WHERE " + x);
+  }
+  statements.push_back("SELECT " + RunSince("links", "good_", box, interface, key) +
+                       " FROM links WHERE link_key = $3::text AND interface = $2::text");
+  const std::string fill = FillLinksSql(kRecordSchemaVersion);
+  const std::size_t update = fill.find("UPDATE links SET short_since_ms");
+  statements.push_back(fill.substr(update, fill.rfind(';') - update));
+  return statements;
+}

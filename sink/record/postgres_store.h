@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "record_columns.h"
@@ -31,3 +32,9 @@ Result<std::unique_ptr<RecordStore>> OpenPostgresStore(const std::string& url, S
 
 // The statement that reads every link's latest row, for a look at its plan.
 std::string PostgresFleetReadSql();
+
+// The statements with which the links table's functions look one link up
+// among its rows ($1 its stored box id, $2 its interface, $3 its key), and
+// the lookup of every entry's run when the table is filled: for a look at
+// their plans.
+std::vector<std::string> PostgresLinkLookupSql();

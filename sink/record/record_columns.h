@@ -97,6 +97,9 @@ inline constexpr SchemaStep kSchemaSteps[] = {
     // the same record keep it too.
     {3, true},
     {4, true},  // the rates read from arrivals per sub-interval, the sub-intervals, the run, the own loss
+    // version-1 rows indexed by their link's key (the peer's address), so
+    // that the links table's triggers look a version-1 link up by itself
+    {5, true},
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

@@ -141,44 +141,85 @@ std::string KeyTuple(std::string_view a, std::string_view prefix = "") {
 }
 
 // The rows of the link of stored box id `box`, interface `interface` and
-// LinkBoxId `key` (SQL expressions), under alias `a`: through the (box id,
-// interface, start) index.
-std::string OfLink(std::string_view a, const std::string& box, const std::string& interface,
-                   const std::string& key) {
+// LinkBoxId `key` (SQL expressions), under alias `a`, when it is a box with
+// an id: through the (box id, interface, start) index.
+// LinkBoxId as text: an index of an expression without one would be of
+// no use for comparisons with a text column (links.link_key), which apply
+// the column's affinity.
+std::string PeerKeyOf(std::string_view p) { return "CAST(" + LinkKeyOf(p) + " AS TEXT)"; }
+
+struct LinkRows {
+  std::string from;   // the table and its alias
+  std::string where;  // the condition on them
+};
+LinkRows OfBoxLink(std::string_view a, const std::string& box, const std::string& interface) {
   const std::string p(a);
-  return p + ".box_id = " + box + " AND " + p + ".interface = " + interface + " AND (" + box + " <> '' OR " +
-         LinkKeyOf(p + ".") + " = " + key + ")";
+  return {"results " + p,
+          box + " <> '' AND " + p + ".box_id = " + box + " AND " + p + ".interface = " + interface};
+}
+
+constexpr int kPeerIndexVersion = 5;
+
+// ... and when it is a version-1 box, keyed by its peer: from schema
+// version 5 on, through the index of version-1 rows by their key, so that a
+// link's lookup never walks every version-1 row. Named, since without
+// statistics the planner takes the (box id, interface) index as just as
+// good, and the literal empty box id, which that index needs, is there.
+LinkRows OfPeerLink(std::string_view a, const std::string& box, const std::string& interface,
+                    const std::string& key, int version) {
+  const std::string p(a);
+  return {"results " + p + (version >= kPeerIndexVersion ? " INDEXED BY results_peer_link" : ""),
+          box + " = '' AND " + p + ".box_id = '' AND " + PeerKeyOf(p + ".") + " = " + key + " AND " + p +
+              ".interface = " + interface};
+}
+
+// Version-1 rows by link, in the order that makes one a link's latest.
+std::string PeerLinkIndexSql() {
+  return "CREATE INDEX results_peer_link ON results (" + PeerKeyOf("") +
+         ", interface, start_ms, end_ms, sink_id, session_id) WHERE box_id = ''; ";
 }
 
 // The end of the link's first row after its last good row (`l`.`prefix`*;
 // every row after it is short): one step along the index.
-std::string RunSince(const std::string& box, const std::string& interface, const std::string& key,
-                     std::string_view l, std::string_view prefix) {
+std::string RunSinceAlong(const LinkRows& rows, std::string_view l, std::string_view prefix) {
   const std::string good = std::string(l) + "." + std::string(prefix);
-  return "(SELECT s.end_ms FROM results s WHERE " + OfLink("s", box, interface, key) + " AND (" + good +
+  return "(SELECT s.end_ms FROM " + rows.from + " WHERE " + rows.where + " AND (" + good +
          "start_ms IS NULL OR " + KeyTuple("s") + " > " + KeyTuple(l, prefix) + ") ORDER BY " + Earlier("s") +
          " LIMIT 1)";
+}
+std::string RunSince(const std::string& box, const std::string& interface, const std::string& key,
+                     std::string_view l, std::string_view prefix, int version) {
+  return "(CASE WHEN " + box + " <> '' THEN " + RunSinceAlong(OfBoxLink("s", box, interface), l, prefix) +
+         " ELSE " + RunSinceAlong(OfPeerLink("s", box, interface, key, version), l, prefix) + " END)";
 }
 
 // One link recomputed from its rows, when it has no entry (the statement
 // before removed it when it needed that): its latest row, its last good
-// row (a walk back over its current run) and the run's start.
-std::string RecomputeLink(const std::string& box, const std::string& interface, const std::string& key,
-                          int version) {
+// row (a walk back over its current run) and the run's start. Once for a
+// box with an id and once for a version-1 box: only the one that `box`
+// names finds rows.
+std::string RecomputeLinkAlong(const LinkRows& x, const LinkRows& y, const std::string& box,
+                               const std::string& interface, const std::string& key, int version) {
   return "INSERT INTO links (link_key, interface, sink_id, session_id, start_ms, end_ms, good_sink_id, "
          "good_session_id, good_start_ms, good_end_ms, short_since_ms) "
          "SELECT " +
          key + ", " + interface +
          ", r.sink_id, r.session_id, r.start_ms, r.end_ms, g.sink_id, g.session_id, g.start_ms, g.end_ms, "
          "CASE WHEN g.sink_id IS NULL OR g.sink_id <> r.sink_id OR g.session_id <> r.session_id THEN " +
-         RunSince(box, interface, key, "g", "") +
-         " END FROM (SELECT x.sink_id, x.session_id, x.start_ms, x.end_ms FROM results x WHERE " +
-         OfLink("x", box, interface, key) + " ORDER BY " + Later("x") +
-         " LIMIT 1) AS r LEFT JOIN (SELECT y.sink_id, y.session_id, y.start_ms, y.end_ms FROM results y "
-         "WHERE " +
-         OfLink("y", box, interface, key) + " AND NOT " + ShortConstant(version) + " ORDER BY " + Later("y") +
+         RunSince(box, interface, key, "g", "", version) +
+         " END FROM (SELECT x.sink_id, x.session_id, x.start_ms, x.end_ms FROM " + x.from + " WHERE " +
+         x.where + " ORDER BY " + Later("x") +
+         " LIMIT 1) AS r LEFT JOIN (SELECT y.sink_id, y.session_id, y.start_ms, y.end_ms FROM " + y.from +
+         " WHERE " + y.where + " AND NOT " + ShortConstant(version) + " ORDER BY " + Later("y") +
          " LIMIT 1) AS g ON 1 WHERE NOT EXISTS (SELECT 1 FROM links WHERE link_key = " + key +
          " AND interface = " + interface + "); ";
+}
+std::string RecomputeLink(const std::string& box, const std::string& interface, const std::string& key,
+                          int version) {
+  return RecomputeLinkAlong(OfBoxLink("x", box, interface), OfBoxLink("y", box, interface), box, interface,
+                            key, version) +
+         RecomputeLinkAlong(OfPeerLink("x", box, interface, key, version),
+                            OfPeerLink("y", box, interface, key, version), box, interface, key, version);
 }
 
 // The latest good row's and the latest row's parts of a new row's entry.
@@ -228,8 +269,8 @@ std::string LinkTriggersSql(int version) {
          new_link + " AND " + new_tuple + " < " + KeyTuple("links") + " AND " + new_good +
          " AND (good_start_ms IS NULL OR " + new_tuple + " > " + KeyTuple("links", "good_") +
          "); UPDATE links SET short_since_ms = " +
-         RunSince("NEW.box_id", "NEW.interface", new_key, "links", "good_") + " WHERE " + new_link + " AND " +
-         new_tuple + " < " + KeyTuple("links") + " AND (good_start_ms IS NULL OR " + new_tuple +
+         RunSince("NEW.box_id", "NEW.interface", new_key, "links", "good_", version) + " WHERE " + new_link +
+         " AND " + new_tuple + " < " + KeyTuple("links") + " AND (good_start_ms IS NULL OR " + new_tuple +
          " >= " + KeyTuple("links", "good_") +
          ") AND NOT (good_sink_id IS sink_id AND good_session_id IS session_id); END; "
          "CREATE TRIGGER links_after_delete AFTER DELETE ON results BEGIN "
@@ -239,10 +280,21 @@ std::string LinkTriggersSql(int version) {
          "(good_sink_id = OLD.sink_id AND good_session_id = OLD.session_id)); " +
          RecomputeLink("OLD.box_id", "OLD.interface", old_key, version) +
          "UPDATE links SET short_since_ms = " +
-         RunSince("OLD.box_id", "OLD.interface", old_key, "links", "good_") + " WHERE " + old_link +
+         RunSince("OLD.box_id", "OLD.interface", old_key, "links", "good_", version) + " WHERE " + old_link +
          " AND (good_start_ms IS NULL OR " + old_tuple + " > " + KeyTuple("links", "good_") +
          ") AND short_since_ms IS NOT NULL; END;";
 }
+
+// The first row after the entry's last good row among the rows `of_rows`
+// picks (alias s), for the whole table's fill: by the box id, or by the
+// key among version-1 rows, each along its own index.
+std::string FirstAfterGood(const std::string& from, const std::string& of_rows) {
+  return "(SELECT s.start_ms, s.end_ms, s.sink_id, s.session_id FROM " + from + " WHERE " + of_rows +
+         " AND s.interface = links.interface AND (links.good_start_ms IS NULL OR " + KeyTuple("s") + " > " +
+         KeyTuple("links", "good_") + ") ORDER BY " + Earlier("s") + " LIMIT 1)";
+}
+
+std::string RunStartsSql(int version);
 
 // The whole table from the rows: after the step that adds it, and whenever
 // the triggers found are not this program's (the short rule changed).
@@ -262,12 +314,16 @@ std::string FillLinksSql(int version) {
          key +
          " AS link_key, interface, sink_id, session_id, start_ms, end_ms, row_number() OVER (PARTITION BY " +
          key + ", interface " + order + ") AS n FROM results WHERE NOT " + ShortConstant(version) +
-         ") WHERE n = 1) AS g ON g.link_key = r.link_key AND g.interface = r.interface WHERE true; "
-         "UPDATE links SET short_since_ms = (SELECT s.end_ms FROM results s WHERE s.box_id IN "
-         "(links.link_key, '') "
-         "AND s.interface = links.interface AND " +
-         LinkKeyOf("s.") + " = links.link_key AND (links.good_start_ms IS NULL OR " + KeyTuple("s") + " > " +
-         KeyTuple("links", "good_") + ") ORDER BY " + Earlier("s") +
+         ") WHERE n = 1) AS g ON g.link_key = r.link_key AND g.interface = r.interface WHERE true; " +
+         RunStartsSql(version);
+}
+
+// Each entry's run start, from the rows, for the whole table's fill.
+std::string RunStartsSql(int version) {
+  const LinkRows peer = OfPeerLink("s", "''", "links.interface", "links.link_key", version);
+  return "UPDATE links SET short_since_ms = (SELECT u.end_ms FROM (SELECT * FROM " +
+         FirstAfterGood("results s", "s.box_id = links.link_key") + " UNION ALL SELECT * FROM " +
+         FirstAfterGood(peer.from, peer.where) + ") AS u ORDER BY " + Earlier("u") +
          " LIMIT 1) WHERE good_sink_id IS NULL OR NOT (good_sink_id = sink_id AND good_session_id = "
          "session_id); ";
 }
@@ -277,6 +333,15 @@ std::string LinkUpkeepSql(int version) {
   return "DROP TRIGGER IF EXISTS links_after_insert; DROP TRIGGER IF EXISTS links_after_delete; "
          "DELETE FROM links; " +
          LinkTriggersSql(version) + " " + FillLinksSql(version);
+}
+
+// The step that indexes version-1 rows by their key: the triggers are made
+// again so that their lookups are planned with the index. The table they
+// keep is right as it is.
+std::string PeerIndexStepSql(int version) {
+  return PeerLinkIndexSql() +
+         "DROP TRIGGER IF EXISTS links_after_insert; DROP TRIGGER IF EXISTS links_after_delete; " +
+         LinkTriggersSql(version);
 }
 
 // Whether step `version` changes what the links table's rule reads: the
@@ -292,6 +357,7 @@ std::string SchemaStepSql(int version) {
   std::string sql = AddColumnsSql(version, SqliteColumnDefinition) + SchemaWritersSql(version);
   if (version == kLinksVersion) sql += kLinksTable + LinkUpkeepSql(version);
   if (ChangesLinkRule(version)) sql += LinkUpkeepSql(version);
+  if (version == kPeerIndexVersion) sql += PeerIndexStepSql(version);
   return sql;
 }
 
@@ -334,6 +400,11 @@ ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
 constexpr const char* kPruneRaw =
     "DELETE FROM results WHERE rowid IN "
     "(SELECT rowid FROM results WHERE start_ms < ?1 ORDER BY start_ms LIMIT ?2)";
+// ... and, for the size cap once nothing older may go, the oldest rows
+// without the fleet's signature, however young.
+constexpr const char* kPruneUnsigned =
+    "DELETE FROM results WHERE rowid IN "
+    "(SELECT rowid FROM results WHERE start_ms < ?1 AND authenticated = 0 ORDER BY start_ms LIMIT ?2)";
 constexpr const char* kPruneHourly =
     "DELETE FROM hourly WHERE rowid IN (SELECT rowid FROM hourly WHERE hour_ms < ?1 LIMIT ?2)";
 
@@ -458,6 +529,12 @@ constexpr std::size_t kShortRunLookups = 1000;
 #define NICPROBE_SERIES_WHERE                                                 \
   " WHERE box_id = ?3 AND interface = ?2 AND (?3 <> '' OR " NICPROBE_LINK_KEY \
   " = ?1) AND start_ms >= ?4 AND start_ms < ?5"
+// ... and a version-1 link's, through the index of version-1 rows by
+// their key (?3 is empty).
+#define NICPROBE_PEER_SERIES_WHERE                             \
+  " WHERE box_id = '' AND ?3 = '' AND CAST(" NICPROBE_LINK_KEY \
+  " AS TEXT) = ?1 AND interface = ?2 "                         \
+  "AND start_ms >= ?4 AND start_ms < ?5"
 constexpr const char* kSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_SERIES_WHERE " LIMIT ?6)";
 // The link's oldest raw row before the range's end, wherever the range
@@ -484,6 +561,16 @@ constexpr const char* kSeriesRawHours =
     "min(delivered_bitps), max(delivered_bitps), "
     "CASE WHEN sum(datagrams_sent) > 0 THEN CAST(sum(lost) AS REAL) / sum(datagrams_sent) ELSE 0 END, "
     "count(*) FROM results" NICPROBE_SERIES_WHERE " GROUP BY hour ORDER BY hour";
+constexpr const char* kPeerSeriesRawCount =
+    "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_PEER_SERIES_WHERE " LIMIT ?6)";
+constexpr const char* kPeerSeriesRaw =
+    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
+    "FROM results" NICPROBE_PEER_SERIES_WHERE " ORDER BY start_ms, end_ms";
+constexpr const char* kPeerSeriesRawHours =
+    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
+    "min(delivered_bitps), max(delivered_bitps), "
+    "CASE WHEN sum(datagrams_sent) > 0 THEN CAST(sum(lost) AS REAL) / sum(datagrams_sent) ELSE 0 END, "
+    "count(*) FROM results" NICPROBE_PEER_SERIES_WHERE " GROUP BY hour ORDER BY hour";
 
 std::int64_t FloorHour(std::int64_t unix_ms) {
   std::int64_t remainder = unix_ms % kHourMs;
@@ -918,16 +1005,18 @@ class SqliteStore final : public RecordStore {
       sqlite3_bind_int64(statement, 4, query.since_unix_ms);
       sqlite3_bind_int64(statement, 5, query.until_unix_ms);
     };
-    Result<std::optional<std::int64_t>> raw_rows = QueryBound(kSeriesRawCount, [&](sqlite3_stmt* statement) {
-      bind_link(statement);
-      sqlite3_bind_int64(statement, 6, ClampToInt64(query.max_raw_rows) + 1);
-    });
+    const bool by_peer = stored_box_id.empty();
+    Result<std::optional<std::int64_t>> raw_rows =
+        QueryBound(by_peer ? kPeerSeriesRawCount : kSeriesRawCount, [&](sqlite3_stmt* statement) {
+          bind_link(statement);
+          sqlite3_bind_int64(statement, 6, ClampToInt64(query.max_raw_rows) + 1);
+        });
     if (!raw_rows) return Failure{raw_rows.error()};
     bool too_many = raw_rows->value_or(0) > static_cast<std::int64_t>(query.max_raw_rows);
     LinkSeries series;
-    if (stored_box_id.empty()) {
+    if (by_peer) {
       series.hourly = too_many;
-      return ReadPoints(too_many ? kSeriesRawHours : kSeriesRaw, bind_link, series);
+      return ReadPoints(too_many ? kPeerSeriesRawHours : kPeerSeriesRaw, bind_link, series);
     }
     Result<std::optional<std::int64_t>> oldest = QueryBound(kSeriesRawOldest, bind_link);
     if (!oldest) return Failure{oldest.error()};
@@ -1135,6 +1224,7 @@ class SqliteStore final : public RecordStore {
     commit_.reset();
     rollup_.reset();
     prune_raw_.reset();
+    prune_unsigned_.reset();
     prune_hourly_.reset();
     db_.reset();
     next_rollup_ms_.reset();
@@ -1164,9 +1254,9 @@ class SqliteStore final : public RecordStore {
       Statement& statement;
       const char* sql;
     };
-    for (Wanted wanted :
-         {Wanted{insert_, Sql(read_version_).insert.c_str()}, Wanted{commit_, "COMMIT"},
-          Wanted{rollup_, kRollup}, Wanted{prune_raw_, kPruneRaw}, Wanted{prune_hourly_, kPruneHourly}}) {
+    for (Wanted wanted : {Wanted{insert_, Sql(read_version_).insert.c_str()}, Wanted{commit_, "COMMIT"},
+                          Wanted{rollup_, kRollup}, Wanted{prune_raw_, kPruneRaw},
+                          Wanted{prune_unsigned_, kPruneUnsigned}, Wanted{prune_hourly_, kPruneHourly}}) {
       Result<Statement> prepared = Prepare(db, wanted.sql);
       if (!prepared) return Named(prepared);
       wanted.statement = std::move(prepared.value());
@@ -1218,11 +1308,12 @@ class SqliteStore final : public RecordStore {
     return true;
   }
 
-  Result<int> DeleteOldRaw(std::int64_t before) {
-    StatementUse use(prune_raw_.get());
-    sqlite3_bind_int64(prune_raw_.get(), 1, before);
-    sqlite3_bind_int(prune_raw_.get(), 2, kPruneBatchRows);
-    if (sqlite3_step(prune_raw_.get()) != SQLITE_DONE) return Failure{"cannot prune: " + DbError(db_.get())};
+  Result<int> DeleteOldRaw(std::int64_t before, bool unsigned_only = false) {
+    sqlite3_stmt* prune = unsigned_only ? prune_unsigned_.get() : prune_raw_.get();
+    StatementUse use(prune);
+    sqlite3_bind_int64(prune, 1, before);
+    sqlite3_bind_int(prune, 2, kPruneBatchRows);
+    if (sqlite3_step(prune) != SQLITE_DONE) return Failure{"cannot prune: " + DbError(db_.get())};
     int deleted = sqlite3_changes(db_.get());
     if (deleted > 0) pruned_before_ms_ = std::max(pruned_before_ms_, before);
     return deleted;
@@ -1264,10 +1355,15 @@ class SqliteStore final : public RecordStore {
                        ": raw rows are now kept for " + Days(kept) + " days instead of " +
                        Days(retention.raw_ms) + " (hourly rollups are kept as before)";
     if (still_over) {
-      line += "; the file stays above the cap, since rows younger than " + Days(retention.min_raw_ms) +
-              " days are always kept";
+      line += "; the file stays above the cap, since signed rows younger than " + Days(retention.min_raw_ms) +
+              " days and the rows of the hours not rolled up yet are always kept";
     }
     return line;
+  }
+
+  std::string UnsignedPruningNotice(const Retention& retention) {
+    return "over its size cap of " + Mebibytes(retention.max_bytes) + " with only rows younger than " +
+           Days(retention.min_raw_ms) + " days left: rows without the fleet's signature go, oldest first";
   }
 
   Result<bool> KeepUnderCap(std::int64_t now, const Retention& retention, std::string& notice) {
@@ -1276,6 +1372,7 @@ class SqliteStore final : public RecordStore {
     if (used.value() <= retention.max_bytes) {
       if (cap_pruning_) notice = RawRetentionNotice(now, retention, false);
       cap_pruning_ = false;
+      cap_pruning_unsigned_ = false;
       cap_stuck_ = false;
       return false;
     }
@@ -1283,6 +1380,17 @@ class SqliteStore final : public RecordStore {
     if (!deleted) return Failure{deleted.error()};
     if (deleted.value() > 0) {
       cap_pruning_ = true;
+      return true;
+    }
+    // Rows nobody signed are what a flood from outside the fleet adds: the
+    // cap holds against them whatever their age (the hours not rolled up yet
+    // aside, which their rollup still needs).
+    deleted = DeleteOldRaw(Prunable(now), true);
+    if (!deleted) return Failure{deleted.error()};
+    if (deleted.value() > 0) {
+      if (!cap_pruning_unsigned_) notice = UnsignedPruningNotice(retention);
+      cap_pruning_ = true;
+      cap_pruning_unsigned_ = true;
       return true;
     }
     if (!cap_stuck_) notice = RawRetentionNotice(now, retention, true);
@@ -1308,15 +1416,16 @@ class SqliteStore final : public RecordStore {
   const std::string path_;
   const StoreMode mode_;
   Db db_;
-  Statement insert_, commit_, rollup_, prune_raw_, prune_hourly_;
+  Statement insert_, commit_, rollup_, prune_raw_, prune_unsigned_, prune_hourly_;
   // The first hour whose rollup is not known to be up to date.
   std::optional<std::int64_t> next_rollup_ms_;
   // Raw rows older than this may have been pruned.
   std::int64_t pruned_before_ms_ = std::numeric_limits<std::int64_t>::min() / 2;
   std::int64_t next_hourly_prune_ms_ = std::numeric_limits<std::int64_t>::min();
-  bool cap_pruning_ = false;    // the size cap took rows since it was last met
-  bool cap_stuck_ = false;      // over the cap with nothing left that may go
-  std::size_t links_seen_ = 0;  // by the last LatestPerLink
+  bool cap_pruning_ = false;           // the size cap took rows since it was last met
+  bool cap_pruning_unsigned_ = false;  // ... young unsigned ones among them
+  bool cap_stuck_ = false;             // over the cap with nothing left that may go
+  std::size_t links_seen_ = 0;         // by the last LatestPerLink
   // The schema version the statements read: a reader's file may be older.
   int read_version_ = kRecordSchemaVersion;
 };
@@ -1349,3 +1458,20 @@ Result<std::unique_ptr<RecordStore>> OpenSqliteStore(const std::string& path, St
 }
 
 std::string SqliteFleetReadSql() { return LinksLatestSql(kRecordSchemaVersion); }
+
+std::vector<std::string> SqliteLinkLookupSql() {
+  const std::string box = "?1", interface = "?2", key = "?3";
+  constexpr int kVersion = kRecordSchemaVersion;
+  std::vector<std::string> statements = {
+      "SELECT " + RunSince(box, interface, key, "links", "good_", kVersion) +
+          " FROM links WHERE link_key = ?3 AND interface = ?2",
+      RecomputeLinkAlong(OfBoxLink("x", box, interface), OfBoxLink("y", box, interface), box, interface, key,
+                         kVersion),
+      RecomputeLinkAlong(OfPeerLink("x", box, interface, key, kVersion),
+                         OfPeerLink("y", box, interface, key, kVersion), box, interface, key, kVersion),
+      RunStartsSql(kVersion)};
+  for (std::string& statement : statements) {
+    while (!statement.empty() && (statement.back() == ' ' || statement.back() == ';')) statement.pop_back();
+  }
+  return statements;
+}

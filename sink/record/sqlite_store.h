@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "record_columns.h"
@@ -24,3 +25,9 @@ inline constexpr int kSqliteSchemaVersion = kRecordSchemaVersion;
 
 // The statement that reads every link's latest row, for a look at its plan.
 std::string SqliteFleetReadSql();
+
+// The statements with which the links table's triggers look one link up
+// among its rows (?1 its stored box id, ?2 its interface, ?3 its key), and
+// the lookup of every entry's run when the table is filled: for a look at
+// their plans, which a trigger's own statements do not show.
+std::vector<std::string> SqliteLinkLookupSql();

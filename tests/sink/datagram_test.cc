@@ -191,7 +191,9 @@ TEST_F(DatagramTest, DataOfANewSessionIsDroppedWhenTheTableIsFull) {
 
 // A version-2 tester as it runs while a flood has filled the plain room:
 // its first request brings the cookie, its registration and its data show
-// it, and its final report counts everything that arrived after that.
+// it, and its final report counts everything that arrived after that, from
+// the registration on: the datagram sent before it found no room, and is
+// not the link's loss.
 TEST_F(DatagramTest, TheCookieFromTheFirstAnswerGetsATesterPastAFullPlainRoom) {
   Feed(DataBytes(1, 0));
   Feed(DataBytes(2, 0));
@@ -213,7 +215,7 @@ TEST_F(DatagramTest, TheCookieFromTheFirstAnswerGetsATesterPastAFullPlainRoom) {
   ASSERT_EQ(DecodeReport(answer, last), WireError::kNone);
   EXPECT_EQ(last.flags, kReportSessionKnown);
   EXPECT_EQ(last.datagrams_received, 5u);
-  EXPECT_EQ(last.lost, 1u);
+  EXPECT_EQ(last.lost, 0u);
   EXPECT_EQ(last.cookie, first.cookie);
 }
 

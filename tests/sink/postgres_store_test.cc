@@ -695,3 +695,51 @@ TEST(PostgresStore, FleetViewsCostTheLinksNotTheRows) {
   }
   EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
 }
+
+// The links table's lookups of one link, by box id or by peer, in the plan
+// they run with inside the record's functions (a generic one, the box id a
+// parameter): none reads a table of rows whole, and a version-1 link is
+// found through the index of version-1 rows by their key, not along every
+// version-1 row.
+TEST(PostgresStore, Version1LinksAreLookedUpByThemselves) {
+  const std::string url = UrlOf(FreshDatabase());
+  std::unique_ptr<RecordStore> writer = Open(url);
+  ASSERT_NE(writer, nullptr);
+  std::vector<RecordRow> rows;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string peer = "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                             "." + std::to_string(i & 255) + ":4000";
+    rows.push_back(fleet_read::LinkRow(1000 + i, kNoon + i, "", "", 1e6, peer));
+  }
+  for (int i = 0; i < 200; ++i)
+    rows.push_back(fleet_read::LinkRow(100000 + i, kNoon + i, "b" + std::to_string(i % 20), "eth0", 95e6));
+  fleet_read::Write(*writer, rows);
+  Sql sql(url);
+  sql.Column("ANALYZE");
+  for (const std::string& lookup : PostgresLinkLookupSql()) {
+    for (const char* box : {"", "b1"}) {
+      sql.Column("SET plan_cache_mode = force_generic_plan");
+      sql.Column("DEALLOCATE ALL");
+      sql.Column("PREPARE lookup(text, text, text) AS " + lookup);
+      const std::vector<std::string> plan =
+          sql.Column("EXPLAIN EXECUTE lookup('" + std::string(box) + "', '', 'v1:10.0.0.9')");
+      ASSERT_FALSE(plan.empty()) << lookup;
+      std::string whole;
+      for (const std::string& step : plan) {
+        EXPECT_EQ(step.find("Seq Scan on results"), std::string::npos) << step << "\n in " << lookup;
+        whole += step + "\n";
+      }
+      if (lookup.find("x.box_id = ''") != std::string::npos) {
+        EXPECT_NE(whole.find("results_peer_link"), std::string::npos) << whole << "\n in " << lookup;
+      }
+    }
+  }
+  // And the functions themselves, on a late row and a pruned latest one.
+  for (const char* step :
+       {"CREATE TEMP TABLE late AS SELECT * FROM results WHERE sink_id = 'sink-a' AND session_id = 1005",
+        "UPDATE late SET session_id = 99, start_ms = start_ms - 1, end_ms = end_ms - 1",
+        "INSERT INTO results SELECT * FROM late",
+        "DELETE FROM results WHERE sink_id = 'sink-a' AND session_id IN (1005, 1006)"})
+    sql.Column(step);
+  fleet_read::ExpectLinksAgree(*writer, "after a late row and pruned latest ones");
+}

@@ -111,7 +111,7 @@ TEST(SqliteStore, NewFileIsWalWithIncrementalVacuumAndVersionedSchema) {
   EXPECT_EQ(SqlInt(path, "PRAGMA user_version"), kSqliteSchemaVersion);
   EXPECT_EQ(SqlInt(path, "PRAGMA auto_vacuum"), 2);  // incremental
   EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM sqlite_master WHERE type = 'index' AND name LIKE 'results_%'"),
-            2);
+            3);
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_stmt* statement = nullptr;
@@ -325,6 +325,19 @@ TEST(SqliteStore, PruningKeepsRollupsLongerThanRawRowsInSmallSteps) {
   EXPECT_EQ(hours.rbegin()->second.results, 10);
 }
 
+// Ten days of signed rows before `now`, per_day a day, each some 800 bytes.
+std::vector<RecordRow> TenDaysOfRows(std::int64_t now, int per_day) {
+  std::vector<RecordRow> rows;
+  for (int day = 10; day >= 1; --day) {
+    for (int i = 0; i < per_day; ++i) {
+      RecordRow row = Delivering(rows.size() + 1, now - day * kDayMs + 1 + i * 60000, 1e6, 0);
+      row.peer = std::string(700, 'p');
+      rows.push_back(row);
+    }
+  }
+  return rows;
+}
+
 TEST(SqliteStore, SizeCapShortensRawRetentionButKeepsTheYoungest) {
   struct Case {
     const char* name;
@@ -340,15 +353,8 @@ TEST(SqliteStore, SizeCapShortensRawRetentionButKeepsTheYoungest) {
     const std::int64_t now = kDecember + 30 * kDayMs;
     // Ten days of rows, some 8 MiB in all, one day's worth under the
     // two-day minimum.
-    std::vector<RecordRow> rows;
     const int per_day = 1000;
-    for (int day = 10; day >= 1; --day) {
-      for (int i = 0; i < per_day; ++i) {
-        RecordRow row = Delivering(rows.size() + 1, now - day * kDayMs + 1 + i * 60000, 1e6, 0);
-        row.peer = std::string(700, 'p');
-        rows.push_back(row);
-      }
-    }
+    std::vector<RecordRow> rows = TenDaysOfRows(now, per_day);
     ASSERT_TRUE(store->Write(rows).ok());
     Retention retention{.max_bytes = c.max_bytes, .min_raw_ms = 2 * kDayMs};
     std::uint64_t pages_before = SqlInt(path, "PRAGMA page_count");
@@ -377,6 +383,36 @@ TEST(SqliteStore, SizeCapShortensRawRetentionButKeepsTheYoungest) {
     std::int64_t rolled = SqlInt(path, "SELECT sum(results) FROM hourly");
     EXPECT_EQ(rolled, 10 * per_day);
   }
+}
+
+// Rows nobody signed (a spoofed flood's, within its budget) do not hold the
+// file above its cap however young they are: they go oldest first once
+// nothing older may, and every signed row of the last two days stays.
+TEST(SqliteStore, SizeCapTakesYoungUnsignedRowsToo) {
+  TempFolder folder;
+  std::string path = folder.File("record.sqlite");
+  std::unique_ptr<RecordStore> store = OpenOrFail(path);
+  ASSERT_TRUE(store);
+  const std::int64_t now = kDecember + 30 * kDayMs;
+  const int per_day = 1000;
+  std::vector<RecordRow> rows = TenDaysOfRows(now, per_day);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i].authenticated = i % 10 == 0;
+  ASSERT_TRUE(store->Write(rows).ok());
+  const std::uint64_t cap = 512u << 10;  // below the last two days' rows (some 1.6 MiB)
+  Retention retention{.max_bytes = cap, .min_raw_ms = 2 * kDayMs};
+  std::string notices;
+  MaintainFully(*store, now, retention, &notices);
+  std::int64_t used = (SqlInt(path, "PRAGMA page_count") - SqlInt(path, "PRAGMA freelist_count")) *
+                      SqlInt(path, "PRAGMA page_size");
+  EXPECT_LE(static_cast<std::uint64_t>(used), cap);
+  const std::string young = " AND start_ms >= " + std::to_string(now - 2 * kDayMs);
+  EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM results WHERE authenticated = 1" + young), 2 * per_day / 10);
+  EXPECT_LT(SqlInt(path, "SELECT count(*) FROM results WHERE authenticated = 0" + young),
+            2 * per_day * 9 / 10);
+  EXPECT_NE(notices.find("rows without the fleet's signature go, oldest first"), std::string::npos)
+      << notices;
+  EXPECT_EQ(notices.find("stays above the cap"), std::string::npos) << notices;
+  EXPECT_EQ(SqlInt(path, "SELECT sum(results) FROM hourly"), 10 * per_day);
 }
 
 }  // namespace
@@ -483,6 +519,8 @@ TEST(SqliteStore, OlderFilesMigrateInOrderAndTheirLinksFollowTheNewestRule) {
     ASSERT_NE(trigger.find("coalesce(sustained_bitps, delivered_bitps)"), std::string::npos);
     trigger = Replaced(Replaced(trigger, "coalesce(sustained_bitps, delivered_bitps)", "delivered_bitps"),
                        "coalesce(own_loss, far_end_loss)", "far_end_loss");
+    // Nor had they the index of version-1 rows, which came later.
+    trigger = Replaced(trigger, " INDEXED BY results_peer_link", "");
   }
   const std::int64_t t0 = kDecember;
   for (int version : {1, 2, 3}) {
@@ -558,4 +596,84 @@ TEST(SqliteStore, FleetViewsCostTheLinksNotTheRows) {
     fastest[slot++] = fleet_read::FastestLatestMs(*reader, kLinks);
   }
   EXPECT_LE(fastest[1], 1.5 * fastest[0]) << "10 rows a link: " << fastest[0] << " ms, 100: " << fastest[1];
+}
+
+namespace {
+
+// The links table's lookups of one link, by box id or by peer, never walk
+// a table of rows nor the index of every version-1 row.
+void ExpectLookupsReadNoFullTable(const std::string& path) {
+  for (const std::string& sql : SqliteLinkLookupSql()) {
+    const std::vector<std::string> plan = QueryPlan(path, sql);
+    ASSERT_FALSE(plan.empty()) << sql;
+    bool by_peer = false;
+    for (const std::string& step : plan) {
+      for (const char* rows : {"SCAN s", "SCAN x", "SCAN y", "SCAN results"})
+        EXPECT_FALSE(step.starts_with(rows)) << step << "\n in " << sql;
+      by_peer = by_peer ||
+                step.find("USING INDEX results_peer_link (<expr>=? AND interface=?)") != std::string::npos;
+    }
+    EXPECT_EQ(by_peer, sql.find("box_id = ''") != std::string::npos) << sql;
+  }
+}
+
+// What SQLite's machine did to run `sql` on the file, triggers included.
+std::int64_t MachineSteps(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+  sqlite3_stmt* statement = nullptr;
+  std::int64_t steps = -1;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK &&
+      sqlite3_step(statement) == SQLITE_DONE) {
+    steps = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_VM_STEP, 0);
+  }
+  EXPECT_GE(steps, 0) << sql << ": " << sqlite3_errmsg(db);
+  sqlite3_finalize(statement);
+  sqlite3_close(db);
+  return steps;
+}
+
+}  // namespace
+
+// A late row of a version-1 link and the pruning of its latest row look
+// the link up by its peer: they cost the same in a record of 300 other
+// version-1 links as in one of 30,000 (a spoofed flood's), where a walk
+// along every version-1 row would cost a hundred times as much.
+TEST(SqliteStore, Version1LinksAreLookedUpByThemselves) {
+  TempFolder folder;
+  std::int64_t steps[2][2] = {};
+  int slot = 0;
+  for (int others : {300, 30000}) {
+    const std::string path = folder.File("record-" + std::to_string(others) + ".sqlite");
+    std::unique_ptr<RecordStore> writer = OpenOrFail(path);
+    ASSERT_NE(writer, nullptr);
+    std::vector<RecordRow> rows;
+    const std::int64_t t0 = kDecember + 10 * kDayMs;
+    for (int i = 0; i < others; ++i) {
+      const std::string peer = "10." + std::to_string(i >> 16 & 255) + "." + std::to_string(i >> 8 & 255) +
+                               "." + std::to_string(i & 255) + ":4000";
+      rows.push_back(fleet_read::LinkRow(1000 + i, t0 + i, "", "", 1e6, peer));
+    }
+    // The link under test: three short rows, ten minutes apart.
+    for (int i = 0; i < 3; ++i)
+      rows.push_back(fleet_read::LinkRow(10 + i, t0 + i * 600000, "", "", 1e6, "192.0.2.50:4000"));
+    fleet_read::Write(*writer, rows);
+    writer.reset();
+    ExpectLookupsReadNoFullTable(path);
+
+    SqlRun(path,
+           "CREATE TABLE late AS SELECT * FROM results WHERE session_id = 11; "
+           "UPDATE late SET session_id = 99, start_ms = start_ms - 300000, end_ms = end_ms - 300000");
+    steps[slot][0] = MachineSteps(path, "INSERT INTO results SELECT * FROM late");
+    steps[slot][1] = MachineSteps(path, "DELETE FROM results WHERE sink_id = 'sink-a' AND session_id = 12");
+    ++slot;
+    writer = OpenOrFail(path);
+    ASSERT_NE(writer, nullptr);
+    fleet_read::ExpectLinksAgree(*writer, "after a late row and a pruned latest one");
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    EXPECT_LE(steps[1][kind], 2 * steps[0][kind])
+        << (kind == 0 ? "a late row: " : "the latest row pruned: ") << steps[0][kind]
+        << " steps among 300 links, " << steps[1][kind] << " among 30,000";
+  }
 }

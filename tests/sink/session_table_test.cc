@@ -218,6 +218,56 @@ TEST_F(AdmissionTest, ARequestWithTheCookieRegistersUnlessItIsTheFinalOne) {
   EXPECT_TRUE(all[0].exchanged);
 }
 
+// A tester's first datagrams go out before its cookie comes back. While a
+// flood holds the plain room full they find no room, and the session is
+// counted from its first datagram with the cookie, or from the request that
+// showed it: what was sent before is not the link's loss. With room there,
+// a start that did not arrive is loss as ever.
+TEST_F(AdmissionTest, AStartThatFoundThePlainRoomFullIsNotLost) {
+  struct Case {
+    const char* name;
+    bool plain_full;
+    bool registers;            // the request with the cookie comes before its data
+    std::uint64_t early_late;  // datagrams of the uncounted start that arrive after all
+    std::uint64_t lost;        // of 1000 sent, the first 30 before the cookie
+  };
+  for (Case c : {Case{"plain room full, data first", true, false, 0, 0},
+                 Case{"plain room full, registered first", true, true, 0, 0},
+                 Case{"plain room full, two of the start late", true, false, 2, 0},
+                 Case{"room in the plain room: the start was lost on the way", false, false, 0, 30}}) {
+    SCOPED_TRACE(c.name);
+    Make(2);
+    if (c.plain_full) {
+      ASSERT_TRUE(Data(1, 0, 1));
+      ASSERT_TRUE(Data(2, 0, 1));
+    }
+    const std::uint64_t id = 9;
+    if (c.registers) {
+      ReportRequest registration{
+          .session_id = id, .request_number = 2, .datagrams_sent = 30, .version = kWireVersion2};
+      ASSERT_EQ(AnswerRequest(*table, registration, Peer("192.0.2.1:4000"), 1, Right(id)).report.flags,
+                kReportSessionKnown);
+    }
+    for (std::uint64_t sequence = 30; sequence < 1000; ++sequence)
+      ASSERT_TRUE(VouchedData(id, sequence, Right(id)));
+    for (std::uint64_t sequence = 0; sequence < c.early_late; ++sequence) ASSERT_TRUE(Data(id, sequence, 2));
+    ReportRequest final_request{.session_id = id,
+                                .request_number = 3,
+                                .datagrams_sent = 1000,
+                                .version = kWireVersion2,
+                                .flags = kRequestFinal};
+    Answer answer = AnswerRequest(*table, final_request, Peer("192.0.2.1:4000"), 3, Right(id));
+    EXPECT_EQ(answer.report.datagrams_received, 970 + c.early_late);
+    EXPECT_EQ(answer.report.lost, c.lost);
+    ASSERT_TRUE(answer.final_row);
+    RecordRow row = RowOf(*answer.final_row, RowEnding::kFinal, "sink", ReadRowClock());
+    EXPECT_EQ(row.lost, c.lost);
+    // A start missed with room to spare may be another sink's (a NAT
+    // rebinding); one this sink's cookie vouched for in a full room is not.
+    EXPECT_EQ(row.partial, !c.plain_full);
+  }
+}
+
 // Every vouched session is counted per sub-interval, from a place it gives
 // back when it leaves; a plain one is not, until it moves over, and then
 // keeps what arrived before.

@@ -598,6 +598,36 @@ def case_far_end_flood(tester, unused_far):
         path.close()
 
 
+def case_far_end_flood_start(tester, unused_far):
+    """Real 2 s runs that start while a spoofed flood holds the sink's room
+    of sessions without the cookie full: what each sent before its cookie
+    came back found no room there, and is not the link's loss, so each loses
+    under 0.1%."""
+    nic = "np-start0"
+    path = Path(nic)
+    try:
+        path.start_sink()
+        attacker = flood("data", "--spoof", "10.0.0.0/8", "--seconds", "10", background=True)
+        losses = []
+        try:
+            time.sleep(0.5)
+            for run in range(3):
+                context = f"run {run + 1} during the flood"
+                result, _ = run_tester(tester, tester_args(nic, "50Mb", "2s", ["--sink-reports", "required"]))
+                expect_far_end(result, context)
+                losses.append(result["SinkLossShare"])
+        finally:
+            out, err = attacker.communicate(timeout=60)
+        check(attacker.returncode == 0, f"the flood failed: {err!r}")
+        refused = re.search(r"table-full=(\d+)", path.stop_sink())
+        print(f"runs started in a flood ({out.decode().strip()}, table-full={refused and refused.group(1)}): far-end "
+              f"loss {', '.join(f'{loss:.4%}' for loss in losses)}")
+        check(refused and int(refused.group(1)) > 0, "the flood did not fill the room")
+        check(max(losses) < 0.001, f"a run started in the flood lost {max(losses):.3%}")
+    finally:
+        path.close()
+
+
 def case_far_end_request_flood(tester, unused_far):
     """Report requests for random sessions from one source, 200,000 a second,
     beside a real session from another address of the same host: its figure
@@ -1089,6 +1119,7 @@ NAMESPACE_CASES = {
     "labels": case_labels,
     "far_end_flood": case_far_end_flood,
     "far_end_request_flood": case_far_end_request_flood,
+    "far_end_flood_start": case_far_end_flood_start,
     "interface_down": case_interface_down,
     "no_carrier": case_no_carrier,
     "rate_on_veth": case_rate_on_veth,

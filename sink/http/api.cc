@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstdio>
 #include <nlohmann/json.hpp>
+#include <limits>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
@@ -76,19 +78,32 @@ Json LinksJson(const std::vector<FleetLink>& links) {
   return list;
 }
 
-Json IncidentJson(const Fleet& fleet, const Incident& incident) {
+Json NamedLinkJson(const FleetLink& link) {
+  return Json{{"box_id", link.box_id},
+              {"box", link.box},
+              {"link", link.latest.interface},
+              {"state", LinkStateName(link.state)}};
+}
+
+// most_links: the links an incident lists; a shortened list says how many
+// links and boxes there are in all.
+Json IncidentJson(const Fleet& fleet, const Incident& incident,
+                  std::size_t most_links = std::numeric_limits<std::size_t>::max()) {
   Json links = Json::array();
   for (std::size_t index : incident.links) {
-    const FleetLink& link = fleet.links[index];
-    links.push_back(Json{{"box_id", link.box_id},
-                         {"box", link.box},
-                         {"link", link.latest.interface},
-                         {"state", LinkStateName(link.state)}});
+    if (links.size() >= most_links) break;
+    links.push_back(NamedLinkJson(fleet.links[index]));
   }
   Json json{{"kind", IncidentKindName(incident.kind)}, {"group", incident.group}};
   if (incident.kind == IncidentKind::kBox) json["box_id"] = incident.box_id;
   json["since"] = IsoUtc(incident.since_ms);
   json["links"] = std::move(links);
+  if (most_links != std::numeric_limits<std::size_t>::max()) {
+    std::set<std::string_view> boxes;
+    for (std::size_t index : incident.links) boxes.insert(fleet.links[index].box_id);
+    json["link_count"] = incident.links.size();
+    json["box_count"] = boxes.size();
+  }
   return json;
 }
 
@@ -119,7 +134,8 @@ bool Matches(const FleetLink& link, const LinksPage& page, const std::string& te
 // A figure to sort by; a link without one (no commitment) after the others.
 std::optional<double> SortFigure(const FleetLink& link, const std::string& sort) {
   const RecordRow& row = link.latest;
-  if (sort == "state") return static_cast<double>(link.state);
+  // The worst first: silent, short, ok.
+  if (sort == "state") return link.state == LinkState::kSilent ? 0.0 : link.state == LinkState::kShort ? 1.0 : 2.0;
   if (sort == "committed_bitps") return static_cast<double>(row.committed_bitps);
   if (sort == "delivered_bitps") return row.delivered_bitps;
   if (sort == "far_end_loss") return row.far_end_loss;
@@ -162,25 +178,65 @@ bool IsLinksSortKey(const std::string& sort) {
   return false;
 }
 
-std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, const LinksPage& page) {
+namespace {
+
+Json CountsJson(const Fleet& fleet) {
+  return {{"ok", fleet.counts.ok}, {"short", fleet.counts.short_links}, {"silent", fleet.counts.silent}};
+}
+
+// The fleet's bad news as a page opens with it: the first incidents, each
+// with its first links, and the first short or silent links outside them,
+// each with the count of all. What a page leaves out it finds by state=.
+constexpr std::size_t kPageIncidents = 10;
+constexpr std::size_t kPageIncidentLinks = 50;
+constexpr std::size_t kPageAloneLinks = 10;
+
+void AddAttention(const Fleet& fleet, Json& json) {
   Json incidents = Json::array();
-  for (const Incident& incident : fleet.incidents) incidents.push_back(IncidentJson(fleet, incident));
+  std::vector<bool> gathered(fleet.links.size(), false);
+  for (const Incident& incident : fleet.incidents) {
+    for (std::size_t index : incident.links) gathered[index] = true;
+    if (incidents.size() < kPageIncidents)
+      incidents.push_back(IncidentJson(fleet, incident, kPageIncidentLinks));
+  }
+  json["incidents"] = std::move(incidents);
+  json["incident_count"] = fleet.incidents.size();
+  Json alone = Json::array();
+  std::size_t alone_count = 0;
+  for (std::size_t i = 0; i < fleet.links.size(); ++i) {
+    const FleetLink& link = fleet.links[i];
+    if (gathered[i] || (link.state != LinkState::kShort && link.state != LinkState::kSilent)) continue;
+    if (++alone_count <= kPageAloneLinks) {
+      Json named = NamedLinkJson(link);
+      named["bad_since"] = IsoUtc(link.bad_since_ms);
+      alone.push_back(std::move(named));
+    }
+  }
+  json["alone"] = Json{{"count", alone_count}, {"links", std::move(alone)}};
+}
+
+}  // namespace
+
+std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, const LinksPage& page) {
   Json json{{"now", IsoUtc(fleet.now_ms)},
             {"silent_after_s", settings.silent_after_ms / 1000},
             {"retire_after_s", settings.retire_after_ms / 1000},
-            {"counts",
-             {{"ok", fleet.counts.ok}, {"short", fleet.counts.short_links}, {"silent", fleet.counts.silent}}},
-            {"links", LinksJson(fleet.links)},
-            {"incidents", std::move(incidents)}};
-  if (page.paged) {
-    std::size_t total = 0;
-    Json links = Json::array();
-    for (const FleetLink* link : PageOf(fleet, page, total)) links.push_back(LinkJson(*link));
-    json["links"] = std::move(links);
-    json["total"] = total;
-    json["offset"] = page.offset;
-    json["limit"] = page.limit;
+            {"counts", CountsJson(fleet)}};
+  if (!page.paged) {
+    Json incidents = Json::array();
+    for (const Incident& incident : fleet.incidents) incidents.push_back(IncidentJson(fleet, incident));
+    json["links"] = LinksJson(fleet.links);
+    json["incidents"] = std::move(incidents);
+    return Dump(json);
   }
+  std::size_t total = 0;
+  Json links = Json::array();
+  for (const FleetLink* link : PageOf(fleet, page, total)) links.push_back(LinkJson(*link));
+  json["links"] = std::move(links);
+  AddAttention(fleet, json);
+  json["total"] = total;
+  json["offset"] = page.offset;
+  json["limit"] = page.limit;
   return Dump(json);
 }
 

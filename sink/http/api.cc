@@ -4,14 +4,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string_view>
 #include <vector>
 
 #include "record/record_columns.h"
+#include "record/record_trouble.h"
 #include "record/utc_time.h"
 
 namespace {
@@ -135,7 +136,8 @@ bool Matches(const FleetLink& link, const LinksPage& page, const std::string& te
 std::optional<double> SortFigure(const FleetLink& link, const std::string& sort) {
   const RecordRow& row = link.latest;
   // The worst first: silent, short, ok.
-  if (sort == "state") return link.state == LinkState::kSilent ? 0.0 : link.state == LinkState::kShort ? 1.0 : 2.0;
+  if (sort == "state")
+    return link.state == LinkState::kSilent ? 0.0 : link.state == LinkState::kShort ? 1.0 : 2.0;
   if (sort == "committed_bitps") return static_cast<double>(row.committed_bitps);
   if (sort == "delivered_bitps") return row.delivered_bitps;
   if (sort == "far_end_loss") return row.far_end_loss;
@@ -146,9 +148,15 @@ std::optional<double> SortFigure(const FleetLink& link, const std::string& sort)
 
 std::vector<const FleetLink*> PageOf(const Fleet& fleet, const LinksPage& page, std::size_t& total) {
   const std::string text = Lower(page.text);
-  std::vector<const FleetLink*> found;
+  struct Found {
+    std::optional<double> figure;
+    const FleetLink* link;
+  };
+  std::vector<Found> found;
+  const bool by_box_only = page.sort == "box";
   for (const FleetLink& link : fleet.links) {
-    if (Matches(link, page, text)) found.push_back(&link);
+    if (!Matches(link, page, text)) continue;
+    found.push_back({by_box_only ? std::nullopt : SortFigure(link, page.sort), &link});
   }
   total = found.size();
   auto by_box = [](const FleetLink* a, const FleetLink* b) {
@@ -156,16 +164,23 @@ std::vector<const FleetLink*> PageOf(const Fleet& fleet, const LinksPage& page, 
     if (a->box_id != b->box_id) return a->box_id < b->box_id;
     return NaturalLess(a->latest.interface, b->latest.interface);
   };
-  std::stable_sort(found.begin(), found.end(), [&](const FleetLink* a, const FleetLink* b) {
-    if (page.sort == "box") return page.descending ? by_box(b, a) : by_box(a, b);
-    const std::optional<double> x = SortFigure(*a, page.sort), y = SortFigure(*b, page.sort);
-    if (x.has_value() != y.has_value()) return x.has_value();  // missing figures last either way
-    if (x && *x != *y) return page.descending ? *x > *y : *x < *y;
-    return by_box(a, b);
-  });
+  // A total order (box id and interface name one link), so only the links
+  // up to the page's end need sorting: the first pages of a large fleet
+  // cost little more than the filter.
+  auto before = [&](const Found& a, const Found& b) {
+    if (by_box_only) return page.descending ? by_box(b.link, a.link) : by_box(a.link, b.link);
+    if (a.figure.has_value() != b.figure.has_value()) return a.figure.has_value();  // missing figures last
+    if (a.figure && *a.figure != *b.figure)
+      return page.descending ? *a.figure > *b.figure : *a.figure < *b.figure;
+    return by_box(a.link, b.link);
+  };
   const std::size_t from = std::min(page.offset, found.size());
   const std::size_t to = from + std::min(page.limit, found.size() - from);
-  return {found.begin() + static_cast<std::ptrdiff_t>(from), found.begin() + static_cast<std::ptrdiff_t>(to)};
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(to), found.end(), before);
+  std::vector<const FleetLink*> links;
+  links.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) links.push_back(found[i].link);
+  return links;
 }
 
 }  // namespace
@@ -237,6 +252,21 @@ std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, cons
   json["total"] = total;
   json["offset"] = page.offset;
   json["limit"] = page.limit;
+  return Dump(json);
+}
+
+std::string RecordStateJson(const RecordWriterCounts& counts, bool kept, bool readable) {
+  const bool failing = kept && !counts.last_error.empty();
+  Json json{{"kept", kept}, {"available", kept && !failing}, {"readable", readable}};
+  if (failing) {
+    const RecordTrouble trouble = RecordTroubleOf(counts.last_error);
+    json["reason"] = trouble.kind;
+    json["why"] = trouble.sentence;
+    json["since"] = IsoUtc(counts.failing_since_unix_ms);
+    json["rows_dropped_meanwhile"] = counts.dropped_while_failing;
+  }
+  json["rows_waiting"] = counts.waiting;
+  json["rows_dropped"] = counts.dropped;
   return Dump(json);
 }
 

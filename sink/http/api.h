@@ -9,6 +9,7 @@
 
 #include "fleet.h"
 #include "record/record_store.h"
+#include "record/record_writer.h"
 
 // A page of the overview's links, for a fleet too large to send whole:
 // filtered by state and by text (in the box's name or id or the interface,
@@ -33,6 +34,11 @@ bool IsLinksSortKey(const std::string& sort);
 
 std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, const LinksPage& page = {});
 std::string RetiredJson(const Fleet& fleet);
+
+// Whether the record takes rows and the pages can read it; while it takes
+// none, why (a kind and a sentence, never the log's details), since when
+// and the rows dropped meanwhile.
+std::string RecordStateJson(const RecordWriterCounts& counts, bool kept, bool readable);
 
 struct SeriesPage {
   const FleetLink* link = nullptr;  // the link as the overview knows it

@@ -868,6 +868,7 @@ class Server final : public HttpServer {
     if (path == "/api/link" || path == "/api/link.json" || path == "/api/link.csv")
       return LinkSeriesAnswer(connection, path);
     if (path == "/metrics") return Metrics();
+    if (path == "/api/record") return RecordState();
     return JsonError(MHD_HTTP_NOT_FOUND, "no such page");
   }
 
@@ -885,6 +886,13 @@ class Server final : public HttpServer {
     answer.body = MetricsSinkText(stats, readable);
     answer.type = "text/plain; version=0.0.4; charset=utf-8";
     return answer;
+  }
+
+  // Answered whatever the record's state: it is what tells that state.
+  Reply RecordState() {
+    std::shared_ptr<const FleetCopy> copy = fleet_->Current();
+    const SinkStats stats = stats_ ? stats_->Read() : SinkStats{};
+    return Body(MHD_HTTP_OK, RecordStateJson(stats.record, stats.record_kept, copy && copy->fleet));
   }
 
   Passwords::Verdict Admitted(MHD_Connection* connection) {

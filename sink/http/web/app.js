@@ -308,7 +308,11 @@
       clearTimeout(pending);
       pending = setTimeout(() => pagedLinks.ask({ q: filter.value.trim(), offset: 0 }), TYPING_MS);
     });
-    state.addEventListener('change', () => pagedLinks.ask({ state: state.value, offset: 0 }));
+    // A state chosen while a filter waits for its keys asks for both.
+    state.addEventListener('change', () => {
+      clearTimeout(pending);
+      pagedLinks.ask({ state: state.value, q: filter.value.trim(), offset: 0 });
+    });
     document.getElementById('filters').addEventListener('submit', (event) => event.preventDefault());
     const previous = document.getElementById('previous');
     const next = document.getElementById('next');
@@ -395,7 +399,30 @@
     document.getElementById('attention').hidden = overview.incident_count === 0 && overview.alone.count === 0;
   }
 
+  // The record's own state: while it takes no rows, why, since when and
+  // what was lost meanwhile. Counting and answering testers go on.
+  async function showRecordState() {
+    const line = document.getElementById('record-state');
+    try {
+      const record = await fetchJson('/api/record');
+      const parts = [];
+      if (record.kept && !record.available) {
+        parts.push('The record takes no rows since ' + timeText(record.since) + ': ' + record.why + '. ' +
+          record.rows_dropped_meanwhile + ' rows dropped meanwhile, ' + record.rows_waiting + ' waiting.');
+      }
+      if (record.kept && !record.readable) parts.push('The pages cannot read the record.');
+      if (parts.length) parts.push('The sink goes on counting and answering testers.');
+      line.textContent = parts.join(' ');
+      line.hidden = parts.length === 0;
+    } catch (error) {
+      line.textContent = 'Could not read the record\'s state: ' + error.message;
+      line.hidden = false;
+    }
+    document.body.dataset.recordState = 'yes';
+  }
+
   function overviewPage() {
+    showRecordState();
     let first = true;
     const pagedLinks = new PagedLinks(document.getElementById('links'), (answer, error) => {
       if (error) {

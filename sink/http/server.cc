@@ -184,13 +184,29 @@ struct CodedBodies {
   std::map<std::pair<const std::string*, ContentEncoding>, SharedText> bodies;
 };
 
+// The whole overview and the retired links of one read, made by the first
+// request that asks: the overview's own page asks only for pages, so a read
+// of a large fleet need not write out every link each time.
+struct WholeBodies {
+  std::mutex mutex;
+  SharedText overview, retired;
+};
+
 // One read of the fleet, with the bodies every connection shares.
 struct FleetCopy {
   std::optional<Fleet> fleet;  // unset: the read failed
-  SharedText overview, retired, metrics;
+  SharedText metrics;
+  std::shared_ptr<WholeBodies> whole = std::make_shared<WholeBodies>();
   std::int64_t read_at_ms = 0;  // when the read ended
   std::shared_ptr<CodedBodies> coded = std::make_shared<CodedBodies>();
 };
+
+SharedText WholeBody(const FleetCopy& copy, bool overview, const FleetSettings& settings) {
+  std::lock_guard lock(copy.whole->mutex);
+  SharedText& body = overview ? copy.whole->overview : copy.whole->retired;
+  if (!body) body = Text(overview ? OverviewJson(*copy.fleet, settings) : RetiredJson(*copy.fleet));
+  return body;
+}
 
 // `body`, one of the copy's, in `encoding`; null when zlib fails.
 SharedText CodedBody(const FleetCopy& copy, const SharedText& body, ContentEncoding encoding) {
@@ -271,8 +287,6 @@ class FleetReader : public std::enable_shared_from_this<FleetReader> {
     Result<std::vector<LinkLatest>> latest = store_->LatestPerLink();
     if (latest) {
       Fleet fleet = BuildFleet(*latest, NowUnixMs(), fleet_settings_);
-      copy.overview = Text(OverviewJson(fleet, fleet_settings_));
-      copy.retired = Text(RetiredJson(fleet));
       copy.metrics = Text(MetricsFleetText(fleet, metrics_));
       copy.fleet = std::move(fleet);
       failing_ = false;
@@ -855,7 +869,7 @@ class Server final : public HttpServer {
       if (path == "/api/overview" && page->paged)
         return Body(MHD_HTTP_OK, OverviewJson(*copy->fleet, settings_.fleet, *page));
       Reply answer;
-      answer.shared = path == "/api/overview" ? copy->overview : copy->retired;
+      answer.shared = WholeBody(*copy, path == "/api/overview", settings_.fleet);
       const ContentEncoding encoding = AskedEncoding(connection);
       if (encoding != ContentEncoding::kIdentity && answer.shared->size() >= kCompressFromBytes) {
         if (SharedText coded = CodedBody(*copy, answer.shared, encoding)) {

@@ -297,7 +297,7 @@ void RecordUnavailable(Exposition& out, const SinkStats& stats) {
         "When (Unix time) the record stopped taking rows; 0 while it takes them.",
         failing ? static_cast<double>(stats.record.failing_since_unix_ms) / 1000 : 0);
   Gauge(out, "nicprobe_sink_record_rows_dropped_while_unavailable",
-        "Rows dropped since the record stopped taking them; 0 while it takes them.",
+        "Rows dropped since the record last took rows; 0 while it takes them.",
         failing ? static_cast<double>(stats.record.dropped_while_failing) : 0);
 }
 

@@ -27,7 +27,7 @@ struct RecordWriter::Shared {
   std::uint64_t errors = 0;
   std::string last_error;
   std::int64_t failing_since_unix_ms = 0;
-  std::uint64_t dropped_before_failing = 0;
+  std::uint64_t dropped_before_failing = 0;  // at the last write or upkeep step that worked
   bool stopping = false;
   RecordClock::time_point deadline;
   bool ended = false;
@@ -68,12 +68,11 @@ std::int64_t WallMs() {
       .count();
 }
 
-// With the lock held: the record fails for `why`, from now on if it did not already.
+// With the lock held: the record fails for `why`, from now on if it did not
+// already. The rows dropped meanwhile are those since it last worked, as
+// the log counts them.
 void MarkFailing(Shared& shared, const std::string& why) {
-  if (shared.last_error.empty()) {
-    shared.failing_since_unix_ms = WallMs();
-    shared.dropped_before_failing = shared.dropped;
-  }
+  if (shared.last_error.empty()) shared.failing_since_unix_ms = WallMs();
   shared.last_error = why;
 }
 
@@ -144,6 +143,7 @@ void WriteWorked(Shared& shared, Trouble& trouble, std::size_t rows) {
     shared.held = 0;
     shared.last_error.clear();
     dropped = shared.dropped - trouble.dropped_before;
+    shared.dropped_before_failing = shared.dropped;
   }
   if (trouble.active) {
     Log(shared, "writing again; " + std::to_string(dropped) + " rows dropped while it could not");
@@ -171,6 +171,7 @@ void RunUpkeep(Shared& shared, Upkeep& upkeep, bool idle) {
       MarkFailing(shared, more.error());
     } else {
       shared.last_error.clear();
+      shared.dropped_before_failing = shared.dropped;
     }
   }
   if (!more) {

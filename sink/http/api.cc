@@ -4,12 +4,15 @@
 #include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string_view>
 #include <vector>
 
 #include "record/record_columns.h"
+#include "record/record_trouble.h"
 #include "record/utc_time.h"
 
 namespace {
@@ -91,14 +94,21 @@ Json LinksJson(const std::vector<FleetLink>& links) {
   return list;
 }
 
-Json IncidentJson(const Fleet& fleet, const Incident& incident) {
+Json NamedLinkJson(const FleetLink& link) {
+  return Json{{"box_id", link.box_id},
+              {"box", link.box},
+              {"link", link.latest.interface},
+              {"state", LinkStateName(link.state)}};
+}
+
+// most_links: the links an incident lists; a shortened list says how many
+// links and boxes there are in all.
+Json IncidentJson(const Fleet& fleet, const Incident& incident,
+                  std::size_t most_links = std::numeric_limits<std::size_t>::max()) {
   Json links = Json::array();
   for (std::size_t index : incident.links) {
-    const FleetLink& link = fleet.links[index];
-    links.push_back(Json{{"box_id", link.box_id},
-                         {"box", link.box},
-                         {"link", link.latest.interface},
-                         {"state", LinkStateName(link.state)}});
+    if (links.size() >= most_links) break;
+    links.push_back(NamedLinkJson(fleet.links[index]));
   }
   Json json{{"kind", IncidentKindName(incident.kind)}, {"group", incident.group}};
   if (incident.kind == IncidentKind::kBox) json["box_id"] = incident.box_id;
@@ -112,6 +122,12 @@ Json IncidentJson(const Fleet& fleet, const Incident& incident) {
   }
   json["since"] = IsoUtc(incident.since_ms);
   json["links"] = std::move(links);
+  if (most_links != std::numeric_limits<std::size_t>::max()) {
+    std::set<std::string_view> boxes;
+    for (std::size_t index : incident.links) boxes.insert(fleet.links[index].box_id);
+    json["link_count"] = incident.links.size();
+    json["box_count"] = boxes.size();
+  }
   return json;
 }
 
@@ -142,7 +158,9 @@ bool Matches(const FleetLink& link, const LinksPage& page, const std::string& te
 // A figure to sort by; a link without one (no commitment) after the others.
 std::optional<double> SortFigure(const FleetLink& link, const std::string& sort) {
   const RecordRow& row = link.latest;
-  if (sort == "state") return static_cast<double>(link.state);
+  // The worst first: silent, short, ok.
+  if (sort == "state")
+    return link.state == LinkState::kSilent ? 0.0 : link.state == LinkState::kShort ? 1.0 : 2.0;
   if (sort == "committed_bitps") return static_cast<double>(row.committed_bitps);
   if (sort == "delivered_bitps") return row.delivered_bitps;
   if (sort == "far_end_loss") return row.far_end_loss;
@@ -153,9 +171,15 @@ std::optional<double> SortFigure(const FleetLink& link, const std::string& sort)
 
 std::vector<const FleetLink*> PageOf(const Fleet& fleet, const LinksPage& page, std::size_t& total) {
   const std::string text = Lower(page.text);
-  std::vector<const FleetLink*> found;
+  struct Found {
+    std::optional<double> figure;
+    const FleetLink* link;
+  };
+  std::vector<Found> found;
+  const bool by_box_only = page.sort == "box";
   for (const FleetLink& link : fleet.links) {
-    if (Matches(link, page, text)) found.push_back(&link);
+    if (!Matches(link, page, text)) continue;
+    found.push_back({by_box_only ? std::nullopt : SortFigure(link, page.sort), &link});
   }
   total = found.size();
   auto by_box = [](const FleetLink* a, const FleetLink* b) {
@@ -163,16 +187,23 @@ std::vector<const FleetLink*> PageOf(const Fleet& fleet, const LinksPage& page, 
     if (a->box_id != b->box_id) return a->box_id < b->box_id;
     return NaturalLess(a->latest.interface, b->latest.interface);
   };
-  std::stable_sort(found.begin(), found.end(), [&](const FleetLink* a, const FleetLink* b) {
-    if (page.sort == "box") return page.descending ? by_box(b, a) : by_box(a, b);
-    const std::optional<double> x = SortFigure(*a, page.sort), y = SortFigure(*b, page.sort);
-    if (x.has_value() != y.has_value()) return x.has_value();  // missing figures last either way
-    if (x && *x != *y) return page.descending ? *x > *y : *x < *y;
-    return by_box(a, b);
-  });
+  // A total order (box id and interface name one link), so only the links
+  // up to the page's end need sorting: the first pages of a large fleet
+  // cost little more than the filter.
+  auto before = [&](const Found& a, const Found& b) {
+    if (by_box_only) return page.descending ? by_box(b.link, a.link) : by_box(a.link, b.link);
+    if (a.figure.has_value() != b.figure.has_value()) return a.figure.has_value();  // missing figures last
+    if (a.figure && *a.figure != *b.figure)
+      return page.descending ? *a.figure > *b.figure : *a.figure < *b.figure;
+    return by_box(a.link, b.link);
+  };
   const std::size_t from = std::min(page.offset, found.size());
   const std::size_t to = from + std::min(page.limit, found.size() - from);
-  return {found.begin() + static_cast<std::ptrdiff_t>(from), found.begin() + static_cast<std::ptrdiff_t>(to)};
+  std::partial_sort(found.begin(), found.begin() + static_cast<std::ptrdiff_t>(to), found.end(), before);
+  std::vector<const FleetLink*> links;
+  links.reserve(to - from);
+  for (std::size_t i = from; i < to; ++i) links.push_back(found[i].link);
+  return links;
 }
 
 }  // namespace
@@ -185,25 +216,80 @@ bool IsLinksSortKey(const std::string& sort) {
   return false;
 }
 
-std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, const LinksPage& page) {
+namespace {
+
+Json CountsJson(const Fleet& fleet) {
+  return {{"ok", fleet.counts.ok}, {"short", fleet.counts.short_links}, {"silent", fleet.counts.silent}};
+}
+
+// The fleet's bad news as a page opens with it: the first incidents, each
+// with its first links, and the first short or silent links outside them,
+// each with the count of all. What a page leaves out it finds by state=.
+constexpr std::size_t kPageIncidents = 10;
+constexpr std::size_t kPageIncidentLinks = 50;
+constexpr std::size_t kPageAloneLinks = 10;
+
+void AddAttention(const Fleet& fleet, Json& json) {
   Json incidents = Json::array();
-  for (const Incident& incident : fleet.incidents) incidents.push_back(IncidentJson(fleet, incident));
+  std::vector<bool> gathered(fleet.links.size(), false);
+  for (const Incident& incident : fleet.incidents) {
+    for (std::size_t index : incident.links) gathered[index] = true;
+    if (incidents.size() < kPageIncidents)
+      incidents.push_back(IncidentJson(fleet, incident, kPageIncidentLinks));
+  }
+  json["incidents"] = std::move(incidents);
+  json["incident_count"] = fleet.incidents.size();
+  Json alone = Json::array();
+  std::size_t alone_count = 0;
+  for (std::size_t i = 0; i < fleet.links.size(); ++i) {
+    const FleetLink& link = fleet.links[i];
+    if (gathered[i] || (link.state != LinkState::kShort && link.state != LinkState::kSilent)) continue;
+    if (++alone_count <= kPageAloneLinks) {
+      Json named = NamedLinkJson(link);
+      named["bad_since"] = IsoUtc(link.bad_since_ms);
+      alone.push_back(std::move(named));
+    }
+  }
+  json["alone"] = Json{{"count", alone_count}, {"links", std::move(alone)}};
+}
+
+}  // namespace
+
+std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, const LinksPage& page) {
   Json json{{"now", IsoUtc(fleet.now_ms)},
             {"silent_after_s", settings.silent_after_ms / 1000},
             {"retire_after_s", settings.retire_after_ms / 1000},
-            {"counts",
-             {{"ok", fleet.counts.ok}, {"short", fleet.counts.short_links}, {"silent", fleet.counts.silent}}},
-            {"links", LinksJson(fleet.links)},
-            {"incidents", std::move(incidents)}};
-  if (page.paged) {
-    std::size_t total = 0;
-    Json links = Json::array();
-    for (const FleetLink* link : PageOf(fleet, page, total)) links.push_back(LinkJson(*link));
-    json["links"] = std::move(links);
-    json["total"] = total;
-    json["offset"] = page.offset;
-    json["limit"] = page.limit;
+            {"counts", CountsJson(fleet)}};
+  if (!page.paged) {
+    Json incidents = Json::array();
+    for (const Incident& incident : fleet.incidents) incidents.push_back(IncidentJson(fleet, incident));
+    json["links"] = LinksJson(fleet.links);
+    json["incidents"] = std::move(incidents);
+    return Dump(json);
   }
+  std::size_t total = 0;
+  Json links = Json::array();
+  for (const FleetLink* link : PageOf(fleet, page, total)) links.push_back(LinkJson(*link));
+  json["links"] = std::move(links);
+  AddAttention(fleet, json);
+  json["total"] = total;
+  json["offset"] = page.offset;
+  json["limit"] = page.limit;
+  return Dump(json);
+}
+
+std::string RecordStateJson(const RecordWriterCounts& counts, bool kept, bool readable) {
+  const bool failing = kept && !counts.last_error.empty();
+  Json json{{"kept", kept}, {"available", kept && !failing}, {"readable", readable}};
+  if (failing) {
+    const RecordTrouble trouble = RecordTroubleOf(counts.last_error);
+    json["reason"] = trouble.kind;
+    json["why"] = trouble.sentence;
+    json["since"] = IsoUtc(counts.failing_since_unix_ms);
+    json["rows_dropped_meanwhile"] = counts.dropped_while_failing;
+  }
+  json["rows_waiting"] = counts.waiting;
+  json["rows_dropped"] = counts.dropped;
   return Dump(json);
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/label_text.h"
 #include "base/wire.h"
+#include "record/record_trouble.h"
 
 namespace {
 
@@ -325,6 +326,25 @@ void Gauge(Exposition& out, const char* name, const char* help, double value) {
   out.Sample(name, value);
 }
 
+// Why the record takes no rows, since when, and the rows lost meanwhile,
+// so that an alert can say it without the log.
+void RecordUnavailable(Exposition& out, const SinkStats& stats) {
+  const bool failing = stats.record_kept && !stats.record.last_error.empty();
+  out.Family("nicprobe_sink_record_unavailable_reason", "gauge",
+             "1 for why the record takes no rows (damaged, read-only, full, unreachable, failing); no series "
+             "while it takes them.");
+  if (failing) {
+    out.Sample("nicprobe_sink_record_unavailable_reason",
+               MetricLabels{}.Add("reason", RecordTroubleOf(stats.record.last_error).kind), 1);
+  }
+  Gauge(out, "nicprobe_sink_record_unavailable_since_seconds",
+        "When (Unix time) the record stopped taking rows; 0 while it takes them.",
+        failing ? static_cast<double>(stats.record.failing_since_unix_ms) / 1000 : 0);
+  Gauge(out, "nicprobe_sink_record_rows_dropped_while_unavailable",
+        "Rows dropped since the record last took rows; 0 while it takes them.",
+        failing ? static_cast<double>(stats.record.dropped_while_failing) : 0);
+}
+
 void Sink(Exposition& out, const SinkStats& stats) {
   Gauge(out, "nicprobe_sink_sessions", "Sessions being counted now.",
         static_cast<double>(stats.sessions_open));
@@ -367,6 +387,7 @@ void Sink(Exposition& out, const SinkStats& stats) {
           "Rows dropped: the queue was full, or the stop came.", stats.record.dropped);
   Gauge(out, "nicprobe_sink_record_rows_waiting", "Rows queued for the record.",
         static_cast<double>(stats.record.waiting));
+  RecordUnavailable(out, stats);
   Counter(out, "nicprobe_sink_record_errors_total", "Failed writes and upkeep steps of the record.",
           stats.record.errors);
 }

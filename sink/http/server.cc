@@ -184,13 +184,29 @@ struct CodedBodies {
   std::map<std::pair<const std::string*, ContentEncoding>, SharedText> bodies;
 };
 
+// The whole overview and the retired links of one read, made by the first
+// request that asks: the overview's own page asks only for pages, so a read
+// of a large fleet need not write out every link each time.
+struct WholeBodies {
+  std::mutex mutex;
+  SharedText overview, retired;
+};
+
 // One read of the fleet, with the bodies every connection shares.
 struct FleetCopy {
   std::optional<Fleet> fleet;  // unset: the read failed
-  SharedText overview, retired, metrics;
+  SharedText metrics;
+  std::shared_ptr<WholeBodies> whole = std::make_shared<WholeBodies>();
   std::int64_t read_at_ms = 0;  // when the read ended
   std::shared_ptr<CodedBodies> coded = std::make_shared<CodedBodies>();
 };
+
+SharedText WholeBody(const FleetCopy& copy, bool overview, const FleetSettings& settings) {
+  std::lock_guard lock(copy.whole->mutex);
+  SharedText& body = overview ? copy.whole->overview : copy.whole->retired;
+  if (!body) body = Text(overview ? OverviewJson(*copy.fleet, settings) : RetiredJson(*copy.fleet));
+  return body;
+}
 
 // `body`, one of the copy's, in `encoding`; null when zlib fails.
 SharedText CodedBody(const FleetCopy& copy, const SharedText& body, ContentEncoding encoding) {
@@ -271,8 +287,6 @@ class FleetReader : public std::enable_shared_from_this<FleetReader> {
     Result<std::vector<LinkLatest>> latest = store_->LatestPerLink();
     if (latest) {
       Fleet fleet = BuildFleet(*latest, NowUnixMs(), fleet_settings_);
-      copy.overview = Text(OverviewJson(fleet, fleet_settings_));
-      copy.retired = Text(RetiredJson(fleet));
       copy.metrics = Text(MetricsFleetText(fleet, metrics_));
       copy.fleet = std::move(fleet);
       failing_ = false;
@@ -855,7 +869,7 @@ class Server final : public HttpServer {
       if (path == "/api/overview" && page->paged)
         return Body(MHD_HTTP_OK, OverviewJson(*copy->fleet, settings_.fleet, *page));
       Reply answer;
-      answer.shared = path == "/api/overview" ? copy->overview : copy->retired;
+      answer.shared = WholeBody(*copy, path == "/api/overview", settings_.fleet);
       const ContentEncoding encoding = AskedEncoding(connection);
       if (encoding != ContentEncoding::kIdentity && answer.shared->size() >= kCompressFromBytes) {
         if (SharedText coded = CodedBody(*copy, answer.shared, encoding)) {
@@ -868,6 +882,7 @@ class Server final : public HttpServer {
     if (path == "/api/link" || path == "/api/link.json" || path == "/api/link.csv")
       return LinkSeriesAnswer(connection, path);
     if (path == "/metrics") return Metrics();
+    if (path == "/api/record") return RecordState();
     return JsonError(MHD_HTTP_NOT_FOUND, "no such page");
   }
 
@@ -885,6 +900,13 @@ class Server final : public HttpServer {
     answer.body = MetricsSinkText(stats, readable);
     answer.type = "text/plain; version=0.0.4; charset=utf-8";
     return answer;
+  }
+
+  // Answered whatever the record's state: it is what tells that state.
+  Reply RecordState() {
+    std::shared_ptr<const FleetCopy> copy = fleet_->Current();
+    const SinkStats stats = stats_ ? stats_->Read() : SinkStats{};
+    return Body(MHD_HTTP_OK, RecordStateJson(stats.record, stats.record_kept, copy && copy->fleet));
   }
 
   Passwords::Verdict Admitted(MHD_Connection* connection) {

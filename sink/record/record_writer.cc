@@ -26,6 +26,8 @@ struct RecordWriter::Shared {
   std::uint64_t dropped = 0;
   std::uint64_t errors = 0;
   std::string last_error;
+  std::int64_t failing_since_unix_ms = 0;
+  std::uint64_t dropped_before_failing = 0;  // at the last write or upkeep step that worked
   bool stopping = false;
   RecordClock::time_point deadline;
   bool ended = false;
@@ -58,6 +60,20 @@ struct Upkeep {
 
 void Log(const Shared& shared, const std::string& words) {
   shared.log("record: " + shared.where + ": " + words);
+}
+
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// With the lock held: the record fails for `why`, from now on if it did not
+// already. The rows dropped meanwhile are those since it last worked, as
+// the log counts them.
+void MarkFailing(Shared& shared, const std::string& why) {
+  if (shared.last_error.empty()) shared.failing_since_unix_ms = WallMs();
+  shared.last_error = why;
 }
 
 // Waits, with the lock held, until there is a batch worth writing, the
@@ -103,7 +119,7 @@ void WriteFailed(Shared& shared, Trouble& trouble, const std::string& why) {
   std::uint64_t dropped = 0;
   {
     std::lock_guard lock(shared.mutex);
-    shared.last_error = why;
+    MarkFailing(shared, why);
     ++shared.errors;
     waiting = shared.queue.size() + shared.held;
     dropped = shared.dropped - trouble.dropped_before;
@@ -127,6 +143,7 @@ void WriteWorked(Shared& shared, Trouble& trouble, std::size_t rows) {
     shared.held = 0;
     shared.last_error.clear();
     dropped = shared.dropped - trouble.dropped_before;
+    shared.dropped_before_failing = shared.dropped;
   }
   if (trouble.active) {
     Log(shared, "writing again; " + std::to_string(dropped) + " rows dropped while it could not");
@@ -142,17 +159,22 @@ void RunUpkeep(Shared& shared, Upkeep& upkeep, bool idle) {
   bool due = idle ? now >= upkeep.next_idle : now >= upkeep.last + settings.busy_upkeep;
   if (!due) return;
   upkeep.last = now;
-  std::int64_t wall_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
   std::string notice;
-  Result<bool> more = shared.store->Maintain(wall_ms, settings.retention, notice);
+  Result<bool> more = shared.store->Maintain(WallMs(), settings.retention, notice);
   if (!notice.empty()) Log(shared, notice);
-  if (!more) {
-    {
-      std::lock_guard lock(shared.mutex);
+  {
+    // Upkeep runs only once the rows taken are written: a record that
+    // cannot keep itself cannot take rows either, and one that can, can.
+    std::lock_guard lock(shared.mutex);
+    if (!more) {
       ++shared.errors;
+      MarkFailing(shared, more.error());
+    } else {
+      shared.last_error.clear();
+      shared.dropped_before_failing = shared.dropped;
     }
+  }
+  if (!more) {
     if (now >= upkeep.next_error_line) {
       Log(shared, "upkeep failed: " + more.error());
       upkeep.next_error_line = now + settings.log_interval;
@@ -258,6 +280,11 @@ RecordStopReport RecordWriter::Stop(RecordClock::time_point deadline) {
 RecordWriterCounts RecordWriter::Counts() const {
   const Shared& shared = *shared_;
   std::lock_guard lock(shared.mutex);
-  return RecordWriterCounts{shared.written, shared.dropped, shared.queue.size() + shared.held, shared.errors,
+  RecordWriterCounts counts{shared.written, shared.dropped, shared.queue.size() + shared.held, shared.errors,
                             shared.last_error};
+  if (!shared.last_error.empty()) {
+    counts.failing_since_unix_ms = shared.failing_since_unix_ms;
+    counts.dropped_while_failing = shared.dropped - shared.dropped_before_failing;
+  }
+  return counts;
 }

@@ -39,6 +39,10 @@ struct RecordWriterCounts {
   std::uint64_t waiting = 0;
   std::uint64_t errors = 0;  // failed writes and upkeep steps
   std::string last_error;    // empty once writing works again
+  // While last_error is set: since when (UTC) the record has failed, and
+  // the rows dropped since it last worked (as the log counts them).
+  std::int64_t failing_since_unix_ms = 0;
+  std::uint64_t dropped_while_failing = 0;
 };
 
 struct RecordStopReport {

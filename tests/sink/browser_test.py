@@ -571,6 +571,98 @@ def case_bad_day(fleet):
 
 
 case_bad_day.record = build_bad_day
+def natural(text):
+    """Names as people count them: ppp2 before ppp10."""
+    return [(0, int(part), "") if part.isdigit() else (1, 0, part) for part in re.split(r"(\d+)", text) if part]
+
+
+def by_box(row):
+    return (natural(row["box_name"]), row["box_id"], natural(row["interface"]))
+
+
+def table_keys(fleet):
+    return [(r["box_id"], r["link"]) for r in fleet.js(TABLE_ROWS)]
+
+
+def wait_table(fleet, before):
+    """Waits for a table drawn after the one numbered `before`; its time in ms."""
+    WebDriverWait(fleet.driver, WAIT).until(lambda d: fleet.js("return document.body.dataset.table") != before)
+    return fleet.js("const m = performance.getEntriesByName('nicprobe-table'); return m[m.length - 1].startTime")
+
+
+def act(fleet, script, *args):
+    """Runs script, which makes the table ask again; the table's keys once it
+    is drawn, and the milliseconds from the script to the drawing."""
+    before = fleet.js("return document.body.dataset.table")
+    started = fleet.js("const t = performance.now();" + script + "; return t;", *args)
+    drawn = wait_table(fleet, before)
+    return table_keys(fleet), drawn - started
+
+
+def case_paging(fleet):
+    """10,000 links: the overview asks the sink for one page at a time (never
+    every link), pages forward and back, filters by text and by state and sorts
+    there, each answer in bounded time."""
+    fleet.open("/")
+    latest = [row for row in latest_rows(fleet).values() if fleet.now - row["end_ms"] <= 14 * DAY_MS]
+    check(len(latest) == 10_001, f"{len(latest)} links in the record")
+    in_order = [(r["box_id"], r["interface"]) for r in sorted(latest, key=by_box)]
+    painted = fleet.js("return performance.getEntriesByName('nicprobe-rendered')[0].startTime")
+    check(painted < 10_000, f"the overview took {painted:.0f} ms to draw")
+    check(table_keys(fleet) == in_order[:100], f"the first page: {table_keys(fleet)[:5]}, want {in_order[:5]}")
+    shown = fleet.driver.find_element(By.ID, "shown").text
+    check(shown == "links 1–100 of 10001", f"the count shown: {shown!r}")
+    check(fleet.js("return document.getElementById('previous').disabled"), "Previous on the first page")
+
+    keys, _ = act(fleet, "document.getElementById('next').click()")
+    check(keys == in_order[100:200], f"the second page: {keys[:3]}, want {in_order[100:103]}")
+    check(fleet.driver.find_element(By.ID, "shown").text == "links 101–200 of 10001", "the second page's count")
+    keys, _ = act(fleet, "document.getElementById('previous').click()")
+    check(keys == in_order[:100], "back to the first page")
+
+    # Typing: one question once the keys stop, the answer only what matches.
+    fleet.js("document.getElementById('next').click()")
+    filter_box = fleet.driver.find_element(By.ID, "filter")
+    before = fleet.js("return document.body.dataset.table")
+    filter_box.send_keys("SHOP-123")
+    wait_table(fleet, before)
+    WebDriverWait(fleet.driver, WAIT).until(
+        lambda d: fleet.driver.find_element(By.ID, "shown").text == "44 links")
+    matching = [key for key, row in zip(in_order, sorted(latest, key=by_box))
+                if "shop-123" in (row["box_name"] + "\0" + row["box_id"] + "\0" + row["interface"]).lower()]
+    check(table_keys(fleet) == matching, f"filtered from the second page: {table_keys(fleet)[:3]}, want {matching[:3]}")
+    keys, took = act(fleet, "const f = document.getElementById('filter'); f.value = arguments[0];"
+                            "f.dispatchEvent(new Event('input'))", "shop-2499")
+    check(keys == [("9c3".rjust(32, "0"), f"ppp{n}") for n in range(4)], f"one box's links: {keys}")
+    check(took < 5000, f"a filter answered in {took:.0f} ms")
+
+    keys, took = act(fleet, "const f = document.getElementById('filter'); f.value = '';"
+                            "f.dispatchEvent(new Event('input'));"
+                            "const s = document.getElementById('state'); s.value = 'short';"
+                            "s.dispatchEvent(new Event('change'))")
+    short = [key for key, row in zip(in_order, sorted(latest, key=by_box)) if state_of(row, fleet.now) == "short"]
+    check(keys == short[:100], f"short links: {keys[:3]}, want {short[:3]}")
+    check(fleet.driver.find_element(By.ID, "shown").text == f"links 1–100 of {len(short)}", "the count of short")
+    check(took < 5000, f"a state answered in {took:.0f} ms")
+
+    # Sorted by the sink: most delivered first on the second click.
+    header = "document.querySelector('th[data-key=delivered_bitps] button').click()"
+    act(fleet, header)
+    keys, _ = act(fleet, header)
+    most = [(r["box_id"], r["interface"]) for r in sorted(
+        (r for r in latest if state_of(r, fleet.now) == "short"), key=lambda r: (-r["delivered_bitps"], by_box(r)))]
+    check(set(keys) == set(most[:100]), "short links, most delivered first")
+    check(fleet.js("return document.querySelector('th[data-key=delivered_bitps]').getAttribute('aria-sort')") ==
+          "descending", "the sorted column says so")
+
+    # Never the whole fleet at once: every answer was a page.
+    asked = fleet.js("return performance.getEntriesByType('resource').filter((e) => e.name.includes('/api/overview'))"
+                     ".map((e) => [e.name, e.decodedBodySize])")
+    check(asked and all("limit=100" in name and size < 400_000 for name, size in asked),
+          f"answers larger than a page: {[a for a in asked if 'limit=100' not in a[0] or a[1] >= 400_000][:3]}")
+
+
+case_paging.record = build_bad_day
 CELLS_OVERLAPPING = """
 const found = [];
 const rows = Array.from(document.querySelectorAll('#links tbody tr:not(.group)')).slice(0, 200);

@@ -182,7 +182,22 @@ def check_pages(overview, pages, refused):
     page = pages["state=short&sort=delivered_share&limit=2"]
     check(page["total"] == len(short) and [l["delivered_share"] for l in page["links"]] ==
           [l["delivered_share"] for l in short[:2]], f"short links, least delivered first: {page['links']}")
-    check(page["counts"] == overview["counts"] and page["incidents"] == overview["incidents"], "a page's counts")
+    check(page["counts"] == overview["counts"], "a page's counts")
+    check(page["incident_count"] == len(overview["incidents"]), f"a page's count of incidents: {page}")
+    for shown, whole in zip(page["incidents"], overview["incidents"]):
+        check({k: v for k, v in shown.items() if k not in ("links", "link_count", "box_count")} ==
+              {k: v for k, v in whole.items() if k != "links"} and shown["links"] == whole["links"][:50] and
+              shown["link_count"] == len(whole["links"]) and
+              shown["box_count"] == len({link["box_id"] for link in whole["links"]}),
+              f"a page's incident {shown}, the overview's {whole}")
+    check(len(page["incidents"]) == min(10, len(overview["incidents"])), "a page's incidents")
+    gathered = {(link["box_id"], link["link"]) for incident in overview["incidents"] for link in incident["links"]}
+    alone = [link for link in every if link["state"] in ("short", "silent") and
+             (link["box_id"], link["link"]) not in gathered]
+    check(page["alone"]["count"] == len(alone) and
+          [(l["box_id"], l["link"], l["bad_since"]) for l in page["alone"]["links"]] ==
+          [(l["box_id"], l["link"], l["bad_since"]) for l in alone[:10]],
+          f"short or silent links outside incidents: {page['alone']}, want {alone}")
     edge = pages["q=EDGE"]
     check(sorted(l["link"] for l in edge["links"]) == ["wan0", "wan1", "wan2"] and edge["total"] == 3,
           f"found by text, any case: {edge['links']}")

@@ -42,6 +42,11 @@ RecordWriterSettings Quick() {
   return settings;
 }
 
+std::int64_t WallMs() {
+  return std::chrono::duration_cast<milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
 bool WaitFor(const std::function<bool()>& condition) {
   for (int i = 0; i < 1000; ++i) {
     if (condition()) return true;
@@ -89,6 +94,7 @@ TEST(RecordWriter, AStoreThatCannotWriteCostsRowsNotWaits) {
   RecordWriterSettings settings = Quick();
   settings.max_rows = 100;
   settings.batch_rows = 30;
+  const std::int64_t before_ms = WallMs();
   RecordWriter writer(std::move(OpenSqliteStore(path, StoreMode::kReadOnly).value()), lines.Log(), settings);
   auto started = std::chrono::steady_clock::now();
   for (std::uint64_t i = 0; i < 150; ++i) writer.Offer(TestRow(i, kDecember));
@@ -99,6 +105,10 @@ TEST(RecordWriter, AStoreThatCannotWriteCostsRowsNotWaits) {
   EXPECT_EQ(counts.waiting, 100u);
   EXPECT_EQ(counts.dropped, 50u);
   EXPECT_NE(counts.last_error.find("read-only"), std::string::npos) << counts.last_error;
+  // Since when, and what was lost meanwhile, for the pages and /metrics.
+  EXPECT_GE(counts.failing_since_unix_ms, before_ms);
+  EXPECT_LE(counts.failing_since_unix_ms, WallMs());
+  EXPECT_EQ(counts.dropped_while_failing, 50u);
   std::this_thread::sleep_for(milliseconds(500));
   // Some 2 lines in 0.5 s at one per 0.2 s, not one per retry (every 50 ms).
   std::size_t said = lines.Containing("cannot write");
@@ -112,6 +122,23 @@ TEST(RecordWriter, AStoreThatCannotWriteCostsRowsNotWaits) {
   EXPECT_EQ(report.lost, 100u);
   EXPECT_EQ(writer.Counts().dropped, 150u);
   EXPECT_EQ(SqlInt(path, "SELECT count(*) FROM results"), 0);
+}
+
+// A record that cannot take rows says so before the first row comes: its
+// upkeep fails as its writes would.
+TEST(RecordWriter, ARecordThatCannotWriteSaysSoBeforeAnyRow) {
+  TempFolder folder;
+  std::string path = folder.File("record.sqlite");
+  { ASSERT_TRUE(OpenSqliteStore(path, StoreMode::kWrite).ok()); }
+  Lines lines;
+  const std::int64_t before_ms = WallMs();
+  RecordWriter writer(std::move(OpenSqliteStore(path, StoreMode::kReadOnly).value()), lines.Log(), Quick());
+  ASSERT_TRUE(WaitFor([&] { return !writer.Counts().last_error.empty(); }));
+  RecordWriterCounts counts = writer.Counts();
+  EXPECT_EQ(counts.written, 0u);
+  EXPECT_GE(counts.failing_since_unix_ms, before_ms);
+  EXPECT_EQ(counts.dropped_while_failing, 0u);
+  writer.Stop(RecordClock::now() + milliseconds(200));
 }
 
 // Upkeep runs from the writer while it is idle: a finished hour's rows get

@@ -5,8 +5,13 @@
 'use strict';
 
 (function () {
-  // The first rows of a big fleet show at once; the rest on request.
-  const FIRST_ROWS = 500;
+  // The overview asks the sink for one page of links at a time, sorted and
+  // filtered there, so a fleet of any size opens at once; the retired links
+  // are few and sorted here, the first of them shown.
+  const PAGE_ROWS = 100;
+  const RETIRED_ROWS = 500;
+  // Typing waits this long for the next key before it asks.
+  const TYPING_MS = 60;
   const STATE_ORDER = { silent: 0, short: 1, ok: 2 };
 
   // --- formatting -----------------------------------------------------------
@@ -90,8 +95,8 @@
     document.body.dataset.rendered = 'yes';
   }
 
-  async function fetchJson(url) {
-    const response = await fetch(url, { headers: { Accept: 'application/json' } });
+  async function fetchJson(url, signal) {
+    const response = await fetch(url, { headers: { Accept: 'application/json' }, signal: signal });
     if (!response.ok) {
       let detail = '';
       try {
@@ -190,106 +195,148 @@
     return row;
   }
 
-  // A sortable, filterable table of links, grouped by box id: the groups
-  // come in the order of their first row under the chosen sort.
-  function LinksTable(table, withState) {
-    this.table = table;
-    this.withState = withState;
-    this.columns = table.tHead.rows[0].cells.length;
-    this.links = [];
-    this.sortKey = 'box';
-    this.ascending = true;
-    this.filterText = '';
-    this.state = '';
-    this.showAll = false;
-    this.onRender = null;
+  // Rows of links, grouped by box id: the groups come in the order of their
+  // first row, and each header counts the box's links among these rows.
+  function drawLinks(table, links, withState) {
+    const columns = table.tHead.rows[0].cells.length;
+    const groups = new Map();
+    for (const link of links) {
+      const group = groups.get(link.box_id);
+      if (group) group.push(link);
+      else groups.set(link.box_id, [link]);
+    }
+    const fragment = document.createDocumentFragment();
+    for (const members of groups.values()) {
+      const body = element('tbody');
+      body.appendChild(groupHeader(members[0], members.length, columns));
+      for (const link of members) body.appendChild(linkRow(link, withState));
+      fragment.appendChild(body);
+    }
+    for (const old of Array.from(table.tBodies)) old.remove();
+    table.appendChild(fragment);
+  }
+
+  function markSorted(table, key, ascending) {
     for (const header of table.tHead.rows[0].cells) {
-      header.querySelector('button').addEventListener('click', () => this.sortBy(header.dataset.key));
+      header.setAttribute('aria-sort', header.dataset.key === key ? (ascending ? 'ascending' : 'descending') : 'none');
     }
   }
 
-  LinksTable.prototype.sortBy = function (key) {
-    this.ascending = this.sortKey === key ? !this.ascending : true;
-    this.sortKey = key;
-    this.render();
-  };
+  function onSortClick(table, sortBy) {
+    for (const header of table.tHead.rows[0].cells) {
+      header.querySelector('button').addEventListener('click', () => sortBy(header.dataset.key));
+    }
+  }
 
-  LinksTable.prototype.matches = function (link) {
-    if (this.state && link.state !== this.state) return false;
-    if (!this.filterText) return true;
-    return (link.box + '\u0000' + link.box_id + '\u0000' + link.link).toLowerCase().includes(this.filterText);
-  };
+  // The retired links, sorted here.
+  function RetiredTable(table) {
+    this.table = table;
+    this.links = [];
+    this.sortKey = 'box';
+    this.ascending = true;
+    onSortClick(table, (key) => {
+      this.ascending = this.sortKey === key ? !this.ascending : true;
+      this.sortKey = key;
+      this.render();
+    });
+  }
 
-  LinksTable.prototype.render = function () {
+  RetiredTable.prototype.render = function () {
     const key = this.sortKey;
     const direction = this.ascending ? 1 : -1;
-    const shown = this.links.filter((link) => this.matches(link));
-    const keyed = shown.map((link) => ({ link: link, value: sortValue(link, key), box: sortValue(link, 'box') }));
+    const keyed = this.links.map((link) => ({ link: link, value: sortValue(link, key), box: sortValue(link, 'box') }));
     keyed.sort((a, b) => {
       const order = compareValues(a.value, b.value);
       // Missing figures stay last whichever way the column sorts.
       if (a.value === null || a.value === undefined || b.value === null || b.value === undefined) return order;
       return direction * order || compareValues(a.box, b.box);
     });
-
-    const groups = new Map();
-    for (const item of keyed) {
-      const group = groups.get(item.link.box_id);
-      if (group) group.push(item.link);
-      else groups.set(item.link.box_id, [item.link]);
-    }
-
-    const fragment = document.createDocumentFragment();
-    let rows = 0;
-    const limit = this.showAll ? Infinity : FIRST_ROWS;
-    for (const links of groups.values()) {
-      if (rows >= limit) break;
-      const body = element('tbody');
-      body.appendChild(groupHeader(links[0], links.length, this.columns));
-      for (const link of links) {
-        if (rows >= limit) break;
-        body.appendChild(linkRow(link, this.withState));
-        rows++;
-      }
-      fragment.appendChild(body);
-    }
-    for (const old of Array.from(this.table.tBodies)) old.remove();
-    this.table.appendChild(fragment);
-
-    for (const header of this.table.tHead.rows[0].cells) {
-      header.setAttribute('aria-sort', header.dataset.key === key ? (this.ascending ? 'ascending' : 'descending') : 'none');
-    }
-    if (this.onRender) this.onRender(rows, shown.length);
+    drawLinks(this.table, keyed.slice(0, RETIRED_ROWS).map((item) => item.link), false);
+    markSorted(this.table, key, this.ascending);
   };
 
-  function connectFilters(linksTable) {
+  // The overview's table: one page of links at a time, as the sink sorts
+  // and filters them. Only the latest question's answer is drawn.
+  function PagedLinks(table, onAnswer) {
+    this.table = table;
+    this.onAnswer = onAnswer;
+    this.query = { state: '', q: '', sort: 'box', order: 'asc', offset: 0 };
+    this.asked = 0;
+    this.inFlight = null;
+    onSortClick(table, (key) => {
+      const again = this.query.sort === key;
+      this.ask({ sort: key, order: again && this.query.order === 'asc' ? 'desc' : 'asc', offset: 0 });
+    });
+  }
+
+  PagedLinks.prototype.url = function () {
+    const params = new URLSearchParams({ sort: this.query.sort, order: this.query.order,
+      offset: String(this.query.offset), limit: String(PAGE_ROWS) });
+    if (this.query.state) params.set('state', this.query.state);
+    if (this.query.q) params.set('q', this.query.q);
+    return '/api/overview?' + params.toString();
+  };
+
+  PagedLinks.prototype.ask = async function (change) {
+    Object.assign(this.query, change || {});
+    const asked = ++this.asked;
+    if (this.inFlight) this.inFlight.abort();
+    const controller = new AbortController();
+    this.inFlight = controller;
+    try {
+      const answer = await fetchJson(this.url(), controller.signal);
+      if (asked !== this.asked) return;
+      drawLinks(this.table, answer.links, true);
+      markSorted(this.table, this.query.sort, this.query.order === 'asc');
+      this.onAnswer(answer, null);
+    } catch (error) {
+      if (asked !== this.asked || error.name === 'AbortError') return;
+      this.onAnswer(null, error);
+    } finally {
+      if (asked === this.asked) this.inFlight = null;
+    }
+    // For the tests and the figures: each table drawn, and when.
+    performance.mark('nicprobe-table');
+    document.body.dataset.table = String(asked);
+  };
+
+  function shownText(answer) {
+    const total = answer.total;
+    if (total === 0) return 'no links match';
+    const first = answer.offset + 1;
+    const last = answer.offset + answer.links.length;
+    if (first === 1 && last === total) return total === 1 ? '1 link' : total + ' links';
+    return 'links ' + first + '–' + last + ' of ' + total;
+  }
+
+  function connectFilters(pagedLinks) {
     const filter = document.getElementById('filter');
     const state = document.getElementById('state');
-    const showAll = document.getElementById('show-all');
-    const shown = document.getElementById('shown');
     let pending = 0;
     filter.addEventListener('input', () => {
       clearTimeout(pending);
-      pending = setTimeout(() => {
-        linksTable.filterText = filter.value.trim().toLowerCase();
-        linksTable.render();
-      }, 120);
+      pending = setTimeout(() => pagedLinks.ask({ q: filter.value.trim(), offset: 0 }), TYPING_MS);
     });
+    // A state chosen while a filter waits for its keys asks for both.
     state.addEventListener('change', () => {
-      linksTable.state = state.value;
-      linksTable.render();
+      clearTimeout(pending);
+      pagedLinks.ask({ state: state.value, q: filter.value.trim(), offset: 0 });
     });
     document.getElementById('filters').addEventListener('submit', (event) => event.preventDefault());
-    showAll.addEventListener('click', () => {
-      linksTable.showAll = true;
-      linksTable.render();
-    });
-    linksTable.onRender = (rows, matching) => {
-      shown.textContent = rows < matching ? 'showing ' + rows + ' of ' + matching + ' links'
-                                          : matching + (matching === 1 ? ' link' : ' links');
-      showAll.hidden = rows >= matching;
-      if (!showAll.hidden) showAll.textContent = 'Show all ' + matching + ' links';
-    };
+    const previous = document.getElementById('previous');
+    const next = document.getElementById('next');
+    previous.addEventListener('click', () =>
+      pagedLinks.ask({ offset: Math.max(0, pagedLinks.query.offset - PAGE_ROWS) }));
+    next.addEventListener('click', () => pagedLinks.ask({ offset: pagedLinks.query.offset + PAGE_ROWS }));
+  }
+
+  function showPaging(answer) {
+    const text = shownText(answer);
+    document.getElementById('shown').textContent = text;
+    document.getElementById('pager-shown').textContent = text;
+    document.getElementById('previous').disabled = answer.offset === 0;
+    document.getElementById('next').disabled = answer.offset + answer.links.length >= answer.total;
+    document.getElementById('pager').hidden = answer.total <= answer.links.length && answer.offset === 0;
   }
 
   // --- the overview ---------------------------------------------------------
@@ -319,17 +366,15 @@
   function renderAttention(overview) {
     const incidents = document.getElementById('incidents');
     const lone = document.getElementById('lone');
-    const inIncident = new Set();
     const fragment = document.createDocumentFragment();
     // One line an incident, its links behind a click, and no more lines
     // than fit a screen before the table: a bad day stays readable.
     const shownIncidents = 6;
-    overview.incidents.forEach((incident, index) => {
-      for (const link of incident.links) inIncident.add(link.box_id + '\u0000' + link.link);
-      if (index >= shownIncidents) return;
+    overview.incidents.slice(0, shownIncidents).forEach((incident) => {
       const item = element('li', 'incident');
       const details = element('details');
       const title = element('summary', 'incident-title');
+      const linkCount = incident.link_count;
       if (incident.kind === 'measured_together') {
         // One cause: the box's upstream carries what they delivered in total.
         item.classList.add('together');
@@ -337,57 +382,89 @@
         title.appendChild(document.createTextNode(': ' + incident.group + ', since ' + timeText(incident.since)));
       } else {
         title.appendChild(element('strong', '', (KIND_TEXT[incident.kind] || incident.kind) + ' ' + incident.group));
-        const boxes = new Set(incident.links.map((link) => link.box_id));
+        const boxCount = incident.box_count;
         title.appendChild(document.createTextNode(
-          ': ' + incident.links.length + ' links' + (boxes.size > 1 ? ' of ' + boxes.size + ' boxes' : '') +
+          ': ' + linkCount + ' links' + (boxCount > 1 ? ' of ' + boxCount + ' boxes' : '') +
           ' short or silent since ' + timeText(incident.since)));
       }
       details.appendChild(title);
       const links = element('ul', 'incident-links');
       for (const link of incident.links) links.appendChild(linkItem(link));
+      if (linkCount > incident.links.length) {
+        links.appendChild(element('li', 'more', 'and ' + (linkCount - incident.links.length) +
+          ' more: choose a state below'));
+      }
       details.appendChild(links);
       item.appendChild(details);
       fragment.appendChild(item);
     });
-    if (overview.incidents.length > shownIncidents) {
-      fragment.appendChild(element('li', 'more', 'and ' + (overview.incidents.length - shownIncidents) +
+    if (overview.incident_count > shownIncidents) {
+      fragment.appendChild(element('li', 'more', 'and ' + (overview.incident_count - shownIncidents) +
         ' more incidents: choose a state below'));
     }
     incidents.replaceChildren(fragment);
 
-    const alone = overview.links.filter((link) => link.state !== 'ok' && !inIncident.has(link.box_id + '\u0000' + link.link));
     const loneFragment = document.createDocumentFragment();
     const listed = 6;
-    for (const link of alone.slice(0, listed)) loneFragment.appendChild(linkItem(link));
-    if (alone.length > listed) {
-      loneFragment.appendChild(element('li', 'more', 'and ' + (alone.length - listed) + ' more: choose a state below'));
+    for (const link of overview.alone.links.slice(0, listed)) loneFragment.appendChild(linkItem(link));
+    if (overview.alone.count > listed) {
+      loneFragment.appendChild(element('li', 'more', 'and ' + (overview.alone.count - listed) +
+        ' more: choose a state below'));
     }
     lone.replaceChildren(loneFragment);
-    document.getElementById('attention').hidden = overview.incidents.length === 0 && alone.length === 0;
+    document.getElementById('attention').hidden = overview.incident_count === 0 && overview.alone.count === 0;
   }
 
-  async function overviewPage() {
-    const linksTable = new LinksTable(document.getElementById('links'), true);
-    connectFilters(linksTable);
+  // The record's own state: while it takes no rows, why, since when and
+  // what was lost meanwhile. Counting and answering testers go on.
+  async function showRecordState() {
+    const line = document.getElementById('record-state');
     try {
-      const overview = await fetchJson('/api/overview');
-      renderCounts(overview.counts);
-      renderAttention(overview);
-      linksTable.links = overview.links;
-      linksTable.render();
-      setStatus(overview.links.length === 0 ? 'No results in the record yet.' : '');
+      const record = await fetchJson('/api/record');
+      const parts = [];
+      if (record.kept && !record.available) {
+        parts.push('The record takes no rows since ' + timeText(record.since) + ': ' + record.why + '. ' +
+          record.rows_dropped_meanwhile + ' rows dropped meanwhile, ' + record.rows_waiting + ' waiting.');
+      }
+      if (record.kept && !record.readable) parts.push('The pages cannot read the record.');
+      if (parts.length) parts.push('The sink goes on counting and answering testers.');
+      line.textContent = parts.join(' ');
+      line.hidden = parts.length === 0;
     } catch (error) {
-      setStatus('Could not read the overview: ' + error.message);
+      line.textContent = 'Could not read the record\'s state: ' + error.message;
+      line.hidden = false;
     }
-    markRendered();
+    document.body.dataset.recordState = 'yes';
+  }
+
+  function overviewPage() {
+    showRecordState();
+    let first = true;
+    const pagedLinks = new PagedLinks(document.getElementById('links'), (answer, error) => {
+      if (error) {
+        setStatus('Could not read the overview: ' + error.message);
+      } else {
+        renderCounts(answer.counts);
+        showPaging(answer);
+        // The incidents drawn once, so that a line opened stays open while
+        // the table pages.
+        if (first) renderAttention(answer);
+        const links = answer.counts.ok + answer.counts.short + answer.counts.silent;
+        setStatus(links === 0 ? 'No results in the record yet.' : '');
+        first = false;
+      }
+      if (document.body.dataset.rendered !== 'yes') markRendered();
+    });
+    connectFilters(pagedLinks);
+    pagedLinks.ask();
   }
 
   async function retiredPage() {
-    const linksTable = new LinksTable(document.getElementById('links'), false);
+    const retiredTable = new RetiredTable(document.getElementById('links'));
     try {
       const retired = await fetchJson('/api/retired');
-      linksTable.links = retired.links;
-      linksTable.render();
+      retiredTable.links = retired.links;
+      retiredTable.render();
       setStatus(retired.links.length === 0 ? 'No retired links.' : retired.links.length + ' retired links.');
     } catch (error) {
       setStatus('Could not read the retired links: ' + error.message);

@@ -852,6 +852,11 @@ class PostgresStore final : public RecordStore {
                      TrimmedMessage(PQerrorMessage(connection.get()))};
     }
     connection_ = std::move(connection);
+    // The server's notices ("already exists, skipping" as a step runs) are
+    // not the sink's to print: libpq would write them to standard error,
+    // the sink's log, bypassing its queue. Errors come back as results.
+    PQsetNoticeProcessor(
+        connection_.get(), [](void*, const char*) {}, nullptr);
     {
       std::lock_guard lock(cancel_mutex_);
       cancel_.reset(PQgetCancel(connection_.get()));

@@ -15,6 +15,11 @@ struct SinkArgs {
   std::vector<UdpAddress> listen;  // never empty after a successful parse
   bool default_listen = false;     // listen is the default, not given
   std::uint64_t idle_seconds = 0;
+  // STAMP's port on each listening address; 0: no reflector. Unless given,
+  // an address whose port the kernel picks gets a picked one for STAMP too,
+  // so that sinks started for a test never contend for the well-known port.
+  std::uint16_t stamp_port = 862;
+  bool stamp_port_given = false;
   bool help = false;
 
   // The record: an SQLite file, a PostgreSQL URL, or "off"; empty for the

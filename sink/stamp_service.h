@@ -1,0 +1,45 @@
+// The sink's STAMP reflector beside its counting: a socket on STAMP's port
+// of each listening address, each with a reflecting thread, and the copy of
+// which sources hold vouched sessions that their budgets follow.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/result.h"
+#include "receive/listener.h"
+#include "receive/session_table.h"
+#include "receive/stamp_receiver.h"
+#include "sink_args.h"
+
+struct StampService {
+  explicit StampService(std::uint64_t hash_key) : sources(hash_key) {}
+  std::vector<Listener> listeners;
+  int stop_fd = -1;
+  SourceLimits sources;
+  VouchedSources vouched;
+  std::vector<std::unique_ptr<StampReceiver>> receivers;
+  std::vector<std::thread> threads;
+};
+
+// Opens STAMP's port on the address of every listener (each address once)
+// and starts a reflecting thread for each; null when --stamp-port is 0. The
+// port is locked as the measurement's is: a second sink is refused.
+Result<std::unique_ptr<StampService>> StartStamp(const SinkArgs& args, const std::vector<Listener>& measuring,
+                                                 std::uint64_t hash_key);
+
+// What the log says of each of its sockets.
+std::vector<std::string> StampListeningLines(const StampService& service);
+
+// Once a second: the sources' vouched sessions as the table has them now.
+void RefreshStampBudgets(StampService& service, SessionTable& table);
+
+StampCounts StampTotals(const StampService& service);
+
+// What the reflector did, for the log at the stop.
+std::string StampStopLine(const StampCounts& counts);
+
+// Wakes the reflecting threads, waits for them and closes the sockets.
+void StopStamp(StampService& service);

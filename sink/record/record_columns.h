@@ -97,6 +97,7 @@ inline constexpr SchemaStep kSchemaSteps[] = {
     // the same record keep it too.
     {3, true},
     {4, true},  // the rates read from arrivals per sub-interval, the sub-intervals, the run, the own loss
+    {5, true},  // the round trips of the STAMP probes, idle and under load, and their loss
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

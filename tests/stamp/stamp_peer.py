@@ -54,7 +54,7 @@ def reflect(address, port, stateful=True):
     sock = socket.socket(family, socket.SOCK_DGRAM)
     sock.bind((address, port))
     level = socket.IPPROTO_IPV6 if family == socket.AF_INET6 else socket.IPPROTO_IP
-    option = socket.IPV6_RECVHOPLIMIT if family == socket.AF_INET6 else socket.IP_RECVTTL
+    option = socket.IPV6_RECVHOPLIMIT if family == socket.AF_INET6 else 12  # IP_RECVTTL
     sock.setsockopt(level, option, 1)
     print(f"reflecting on {sock.getsockname()[1]}", flush=True)
     counters = {}
@@ -65,7 +65,7 @@ def reflect(address, port, stateful=True):
             continue
         ttl = 255
         for cmsg_level, cmsg_type, cmsg_data in ancillary:
-            if cmsg_type in (socket.IP_TTL, getattr(socket, "IPV6_HOPLIMIT", -1)):
+            if (cmsg_level, cmsg_type) in ((socket.IPPROTO_IP, socket.IP_TTL), (socket.IPPROTO_IPV6, socket.IPV6_HOPLIMIT)):
                 ttl = struct.unpack("i", cmsg_data[:4])[0] & 0xFF
         sequence, timestamp, error, ssid = SENDER.unpack(packet[:44])
         key = (peer[0], peer[1], ssid)

@@ -108,6 +108,7 @@ HttpSettings HttpSettingsOf(const SinkArgs& args, const RecordSetup& record) {
   settings.fleet.silent_after_ms = static_cast<std::int64_t>(args.silent_after_hours) * 3600 * 1000;
   settings.fleet.retire_after_ms = static_cast<std::int64_t>(args.retire_after_days) * 86400 * 1000;
   settings.fleet.incident_links = args.incident_links;
+  settings.fleet.bloat_after_ms = static_cast<double>(args.bloat_after_ms);
   settings.metrics.max_links = args.metrics_links;
   settings.metrics.max_boxes = args.metrics_boxes;
   // Sinks sharing a PostgreSQL database each export their own links.

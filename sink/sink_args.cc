@@ -232,6 +232,15 @@ constexpr SinkOption kOptions[] = {
      .fallback = 26,
      .most = 24 * 36500,
      .unit = "hours"},
+    {.name = "--bloat-after",
+     .value = "MS",
+     .help = "a link whose latency under load adds more than this is\nflagged bloated",
+     .needs = "a number of milliseconds",
+     .take = TakeWhole,
+     .whole = &SinkArgs::bloat_after_ms,
+     .fallback = 100,
+     .most = 60000,
+     .unit = "milliseconds"},
     {.name = "--retire-after",
      .value = "DAYS",
      .help = "... and this long, retired from the overview",
@@ -283,7 +292,8 @@ constexpr const char* kSynopsis =
     "                     [--sink-id ID] [--fleet-key FILE] [--require-key]\n"
     "                     [--keep-days N] [--keep-hourly-days N] [--max-db-mib N]\n"
     "                     [--http ADDR:PORT [--http-tls-cert FILE --http-tls-key FILE]\n"
-    "                      [--http-users FILE] [--silent-after HOURS] [--retire-after DAYS]\n"
+    "                      [--http-users FILE] [--silent-after HOURS] [--bloat-after MS]\n"
+    "                      [--retire-after DAYS]\n"
     "                      [--incident-links K] [--metrics-links N] [--metrics-boxes N]]\n"
     "       nicprobe-sink history [--help]\n";
 

@@ -38,6 +38,7 @@ struct SinkArgs {
   std::string http_tls_key;
   std::string http_users;  // user:crypt(3) hash lines; only with TLS
   std::uint64_t silent_after_hours = 0;
+  std::uint64_t bloat_after_ms = 0;
   std::uint64_t retire_after_days = 0;
   std::uint64_t incident_links = 0;
   std::uint64_t metrics_links = 0;

@@ -28,10 +28,12 @@ enum LinkField : std::size_t {
   kSharedNameField,
   kDeliveredShareField,
   kStateField,
-  kBadSinceField
+  kBadSinceField,
+  kBloatedField
 };
 constexpr ShownField kLinkFields[] = {{"box_id", 0},          {"box", 1},   {"box_shared_name", 2},
-                                      {"delivered_share", 6}, {"state", 9}, {"bad_since", 99}};
+                                      {"delivered_share", 6}, {"state", 9}, {"bad_since", 99},
+                                      {"bloated", 100}};
 
 Json ColumnJson(const RecordColumn& column, const Cell& cell) {
   if (column.shown_as == ShownAs::kUtcTime && !cell.null) return IsoUtc(cell.integer);
@@ -55,6 +57,8 @@ Json OwnLinkJson(const FleetLink& link, std::size_t field) {
       // incident gathers it.
       if (link.state != LinkState::kShort && link.state != LinkState::kSilent) return nullptr;
       return IsoUtc(link.bad_since_ms);
+    case kBloatedField:
+      return link.bloated;
     default:
       return LinkStateName(link.state);
   }
@@ -167,6 +171,7 @@ std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, cons
   for (const Incident& incident : fleet.incidents) incidents.push_back(IncidentJson(fleet, incident));
   Json json{{"now", IsoUtc(fleet.now_ms)},
             {"silent_after_s", settings.silent_after_ms / 1000},
+            {"bloat_after_ms", settings.bloat_after_ms},
             {"retire_after_s", settings.retire_after_ms / 1000},
             {"counts",
              {{"ok", fleet.counts.ok}, {"short", fleet.counts.short_links}, {"silent", fleet.counts.silent}}},

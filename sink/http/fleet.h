@@ -16,6 +16,7 @@ struct FleetSettings {
   std::int64_t silent_after_ms = 26LL * 3600 * 1000;
   std::int64_t retire_after_ms = 14LL * 86400 * 1000;
   std::size_t incident_links = 3;  // K: links of one box, or boxes of one upstream
+  double bloat_after_ms = 100;     // latency under load added beyond this: bufferbloat
 };
 
 // Links turning bad this close together share an incident.
@@ -28,6 +29,11 @@ const char* LinkStateName(LinkState state);  // "ok", "short", "silent", "retire
 // past retire-after; else short by the record's one definition; else ok.
 LinkState StateOf(const RecordRow& latest, std::int64_t now_ms, const FleetSettings& settings);
 
+// Bufferbloat: the row's latency under load added (loaded median less idle
+// median) above bloat-after. Not a state: a bloated link is ok, short or
+// silent as well; a row without latency is never bloated.
+bool IsBloated(const RecordRow& latest, const FleetSettings& settings);
+
 struct FleetLink {
   std::string box_id;            // LinkBoxId: "v1:ADDR" for a version-1 box
   std::string box;               // its name, or "(version 1) ADDR"
@@ -37,6 +43,7 @@ struct FleetLink {
   // When a short or silent link turned bad: the end of the first short row
   // of its current run, or its latest end plus silent-after.
   std::int64_t bad_since_ms = 0;
+  bool bloated = false;  // beside its state: its latest latency under load added is above bloat-after
 };
 
 enum class IncidentKind : std::uint8_t { kBox, kNetwork, kName };

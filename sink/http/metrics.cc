@@ -258,6 +258,25 @@ void PerLink(Exposition& out, std::vector<const FleetLink*> links, std::size_t m
     for (std::size_t i = 0; i < links.size(); ++i)
       out.Sample(family.name, MetricLabels{labels[i]}, family.value(links[i]->latest));
   }
+  // The round trips of the latest result's probes, where it has them: a
+  // link without latency has no sample rather than a made-up 0.
+  for (const auto& [name, help, value] :
+       {std::tuple{"nicprobe_link_idle_round_trip_seconds",
+                   "The probes' median round trip before the load, in the latest result.",
+                   &RecordRow::idle_median_ms},
+        std::tuple{"nicprobe_link_loaded_round_trip_seconds",
+                   "The probes' median round trip once the load filled the queue, in the latest result.",
+                   &RecordRow::loaded_median_ms}}) {
+    out.Family(name, "gauge", help);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const std::optional<double>& ms = links[i]->latest.*value;
+      if (ms) out.Sample(name, MetricLabels{labels[i]}, *ms / 1000);
+    }
+  }
+  out.Family("nicprobe_link_bloated", "gauge",
+             "1 when the latest result's latency under load added is above bloat-after, else 0.");
+  for (std::size_t i = 0; i < links.size(); ++i)
+    out.Sample("nicprobe_link_bloated", MetricLabels{labels[i]}, links[i]->bloated ? 1 : 0);
   // The sink's own verdicts, so that an alert rule never restates the rule.
   for (const auto& [name, help, state] :
        {std::tuple{"nicprobe_link_short", "1 when the link's latest result falls short, else 0.",

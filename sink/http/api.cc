@@ -128,6 +128,7 @@ std::optional<double> SortFigure(const FleetLink& link, const std::string& sort)
   if (sort == "delivered_bitps") return row.delivered_bitps;
   if (sort == "far_end_loss") return row.far_end_loss;
   if (sort == "last_result") return static_cast<double>(row.end_unix_ms);
+  if (sort == "added_latency_ms") return row.added_latency_ms;
   if (row.committed_bitps == 0) return std::nullopt;
   return row.delivered_bitps / static_cast<double>(row.committed_bitps);
 }
@@ -160,7 +161,7 @@ std::vector<const FleetLink*> PageOf(const Fleet& fleet, const LinksPage& page, 
 
 bool IsLinksSortKey(const std::string& sort) {
   for (const char* key : {"box", "state", "committed_bitps", "delivered_bitps", "delivered_share",
-                          "far_end_loss", "last_result"}) {
+                          "far_end_loss", "last_result", "added_latency_ms"}) {
     if (sort == key) return true;
   }
   return false;

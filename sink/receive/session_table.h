@@ -100,9 +100,9 @@ struct VouchedPart {
 };
 
 // The vouched sessions' parts, one place each, set aside once and touched
-// only as sessions take places (552 bytes each: 32 MiB of series and
-// 2.5 MiB of answer buckets and later halves for a full vouched room of
-// 65536). Places given back are kept in a list
+// only as sessions take places (640 bytes each: 32 MiB of series,
+// 2.5 MiB of answer buckets and later halves, and 5.5 MiB of in-run marks,
+// fill starts and probes' figures for a full vouched room of 65536). Places given back are kept in a list
 // threaded through their first word.
 struct SeriesPool {
   explicit SeriesPool(std::size_t places);

@@ -41,11 +41,12 @@ std::uint64_t ArrivalNtp(msghdr& header) {
   return NtpNow();
 }
 
-void SendProbe(ProbeSession& session, std::uint32_t sequence) {
+void SendProbe(ProbeSession& session, std::uint32_t index) {
   std::uint8_t packet[kStampPacketBytes];
   ProbeSample sample{.sent_at = Now(), .sent_ntp = NtpNow()};
-  EncodeStampTest(StampTest{.sequence = sequence, .timestamp = sample.sent_ntp, .ssid = session.ssid},
-                  packet);
+  StampTest test{
+      .sequence = session.first_sequence + index, .timestamp = sample.sent_ntp, .ssid = session.ssid};
+  EncodeStampTest(test, packet);
   {
     std::lock_guard lock(session.mutex);
     session.samples.push_back(sample);
@@ -83,13 +84,15 @@ void TakeAnswers(ProbeSession& session) {
         StampError::kNone)
       continue;
     std::lock_guard lock(session.mutex);
-    if (answer.sender_sequence >= session.samples.size()) continue;
-    ProbeSample& sample = session.samples[answer.sender_sequence];
+    std::uint32_t index = answer.sender_sequence - session.first_sequence;
+    if (index >= session.samples.size()) continue;
+    ProbeSample& sample = session.samples[index];
     // Only an answer to this very probe: its timestamp echoed, once.
     if (sample.answered || answer.sender_timestamp != sample.sent_ntp) continue;
     sample.answered = true;
     sample.round_trip = RoundTrip(answer, arrival);
     sample.reflector_sequence = answer.sequence;
+    sample.copied = answer.sequence == answer.sender_sequence;
   }
 }
 
@@ -166,7 +169,7 @@ void CountLoss(const std::vector<ProbeSample>& samples, ProbeFigures& figures) {
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (!samples[i].answered) continue;
     std::uint32_t reflected = samples[i].reflector_sequence;
-    copies = copies && reflected == i;
+    copies = copies && samples[i].copied;
     auto gap = static_cast<std::uint32_t>(static_cast<std::int64_t>(i) - last - 1);
     std::uint32_t reflected_gap = last < 0 ? reflected : reflected - last_reflected - 1;
     if (last >= 0 && reflected <= last_reflected) reflected_gap = 0;  // its count started anew
@@ -209,6 +212,10 @@ Result<> OpenProbeSocket(ProbeSession& session, const std::string& nic, const Ud
     if (getrandom(&session.ssid, sizeof session.ssid, 0) != static_cast<ssize_t>(sizeof session.ssid))
       session.ssid = static_cast<std::uint16_t>(Now());
   }
+  std::uint32_t random = 0;
+  if (getrandom(&random, sizeof random, 0) != static_cast<ssize_t>(sizeof random))
+    random = static_cast<std::uint32_t>(Now());
+  session.first_sequence = (1u << 16) + random % (1u << 30);
   session.reflector = FormatUdpAddress(reflector);
   return Done{};
 }

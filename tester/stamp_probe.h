@@ -31,6 +31,7 @@ struct ProbeSample {
   bool answered = false;
   Nanos round_trip = 0;  // less the reflector's time between arrival and answer
   std::uint32_t reflector_sequence = 0;
+  bool copied = false;  // the reflector's number was this probe's own
 };
 
 // The parts of a run, on the monotonic clock: idle (probes only), the load,
@@ -51,6 +52,10 @@ ProbeTimeline PlanTimeline(Nanos start, Nanos duration);
 struct ProbeSession {
   int fd = -1;
   std::uint16_t ssid = 0;
+  // The first probe's sequence number, random and far from 0: a stateful
+  // reflector's own count starts at 0, a stateless one copies ours, so the
+  // first answer tells which it is.
+  std::uint32_t first_sequence = 0;
   std::string reflector;  // for the result
   std::mutex mutex;       // guards samples while the thread runs
   std::vector<ProbeSample> samples;

@@ -87,6 +87,7 @@ TEST(StampProbe, LossEachWayFromTheReflectorsNumbers) {
       {"before the first answer", {0, 1}, {2}, false, true},
       {"a stateless reflector tells nothing", {10}, {20}, true, false},
       {"a stateless reflector, nothing lost", {}, {}, true, true},
+      {"lost on the way back only: the reflector's count runs on", {}, {5, 6, 40}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,7 +96,8 @@ TEST(StampProbe, LossEachWayFromTheReflectorsNumbers) {
     for (std::size_t i = 0; i < samples.size(); ++i) {
       bool out = std::find(c.lost_out.begin(), c.lost_out.end(), static_cast<int>(i)) != c.lost_out.end();
       bool back = std::find(c.lost_back.begin(), c.lost_back.end(), static_cast<int>(i)) != c.lost_back.end();
-      samples[i].reflector_sequence = c.stateless ? static_cast<std::uint32_t>(i) : reflected;
+      samples[i].reflector_sequence = c.stateless ? static_cast<std::uint32_t>(70000 + i) : reflected;
+      samples[i].copied = c.stateless;
       if (!out) ++reflected;
       samples[i].answered = !out && !back;
     }

@@ -1241,7 +1241,41 @@ def case_latency_independent_reflector(tester, unused_far):
         path.close()
 
 
+def case_latency_probe_loss(tester, unused_far):
+    """5% of the probes dropped at random on the way to the reflector shows as
+    loss forward, on the way back as loss back, and none the other way (the
+    router's own drop counter is the truth); the rate is the link's."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    for direction, match in (("forward", "udp dport 862"), ("back", "udp sport 862")):
+        nic = f"np-ploss{direction[0]}"
+        path = Path(nic)
+        try:
+            path.router.run("nft", "add table ip lossy; add chain ip lossy passing { type filter hook forward priority 0; }; "
+                                   f"add rule ip lossy passing {match} numgen random mod 100 < 5 counter drop")
+            path.start_sink()
+            result, _ = run_tester(tester, tester_args(nic, "20Mb", "8s", ["--sink-reports", "required"]),
+                                   env={"NICPROBE_STAMP": ""})
+            rules = subprocess.run(["nsenter", "-t", str(path.router.proc.pid), "-n", "nft", "-j", "list", "table",
+                                    "ip", "lossy"], capture_output=True, check=True).stdout
+            dropped = next(e["rule"]["expr"][-2]["counter"]["packets"] for e in json.loads(rules)["nftables"]
+                           if "rule" in e)
+            latency = result["Latency"]
+            context = f"5% of the probes dropped on the way {direction}"
+            print(f"{context}: router dropped {dropped}, lost forward {latency.get('ProbesLostForward')}, back "
+                  f"{latency.get('ProbesLostBack')} of {latency['ProbesSent']}; rate {result['SendNicBitps'] / 1e6:.2f}")
+            expect_far_end(result, context)
+            lost = {"forward": latency["ProbesLostForward"], "back": latency["ProbesLostBack"]}
+            other = "back" if direction == "forward" else "forward"
+            # A probe dropped after the last answered one is counted in neither.
+            check(dropped - 1 <= lost[direction] <= dropped and lost[other] == 0, f"{context}: {latency}")
+            check(dropped >= 1, f"{context}: nothing was dropped ({dropped} of {latency['ProbesSent']})")
+            check(abs(result["MeanBitps"] / 20e6 - 1) <= 0.03, f"{context}: the rate {result}")
+        finally:
+            path.close()
+
+
 NAMESPACE_CASES = {
+    "latency_probe_loss": case_latency_probe_loss,
     "latency_bufferbloat": case_latency_bufferbloat,
     "latency_no_reflector": case_latency_no_reflector,
     "latency_independent_reflector": case_latency_independent_reflector,

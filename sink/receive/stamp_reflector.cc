@@ -51,20 +51,18 @@ StampSender& SenderFor(StampReflector& reflector, const StampSenderKey& key) {
 }
 
 bool MayAnswer(StampReflector& reflector, const UdpAddress& peer, std::uint64_t now_ns) {
-  if (reflector.sources != nullptr) {
-    std::uint32_t vouched = 0;
-    if (reflector.vouched != nullptr)
-      vouched = VouchedSessionsOf(*LatestVouchedSources(*reflector.vouched), PrefixOf(peer));
-    if (!TakeSourceToken(*reflector.sources, peer, now_ns, StampSourceRate(vouched))) {
-      ++reflector.counts.source_limited;
-      return false;
-    }
-  }
-  if (!TakeToken(reflector.answers, kStampThreadAnswers, now_ns)) {
-    ++reflector.counts.thread_limited;
+  std::uint32_t vouched = 0;
+  if (reflector.vouched != nullptr)
+    vouched = VouchedSessionsOf(*LatestVouchedSources(*reflector.vouched), PrefixOf(peer));
+  if (reflector.sources != nullptr &&
+      !TakeSourceToken(*reflector.sources, peer, now_ns, StampSourceRate(vouched))) {
+    ++reflector.counts.source_limited;
     return false;
   }
-  return true;
+  bool taken = vouched > 0 ? TakeToken(reflector.vouched_answers, kStampThreadVouchedAnswers, now_ns)
+                           : TakeToken(reflector.answers, kStampThreadAnswers, now_ns);
+  if (!taken) ++reflector.counts.thread_limited;
+  return taken;
 }
 
 }  // namespace

@@ -29,9 +29,14 @@
 inline constexpr BucketRate kStampSourceAnswers{40, 80};
 // Per vouched session of the source: a tester probes at 20 a second.
 inline constexpr BucketRate kStampSessionAnswers{25, 50};
-// Each reflecting thread in all, whatever the number of sources: 2,500
-// testers probing at once.
-inline constexpr BucketRate kStampThreadAnswers{50000, 5000};
+// Each reflecting thread in all, whatever the number of sources: to
+// sources without vouched sessions (other STAMP senders, and a flood from
+// spoofed addresses, whose answers go to whoever owns them) 10,000 a
+// second, 3.5 Mbit/s of answers at most; to sources with them, apart, so
+// that such a flood cannot use up the answers of the fleet's own testers,
+// 2,500 testers probing at once.
+inline constexpr BucketRate kStampThreadAnswers{10000, 2000};
+inline constexpr BucketRate kStampThreadVouchedAnswers{50000, 5000};
 
 // Senders known by address, port and SSID: 1024 sets of 4, the quietest
 // of a set making way for a new one, which starts its count anew.
@@ -67,7 +72,8 @@ struct StampReflector {
   VouchedSources* vouched;  // null: no source holds vouched sessions
   std::uint64_t key;        // keys the senders' hash, so that none can pick their set
   std::vector<std::array<StampSender, kStampSenderWays>> senders;
-  TokenBucket answers;  // this thread's, in all
+  TokenBucket answers;          // this thread's, in all, to sources without vouched sessions
+  TokenBucket vouched_answers;  // and to those with
   StampCounts counts;
 };
 

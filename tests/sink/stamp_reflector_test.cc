@@ -107,6 +107,10 @@ TEST(StampReflector, CeilingInAll) {
   }
   EXPECT_EQ(answered, static_cast<std::size_t>(kStampThreadAnswers.burst));
   EXPECT_GT(r.reflector.counts.thread_limited, 0u);
+  // A box holding vouched sessions is still answered: spoofed sources hold none.
+  PublishVouchedSources(r.vouched, {{PrefixOf(Peer("10.9.0.1:1")), 2}});
+  EXPECT_EQ(Flood(r, "10.9.0.1:5000", 20, kSecond), 20u);
+  EXPECT_EQ(Flood(r, "10.9.0.2:5000", 20, kSecond), 0u);
 }
 
 TEST(StampReflector, BoundedSenderTable) {

@@ -1274,7 +1274,44 @@ def case_latency_probe_loss(tester, unused_far):
             path.close()
 
 
+def case_latency_stamp_flood(tester, unused_far):
+    """A flood of STAMP test packets from spoofed sources, 100,000 a second,
+    at the sink's reflector beside a real measurement: the rate within 1% of
+    a clean run's, the probes still answered and their round trips the
+    link's; no answer longer than its test packet."""
+    check(SINK_PROGRAM != "" and SINK_FLOOD != "", "NICPROBE_SINK_PROGRAM or NICPROBE_SINK_FLOOD unset")
+    nic = "np-sflood"
+    path = Path(nic)
+    try:
+        path.start_sink()
+        args = tester_args(nic, "50Mb", "4s", ["--sink-reports", "required"])
+        clean, _ = run_tester(tester, args, env={"NICPROBE_STAMP": ""})
+        attacker = subprocess.Popen([SINK_FLOOD, f"{SINK}:862", "stamp", "--spoof", "10.0.0.0/8", "--rate", "100000",
+                                     "--seconds", "6"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.5)
+            flooded, _ = run_tester(tester, args, env={"NICPROBE_STAMP": ""})
+        finally:
+            out, err = attacker.communicate(timeout=60)
+        check(attacker.returncode == 0, f"the flood failed: {err!r}")
+        log = path.stop_sink()
+        stop_line = next((l for l in log.splitlines() if "STAMP:" in l), "")
+        print(f"clean {clean['SendNicBitps'] / 1e6:.2f} Mbit/s, idle {clean['Latency']['IdleMedianMs']} ms; "
+              f"flooded {flooded['SendNicBitps'] / 1e6:.2f}, idle {flooded['Latency']['IdleMedianMs']} ms, "
+              f"probes {flooded['Latency']['ProbesSent']} lost {flooded['Latency'].get('ProbesLostForward')}/"
+              f"{flooded['Latency'].get('ProbesLostBack')}; {out.decode().strip()}; {stop_line}")
+        close_to(flooded["MeanBitps"], clean["MeanBitps"], 0.01, "the rate during a STAMP flood")
+        check(flooded["Latency"]["Answered"] and flooded["Latency"]["IdleMedianMs"] < 5,
+              f"the probes during a STAMP flood: {flooded['Latency']}")
+        check(flooded["Latency"]["ProbesLostForward"] + flooded["Latency"]["ProbesLostBack"] <= 2,
+              f"the probes lost during a STAMP flood: {flooded['Latency']}")
+        check(re.search(r"[1-9]\d* beyond the reflector's", stop_line), f"the flood was not held back: {stop_line}")
+    finally:
+        path.close()
+
+
 NAMESPACE_CASES = {
+    "latency_stamp_flood": case_latency_stamp_flood,
     "latency_probe_loss": case_latency_probe_loss,
     "latency_bufferbloat": case_latency_bufferbloat,
     "latency_no_reflector": case_latency_no_reflector,

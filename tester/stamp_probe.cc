@@ -187,6 +187,12 @@ void CountLoss(const std::vector<ProbeSample>& samples, ProbeFigures& figures) {
 
 }  // namespace
 
+ProbeSession::~ProbeSession() {
+  stop = true;
+  if (thread.joinable()) thread.join();
+  if (fd >= 0) close(fd);
+}
+
 ProbeTimeline PlanTimeline(Nanos start, Nanos duration) {
   Nanos idle = std::min(kLeastIdle, duration / 4);
   Nanos fill = std::min(kMostFill, duration / 4);

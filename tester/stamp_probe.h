@@ -50,6 +50,11 @@ struct ProbeTimeline {
 ProbeTimeline PlanTimeline(Nanos start, Nanos duration);
 
 struct ProbeSession {
+  ProbeSession() = default;
+  ProbeSession(const ProbeSession&) = delete;
+  ProbeSession& operator=(const ProbeSession&) = delete;
+  // A run that ends by an exception still ends the thread and the socket.
+  ~ProbeSession();
   int fd = -1;
   std::uint16_t ssid = 0;
   // The first probe's sequence number, random and far from 0: a stateful

@@ -168,7 +168,12 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
     if (stamp != nullptr) RefreshStampBudgets(*stamp, table);
-    stats.Publish(CollectStats(table, receivers, feed));
+    SinkStats collected = CollectStats(table, receivers, feed);
+    if (stamp != nullptr) {
+      collected.stamp_on = true;
+      collected.stamp = StampTotals(*stamp);
+    }
+    stats.Publish(collected);
     for (const auto& receiver : receivers) {
       if (int error = receiver->error.load(); error != 0) {
         LogLine("receiving failed: " + ErrorText(error));

@@ -329,6 +329,22 @@ void Sink(Exposition& out, const SinkStats& stats) {
     out.Sample("nicprobe_sink_junk_datagrams_total", MetricLabels{}.Add("reason", reason),
                static_cast<double>(count));
   }
+  if (stats.stamp_on) {
+    out.Family("nicprobe_sink_stamp_packets_total", "counter",
+               "STAMP test packets: reflected, or not answered and why.");
+    const StampCounts& stamp = stats.stamp;
+    const std::pair<const char*, std::uint64_t> results[] = {
+        {"reflected", stamp.reflected},
+        {"short", stamp.short_packets},
+        {"unanswerable", stamp.unanswerable},
+        {"source-limited", stamp.source_limited},
+        {"reflector-limited", stamp.thread_limited},
+    };
+    for (const auto& [result, count] : results) {
+      out.Sample("nicprobe_sink_stamp_packets_total", MetricLabels{}.Add("result", result),
+                 static_cast<double>(count));
+    }
+  }
   Gauge(out, "nicprobe_sink_record_kept", "1 when the sink keeps a record.", stats.record_kept ? 1 : 0);
   Gauge(out, "nicprobe_sink_record_available",
         "1 while the record takes rows; 0 while it cannot be opened or written (the log says why).",

@@ -74,6 +74,38 @@ def case_interoperates(binary):
         sink.kill()
 
 
+def case_metrics(binary):
+    """The reflector's counts in /metrics, promtool-checked."""
+    import http.client
+    import tempfile
+    folder = tempfile.TemporaryDirectory()
+    db = os.path.join(folder.name, "record.sqlite")
+    sink = Sink(binary, ["--listen", "127.0.0.1:0", "--db", db, "--http", "127.0.0.1:0"])
+    try:
+        sink.wait_for(lambda lines: any("reflecting STAMP" in l for l in lines) and
+                      any(re.search(r"serving .*127\.0\.0\.1:(\d+)", l) for l in lines), "the serving line")
+        stamp_port = int(next(re.search(r"reflecting STAMP test packets on 127\.0\.0\.1:(\d+)", l).group(1)
+                              for l in sink.snapshot() if "reflecting STAMP" in l))
+        http_port = int(next(re.search(r"serving .*127\.0\.0\.1:(\d+)", l).group(1)
+                             for l in sink.snapshot() if re.search(r"serving .*127\.0\.0\.1:(\d+)", l)))
+        sock = client(socket.AF_INET, "127.0.0.1", stamp_port)
+        got = answers_to(sock, [stamp_peer.sender_packet(s) for s in range(5)] + [b"\0" * 20] * 3)
+        check(len(got) == 5, f"{len(got)} answers")
+        time.sleep(1.5)  # the counts reach /metrics once a second
+        conn = http.client.HTTPConnection("127.0.0.1", http_port, timeout=20)
+        conn.request("GET", "/metrics")
+        body = conn.getresponse().read()
+        checked = subprocess.run(["promtool", "check", "metrics"], input=body, capture_output=True)
+        check(checked.returncode == 0, f"promtool: {checked.stdout + checked.stderr!r}")
+        text = body.decode()
+        for result, count in (("reflected", 5), ("short", 3), ("source-limited", 0)):
+            line = f'nicprobe_sink_stamp_packets_total{{result="{result}"}} {count}'
+            check(line in text, f"{line} not in {[l for l in text.splitlines() if 'stamp' in l]}")
+    finally:
+        sink.kill()
+        folder.cleanup()
+
+
 def case_sizes(binary):
     sink = stamp_sink(binary)
     try:
@@ -211,6 +243,7 @@ def case_off_and_locked(binary):
 PLAIN_CASES = {
     "interoperates": case_interoperates,
     "sizes": case_sizes,
+    "metrics": case_metrics,
     "state_per_sender": case_state_per_sender,
     "flood_bounded": case_flood_bounded,
     "vouched_budget": case_vouched_budget,

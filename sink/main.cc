@@ -167,7 +167,6 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     LogFinished(expired, feed);
     FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
-    if (stamp != nullptr) RefreshStampBudgets(*stamp, table);
     SinkStats collected = CollectStats(table, receivers, feed);
     if (stamp != nullptr) {
       collected.stamp_on = true;
@@ -344,6 +343,7 @@ int main(int argc, char** argv) {
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());
   auto sources = std::make_unique<SourceLimits>(RandomKey());
+  if (*stamp) StartStampBudgets(**stamp, *table);
   Receiving receiving;
   ReceiveShared shared{.table = table.get(),
                        .sources = sources.get(),

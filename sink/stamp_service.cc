@@ -1,5 +1,7 @@
 #include "stamp_service.h"
 
+#include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -78,6 +80,20 @@ void RefreshStampBudgets(StampService& service, SessionTable& table) {
   PublishVouchedSources(service.vouched, CountVouchedSources(table));
 }
 
+void StartStampBudgets(StampService& service, SessionTable& table) {
+  RefreshStampBudgets(service, table);
+  service.budgets = std::thread([&service, &table] {
+    pthread_setname_np(pthread_self(), "np-stamp-budget");
+    constexpr int kRefreshMs = 250;
+    for (;;) {
+      pollfd stop{service.stop_fd, POLLIN, 0};
+      int ready = poll(&stop, 1, kRefreshMs);
+      if (ready > 0 || (ready < 0 && errno != EINTR)) return;
+      RefreshStampBudgets(service, table);
+    }
+  });
+}
+
 StampCounts StampTotals(const StampService& service) {
   StampCounts total;
   for (const auto& receiver : service.receivers) {
@@ -99,6 +115,7 @@ void StopStamp(StampService& service) {
   }
   for (std::thread& thread : service.threads) thread.join();
   service.threads.clear();
+  if (service.budgets.joinable()) service.budgets.join();
   for (const auto& receiver : service.receivers) {
     std::lock_guard lock(receiver->published_mutex);
     receiver->published = receiver->reflector.counts;

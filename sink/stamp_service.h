@@ -22,6 +22,7 @@ struct StampService {
   VouchedSources vouched;
   std::vector<std::unique_ptr<StampReceiver>> receivers;
   std::vector<std::thread> threads;
+  std::thread budgets;  // counts the sources' vouched sessions
 };
 
 // Opens STAMP's port on the address of every listener (each address once)
@@ -33,8 +34,14 @@ Result<std::unique_ptr<StampService>> StartStamp(const SinkArgs& args, const std
 // What the log says of each of its sockets.
 std::vector<std::string> StampListeningLines(const StampService& service);
 
-// Once a second: the sources' vouched sessions as the table has them now.
+// The sources' vouched sessions as the table has them now.
 void RefreshStampBudgets(StampService& service, SessionTable& table);
+
+// Refreshes them every 250 ms on a thread of its own until the stop: a box
+// whose testers all start at once has its probes' budget within their
+// idle part. A walk of a full table (65536 vouched sessions) costs some
+// milliseconds.
+void StartStampBudgets(StampService& service, SessionTable& table);
 
 StampCounts StampTotals(const StampService& service);
 

@@ -1,6 +1,6 @@
 // How many sessions vouched for by the cookie each source holds, so that the
 // reflector can give a box behind NAT a budget per link it measures. A
-// copy, made once a second from the table, that the reflecting threads
+// copy, made every 250 ms from the table, that the reflecting threads
 // read without touching the table's locks.
 #pragma once
 

@@ -204,7 +204,7 @@ def case_vouched_budget(binary):
         measuring = client(socket.AF_INET, "127.0.0.1", port, bind=(box, 0))
         for session in range(1, 11):
             register_vouched(measuring, 0x7700 + session)
-        time.sleep(1.5)  # the budgets follow the table once a second
+        time.sleep(0.6)  # the budgets follow the table every 250 ms
         probing = client(socket.AF_INET, "127.0.0.1", sink.stamp_port, bind=(box, 0))
         got, seconds = flood(probing, 400)
         check(len(got) >= min(400, 10 * SESSION_BURST), f"10 vouched sessions' source: {len(got)} of 400 answered")

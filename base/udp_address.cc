@@ -45,7 +45,7 @@ std::optional<UdpAddress> ParseUdpAddress(std::string_view text, const AddressRu
     port_text = text.substr(colon + 1);
     has_port = true;
   }
-  std::uint16_t port = kDefaultSinkPort;
+  std::uint16_t port = rules.default_port;
   if (has_port) {
     std::optional<std::uint16_t> parsed = ParsePort(port_text, rules);
     if (!parsed) return std::nullopt;

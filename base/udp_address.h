@@ -26,6 +26,7 @@ inline constexpr std::uint16_t kDefaultSinkPort = 9;  // discard
 struct AddressRules {
   bool port_zero = false;  // port 0 is taken (a listener: the kernel picks one)
   bool bare_ipv6 = false;  // an IPv6 address may come without brackets (and then without a port)
+  std::uint16_t default_port = kDefaultSinkPort;  // when none is written
 };
 
 inline constexpr AddressRules kListenRules{.port_zero = true, .bare_ipv6 = false};

@@ -152,6 +152,9 @@ struct AloneOf {
 struct RunIdOf {
   static auto& Of(auto& message) { return message.labels.run_id; }
 };
+struct FillFromOf {
+  static auto& Of(auto& message) { return message.fill_from; }
+};
 struct RateFlagsOf {
   static auto& Of(auto& message) { return message.rates.flags; }
 };
@@ -220,6 +223,34 @@ void TakeSignature(std::span<const std::uint8_t> value, std::size_t at, ReportRe
   message.signature.offset = at;
 }
 
+// The probes' figures, each a field of fixed words, present as a whole.
+constexpr std::uint32_t ProbeFigures::*kRoundTripWords[] = {
+    &ProbeFigures::idle_min_us, &ProbeFigures::idle_median_us, &ProbeFigures::loaded_median_us,
+    &ProbeFigures::loaded_p95_us, &ProbeFigures::jitter_us};
+constexpr std::uint32_t ProbeFigures::*kProbeCountWords[] = {&ProbeFigures::sent, &ProbeFigures::lost_forward,
+                                                             &ProbeFigures::lost_back};
+
+template <auto& kWords, bool ProbeFigures::*kGiven>
+std::size_t PutWords(const ReportRequest& message, std::span<std::uint8_t> value) {
+  if (!(message.probes.*kGiven)) return 0;
+  std::size_t at = 0;
+  for (auto word : kWords) Put32(value, (at++) * 4, message.probes.*word);
+  return at * 4;
+}
+
+template <auto& kWords, bool ProbeFigures::*kGiven>
+void TakeWords(std::span<const std::uint8_t> value, std::size_t, ReportRequest& message) {
+  std::size_t at = 0;
+  for (auto word : kWords) message.probes.*word = Get32(value, (at++) * 4);
+  message.probes.*kGiven = true;
+}
+
+template <auto& kWords, bool ProbeFigures::*kGiven>
+constexpr Field<ReportRequest> Words(FieldTag tag) {
+  constexpr std::size_t kBytes = std::size(kWords) * 4;
+  return {tag, kBytes, kBytes, PutWords<kWords, kGiven>, TakeWords<kWords, kGiven>};
+}
+
 constexpr Field<DataMessage> kDataFields[] = {Integer<DataMessage, CookieOf, 8>(FieldTag::kCookie)};
 // The signature comes last: it covers every field before it.
 constexpr Field<ReportRequest> kRequestFields[] = {
@@ -231,13 +262,19 @@ constexpr Field<ReportRequest> kRequestFields[] = {
     Integer<ReportRequest, DurationOf, 4>(FieldTag::kSendDurationMs),
     Integer<ReportRequest, AloneOf, 1>(FieldTag::kMeasuredAlone),
     Integer<ReportRequest, RunIdOf, 8>(FieldTag::kRunId),
+    Integer<ReportRequest, FillFromOf, 4>(FieldTag::kFillFrom),
+    Words<kRoundTripWords, &ProbeFigures::told>(FieldTag::kRoundTrips),
+    Words<kProbeCountWords, &ProbeFigures::counted>(FieldTag::kProbeCounts),
     {FieldTag::kSignature, kSignatureBytes, kSignatureBytes, PutSignature, TakeSignature, true},
 };
 static_assert(kRequestFields[std::size(kRequestFields) - 1].tag == FieldTag::kSignature);
 static_assert(kRequestFixedBytes + 10 + (kFieldHead + kBoxNameMaxBytes) + (kFieldHead + kBoxIdMaxBytes) +
-                      (kFieldHead + kInterfaceMaxBytes) + 10 + 6 + 3 + 10 + (kFieldHead + kSignatureBytes) <=
+                      (kFieldHead + kInterfaceMaxBytes) + 10 + 6 + 3 + 10 + 6 +
+                      (kFieldHead + kSignatureBytes) <=
                   kMaxRequestBytes,
-              "a request with every field fits");
+              "a final request with every field fits");
+static_assert(kRequestFixedBytes + 10 + 6 + 22 + 14 + (kFieldHead + kSignatureBytes) <= kReportRequestBytes,
+              "a latency request with its fields fits in the least request");
 constexpr Field<Report> kReportFields[] = {
     Integer<Report, CookieOf, 8>(FieldTag::kCookie),
     Integer<Report, RateFlagsOf, 1>(FieldTag::kRateFlags),

@@ -34,6 +34,10 @@ inline constexpr std::uint32_t kReportSessionRefused = 2;
 
 // Request flags, version 2. Bits this side does not know are ignored.
 inline constexpr std::uint32_t kRequestFinal = 1;  // the counts are the session's last
+// The round trips of the tester's STAMP probes, sent before the final
+// requests (signed as they are): a final request with every label has no
+// room left for them.
+inline constexpr std::uint32_t kRequestLatency = 2;
 
 // Version 2's optional fields: a tag byte, a length byte, that many bytes of
 // value. They follow the fixed part (byte 24 of data, 40 of a request, 88 of
@@ -68,8 +72,34 @@ enum class FieldTag : std::uint8_t {
   kPeakBitps = 12,       // 8 bytes: its highest second, bit/s
   kBoostBytes = 13,      // 8 bytes: IP bytes above the sustained rate at the start
   kBoostMs = 14,         // 4 bytes: how long that boost lasted
-  // Tags 15 to 17 are the requests'.
+  // Requests. Final ones: the sequence number of the first datagram of the
+  // fill part, which loads the link at the commitment whatever arrives and
+  // which the link's own loss and sustained rate leave out.
+  kFillFrom = 15,  // 4 bytes
+  // Latency requests: the round trips, microseconds (0xffffffff: none), and
+  // the probes' counts.
+  kRoundTrips = 16,   // 20 bytes: idle minimum, idle median, loaded median, loaded 95th percentile, jitter
+  kProbeCounts = 17,  // 12 bytes: probes sent, lost on the way out, lost on the way back
+  // Reports, beside the rates.
   kOwnLossPpm = 18,  // 4 bytes: the link's own loss once the rate settled, parts per million
+};
+
+// A round trip not measured (too few probes answered in its part of the run).
+inline constexpr std::uint32_t kNoRoundTrip = 0xffffffff;
+
+// What the tester's STAMP probes came to. Microseconds; kNoRoundTrip where
+// a part of the run had no answered probe.
+struct ProbeFigures {
+  bool told = false;  // the round trips are given
+  std::uint32_t idle_min_us = kNoRoundTrip;
+  std::uint32_t idle_median_us = kNoRoundTrip;
+  std::uint32_t loaded_median_us = kNoRoundTrip;
+  std::uint32_t loaded_p95_us = kNoRoundTrip;
+  std::uint32_t jitter_us = kNoRoundTrip;
+  bool counted = false;  // the counts are given
+  std::uint32_t sent = 0;
+  std::uint32_t lost_forward = 0;
+  std::uint32_t lost_back = 0;
 };
 
 inline constexpr std::size_t kBoxNameMaxBytes = 64;
@@ -156,6 +186,8 @@ struct ReportRequest {
   std::size_t bytes = 0;         // the whole request, as received or as to be sent
                                  // (0: the least its version allows)
   Labels labels{};               // version 2
+  std::uint32_t fill_from = 0;   // version 2, final requests; 0: no fill part
+  ProbeFigures probes{};         // version 2, latency requests
   RequestSignature signature{};  // version 2
 };
 

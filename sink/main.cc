@@ -32,6 +32,7 @@
 #include "sink_args.h"
 #include "sink_log.h"
 #include "sink_stats.h"
+#include "stamp_service.h"
 
 namespace {
 
@@ -111,6 +112,7 @@ HttpSettings HttpSettingsOf(const SinkArgs& args, const RecordSetup& record) {
   settings.fleet.silent_after_ms = static_cast<std::int64_t>(args.silent_after_hours) * 3600 * 1000;
   settings.fleet.retire_after_ms = static_cast<std::int64_t>(args.retire_after_days) * 86400 * 1000;
   settings.fleet.incident_links = args.incident_links;
+  settings.fleet.bloat_after_ms = static_cast<double>(args.bloat_after_ms);
   settings.metrics.max_links = args.metrics_links;
   settings.metrics.max_boxes = args.metrics_boxes;
   // Sinks sharing a PostgreSQL database each export their own links.
@@ -158,7 +160,8 @@ std::string Listening(const Listener& listener) {
 // within a second whatever the log does. Returns the exit status: 0 when a
 // signal ended the run.
 int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& receivers,
-          const sigset_t& stop_signals, RefusedSeen& refused, RecordFeed& feed, SinkStatsBoard& stats) {
+          const sigset_t& stop_signals, RefusedSeen& refused, RecordFeed& feed, SinkStatsBoard& stats,
+          StampService* stamp) {
   const timespec tick{1, 0};
   for (;;) {
     int signal = sigtimedwait(&stop_signals, nullptr, &tick);
@@ -168,7 +171,12 @@ int Serve(SessionTable& table, const std::vector<std::unique_ptr<Receiver>>& rec
     LogFinished(expired, feed);
     FeedRows(feed, expired, RowEnding::kExpired);
     LogRefused(table, refused, now);
-    stats.Publish(CollectStats(table, receivers, feed));
+    SinkStats collected = CollectStats(table, receivers, feed);
+    if (stamp != nullptr) {
+      collected.stamp_on = true;
+      collected.stamp = StampTotals(*stamp);
+    }
+    stats.Publish(collected);
     for (const auto& receiver : receivers) {
       if (int error = receiver->error.load(); error != 0) {
         LogLine("receiving failed: " + ErrorText(error));
@@ -331,9 +339,15 @@ int main(int argc, char** argv) {
             "; counting goes on without it, and the record is taken up as soon as it can be opened");
   }
 
+  Result<std::unique_ptr<StampService>> stamp = StartStamp(*parsed, *listeners, RandomKey());
+  if (!stamp) {
+    LogLine(stamp.error());
+    return 1;
+  }
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());
   auto sources = std::make_unique<SourceLimits>(RandomKey());
+  if (*stamp) StartStampBudgets(**stamp, *table);
   Receiving receiving;
   ReceiveShared shared{.table = table.get(),
                        .sources = sources.get(),
@@ -341,9 +355,13 @@ int main(int argc, char** argv) {
                        .fleet_key = record->fleet_key ? &*record->fleet_key : nullptr};
   if (Result<> started = StartReceivers(*listeners, shared, receiving); !started) {
     LogLine(started.error());
+    if (*stamp) StopStamp(**stamp);
     return 1;
   }
   for (const Listener& listener : *listeners) LogLine(Listening(listener));
+  if (*stamp) {
+    for (const std::string& line : StampListeningLines(**stamp)) LogLine(line);
+  }
 
   SinkStatsBoard stats;
   stats.Publish(CollectStats(*table, receiving.receivers, feed));
@@ -353,6 +371,7 @@ int main(int argc, char** argv) {
     if (!started) {
       LogLine(started.error());
       StopReceivers(receiving);
+      if (*stamp) StopStamp(**stamp);
       return 1;
     }
     pages = std::move(*started);
@@ -360,8 +379,12 @@ int main(int argc, char** argv) {
   }
 
   RefusedSeen refused{0, MonotonicNs()};
-  int status = Serve(*table, receiving.receivers, stop_signals, refused, feed, stats);
+  int status = Serve(*table, receiving.receivers, stop_signals, refused, feed, stats, stamp->get());
   pages.reset();  // before the record's writer goes
+  if (*stamp) {
+    StopStamp(**stamp);
+    LogLine(StampStopLine(StampTotals(**stamp)));
+  }
   StopReceivers(receiving);
   LogTheStop(*table, receiving, feed, record->writer.get(), refused);
   for (Listener& listener : *listeners) CloseListener(listener);

@@ -56,6 +56,32 @@ void PutRates(const FinishedSession& session, const RowClock& clock, RecordRow& 
   row.arrivals_bucket_ms = width_ms;
 }
 
+std::optional<double> Milliseconds(std::uint32_t us) {
+  if (us == kNoRoundTrip) return std::nullopt;
+  return static_cast<double>(us) / 1000;
+}
+
+// Figures that came unsigned are not kept beside a final request that was
+// signed: anyone could have sent them.
+void PutProbes(const FinishedSession& session, RecordRow& row) {
+  const ProbeFigures& probes = session.probes;
+  if (session.story.authenticated && !session.probes_signed) return;
+  if (probes.told) {
+    row.idle_min_ms = Milliseconds(probes.idle_min_us);
+    row.idle_median_ms = Milliseconds(probes.idle_median_us);
+    row.loaded_median_ms = Milliseconds(probes.loaded_median_us);
+    row.loaded_p95_ms = Milliseconds(probes.loaded_p95_us);
+    row.jitter_ms = Milliseconds(probes.jitter_us);
+    if (row.idle_median_ms && row.loaded_median_ms)
+      row.added_latency_ms = *row.loaded_median_ms - *row.idle_median_ms;
+  }
+  if (probes.counted) {
+    row.probes_sent = probes.sent;
+    row.probes_lost_forward = probes.lost_forward;
+    row.probes_lost_back = probes.lost_back;
+  }
+}
+
 }  // namespace
 
 RowClock ReadRowClock() {
@@ -102,6 +128,7 @@ RecordRow RowOf(const FinishedSession& session, RowEnding ending, const std::str
   row.measured_alone = MeasuredAlone(session);
   PutRates(session, clock, row);
   row.own_loss = OwnLossOf(session);
+  PutProbes(session, row);
   return row;
 }
 

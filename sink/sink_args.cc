@@ -85,6 +85,15 @@ std::string TakeListen(const SinkOption&, const std::string& value, SinkArgs& ar
   return "";
 }
 
+std::string TakeStampPort(const SinkOption&, const std::string& value, SinkArgs& args) {
+  std::optional<std::uint64_t> port = AllDigits(value) ? ParseWhole(value, 65535) : std::nullopt;
+  if (value == "0") port = 0;
+  if (!port) return "bad --stamp-port '" + value + "': want a port from 0 (no reflector) to 65535";
+  args.stamp_port = static_cast<std::uint16_t>(*port);
+  args.stamp_port_given = true;
+  return "";
+}
+
 std::string TakeHttp(const SinkOption&, const std::string& value, SinkArgs& args) {
   args.http = ParseHttpAddress(value);
   if (!args.http) {
@@ -120,6 +129,13 @@ constexpr SinkOption kOptions[] = {
              "repeatable; port 9 when absent; default 0.0.0.0:9 and [::]:9",
      .needs = "an address",
      .take = TakeListen},
+    {.name = "--stamp-port",
+     .value = "PORT",
+     .help = "answer STAMP (RFC 8762) and TWAMP-Light test packets on this\n"
+             "UDP port of each --listen address; 0: off; default 862, or one\n"
+             "the kernel picks for an address whose --listen port is 0",
+     .needs = "a port",
+     .take = TakeStampPort},
     {.name = "--idle",
      .value = "SECONDS",
      .help = "a session idle this long is finished and logged",
@@ -216,6 +232,15 @@ constexpr SinkOption kOptions[] = {
      .fallback = 26,
      .most = 24 * 36500,
      .unit = "hours"},
+    {.name = "--bloat-after",
+     .value = "MS",
+     .help = "a link whose latency under load adds more than this is\nflagged bloated",
+     .needs = "a number of milliseconds",
+     .take = TakeWhole,
+     .whole = &SinkArgs::bloat_after_ms,
+     .fallback = 100,
+     .most = 60000,
+     .unit = "milliseconds"},
     {.name = "--retire-after",
      .value = "DAYS",
      .help = "... and this long, retired from the overview",
@@ -262,11 +287,13 @@ constexpr SinkOption kOptions[] = {
 };
 
 constexpr const char* kSynopsis =
-    "usage: nicprobe-sink [--listen ADDR[:PORT]]... [--idle SECONDS] [--db PATH|URL|off]\n"
+    "usage: nicprobe-sink [--listen ADDR[:PORT]]... [--stamp-port PORT] [--idle SECONDS]\n"
+    "                     [--db PATH|URL|off]\n"
     "                     [--sink-id ID] [--fleet-key FILE] [--require-key]\n"
     "                     [--keep-days N] [--keep-hourly-days N] [--max-db-mib N]\n"
     "                     [--http ADDR:PORT [--http-tls-cert FILE --http-tls-key FILE]\n"
-    "                      [--http-users FILE] [--silent-after HOURS] [--retire-after DAYS]\n"
+    "                      [--http-users FILE] [--silent-after HOURS] [--bloat-after MS]\n"
+    "                      [--retire-after DAYS]\n"
     "                      [--incident-links K] [--metrics-links N] [--metrics-boxes N]]\n"
     "       nicprobe-sink history [--help]\n";
 

@@ -15,6 +15,11 @@ struct SinkArgs {
   std::vector<UdpAddress> listen;  // never empty after a successful parse
   bool default_listen = false;     // listen is the default, not given
   std::uint64_t idle_seconds = 0;
+  // STAMP's port on each listening address; 0: no reflector. Unless given,
+  // an address whose port the kernel picks gets a picked one for STAMP too,
+  // so that sinks started for a test never contend for the well-known port.
+  std::uint16_t stamp_port = 862;
+  bool stamp_port_given = false;
   bool help = false;
 
   // The record: an SQLite file, a PostgreSQL URL, or "off"; empty for the
@@ -33,6 +38,7 @@ struct SinkArgs {
   std::string http_tls_key;
   std::string http_users;  // user:crypt(3) hash lines; only with TLS
   std::uint64_t silent_after_hours = 0;
+  std::uint64_t bloat_after_ms = 0;
   std::uint64_t retire_after_days = 0;
   std::uint64_t incident_links = 0;
   std::uint64_t metrics_links = 0;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "receive/datagram.h"
+#include "receive/stamp_reflector.h"
 #include "record/record_writer.h"
 
 struct SinkStats {
@@ -19,6 +20,8 @@ struct SinkStats {
   DropCounts drops;
   bool record_kept = false;
   RecordWriterCounts record;
+  bool stamp_on = false;  // the STAMP reflector runs
+  StampCounts stamp;
 };
 
 class SinkStatsBoard {

@@ -20,7 +20,7 @@ void Refill(TokenBucket& bucket, const BucketRate& rate, std::uint64_t now_ns) {
 }
 
 // Sources whose budget is whole again are as good as new: they make way.
-void ForgetWhole(std::map<SourcePrefix, TokenBucket>& sources, std::uint64_t now_ns) {
+void ForgetWhole(std::map<NetworkPrefix, TokenBucket>& sources, std::uint64_t now_ns) {
   for (auto it = sources.begin(); it != sources.end();) {
     Refill(it->second, kPerSource, now_ns);
     it = it->second.tokens >= kPerSource.burst ? sources.erase(it) : std::next(it);
@@ -29,8 +29,8 @@ void ForgetWhole(std::map<SourcePrefix, TokenBucket>& sources, std::uint64_t now
 
 }  // namespace
 
-SourcePrefix PrefixOfSource(const UdpAddress& peer) {
-  SourcePrefix prefix{};
+NetworkPrefix NetworkPrefixOf(const UdpAddress& peer) {
+  NetworkPrefix prefix{};
   if (peer.any.sa_family == AF_INET) {
     prefix[0] = 4;
     std::memcpy(prefix.data() + 1, &peer.v4.sin_addr, 3);
@@ -54,7 +54,7 @@ bool TakeUnsignedRow(UnsignedBudget& budget, const UdpAddress& peer, std::uint64
   // A flood past the budget in all costs one look, and no room in the table.
   Refill(budget.all, kInAll, now_ns);
   if (budget.all.tokens < 1) return false;
-  const SourcePrefix prefix = PrefixOfSource(peer);
+  const NetworkPrefix prefix = NetworkPrefixOf(peer);
   auto source = budget.sources.find(prefix);
   if (source == budget.sources.end()) {
     if (budget.sources.size() >= kUnsignedSourcesKept) ForgetWhole(budget.sources, now_ns);

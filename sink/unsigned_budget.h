@@ -25,13 +25,13 @@ inline constexpr double kUnsignedRowsHour = 4096;
 inline constexpr std::size_t kUnsignedSourcesKept = 16384;
 
 // IPv4 /24 or IPv6 /48 (an IPv4-mapped address as IPv4), with its family.
-using SourcePrefix = std::array<std::uint8_t, 7>;
-SourcePrefix PrefixOfSource(const UdpAddress& peer);
+using NetworkPrefix = std::array<std::uint8_t, 7>;
+NetworkPrefix NetworkPrefixOf(const UdpAddress& peer);
 
 struct UnsignedBudget {
   std::mutex mutex;
   TokenBucket all;
-  std::map<SourcePrefix, TokenBucket> sources;  // at most kUnsignedSourcesKept
+  std::map<NetworkPrefix, TokenBucket> sources;  // at most kUnsignedSourcesKept
 };
 
 // Takes one row from the source's budget and from the budget in all, or

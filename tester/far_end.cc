@@ -39,8 +39,13 @@ void SendRequest(SendSocket& sock, FarEnd& far, std::uint8_t version, std::uint3
                         .version = version,
                         .flags = flags,
                         .cookie = far.cookie};
-  bool sign = version == kWireVersion2 && (flags & kRequestFinal) != 0 && far.key != nullptr;
-  if (version == kWireVersion2) message.labels = far.labels;
+  bool sign =
+      version == kWireVersion2 && (flags & (kRequestFinal | kRequestLatency)) != 0 && far.key != nullptr;
+  // A latency request has no room for the labels beside its figures; the
+  // sink keeps those of the requests before.
+  if (version == kWireVersion2 && (flags & kRequestLatency) == 0) message.labels = far.labels;
+  if ((flags & kRequestFinal) != 0) message.fill_from = far.fill_from;
+  if ((flags & kRequestLatency) != 0 && far.probe_figures) message.probes = *far.probe_figures();
   // No answer outweighs its request.
   if (room == FinalRoom::kWholeAnswer) message.bytes = kFinalRequestBytes;
   message.signature.present = sign;
@@ -95,6 +100,10 @@ void TakeArrival(FarEnd& far, const Report& report) {
 
 void TakeAnswer(SendSocket& sock, FarEnd& far, const Report& report) {
   far.heard = true;
+  if (far.latency_request != 0 && report.request_number == far.latency_request) {
+    far.latency_answered = true;
+    return;
+  }
   if (report.version > far.sink_version) far.sink_version = report.version;
   if (report.version == kWireVersion2 && report.cookie != 0 && far.cookie == 0) {
     far.cookie = report.cookie;
@@ -106,7 +115,7 @@ void TakeAnswer(SendSocket& sock, FarEnd& far, const Report& report) {
     far.registered = true;
   }
   if (far.final_from != 0 && report.request_number >= far.final_from) far.final_report = report;
-  if (far.final_from == 0 && far.registered && (report.flags & kReportSessionKnown) != 0)
+  if (far.final_from == 0 && !far.filling && far.registered && (report.flags & kReportSessionKnown) != 0)
     TakeArrival(far, report);
 }
 
@@ -135,8 +144,8 @@ void KeepAsking(SendSocket& sock, FarEnd& far, Nanos now) {
   if (!far.heard) SendRequest(sock, far, kWireVersion1);  // for a sink of the first version
   if (asked) far.next_probe = now + kProbeInterval;
   // In-run, once registered: what has arrived so far.
-  if (!asked && far.registered && far.sink_version == kWireVersion2 && now >= far.next_in_run &&
-      sock.datagrams_sent - far.in_run_at_sent >= kInRunDatagrams) {
+  if (!asked && !far.filling && far.registered && far.sink_version == kWireVersion2 &&
+      now >= far.next_in_run && sock.datagrams_sent - far.in_run_at_sent >= kInRunDatagrams) {
     SendRequest(sock, far, kWireVersion2);
     far.next_in_run = now + kInRunInterval;
     far.in_run_at_sent = sock.datagrams_sent;
@@ -162,8 +171,36 @@ void ReadAnswers(SendSocket& sock, FarEnd& far) {
   }
 }
 
+void StartFill(SendSocket& sock, FarEnd& far) {
+  far.filling = true;
+  far.fill_from = static_cast<std::uint32_t>(std::min<std::uint64_t>(sock.datagrams_sent, UINT32_MAX));
+  if (far.mode != SinkReports::kOff && far.registered && far.sink_version == kWireVersion2)
+    SendRequest(sock, far, kWireVersion2);
+}
+
+namespace {
+
+// The probes' figures, before the final requests: asked a few times, since
+// the link may be lossy; the run goes on without them.
+constexpr int kLatencyAttempts = 3;
+
+void TellLatency(SendSocket& sock, FarEnd& far) {
+  if (!far.probe_figures || !far.registered || far.sink_version != kWireVersion2) return;
+  const ProbeFigures* figures = far.probe_figures();
+  if (figures == nullptr || (!figures->told && !figures->counted)) return;
+  for (int attempt = 0; attempt < kLatencyAttempts && !far.latency_answered; ++attempt) {
+    far.latency_request = far.next_request;
+    SendRequest(sock, far, kWireVersion2, kRequestLatency);
+    Nanos deadline = Now() + kFinalWait;
+    while (!far.latency_answered && WaitReadable(sock.fd, deadline)) ReadAnswers(sock, far);
+  }
+}
+
+}  // namespace
+
 std::optional<Report> AskFinalReport(SendSocket& sock, FarEnd& far) {
   if (far.mode == SinkReports::kOff) return std::nullopt;
+  TellLatency(sock, far);
   far.final_from = far.next_request;
   for (int attempt = 0; attempt < kFinalAttempts && !far.final_report; ++attempt) {
     // In the version the sink answered in; both while it has not answered.

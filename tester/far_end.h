@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -60,9 +61,19 @@ struct FarEnd {
   // the sending's time: a queue on the way that grew (a share of 0.01 over
   // 300 ms: 3 ms more of queue). Clocks apart cancel: only spans count.
   std::optional<double> queue_growth;
-  std::uint32_t arrival_readings = 0;  // how many were measured so far
-  Labels labels;                       // on every version-2 request
-  const FleetKey* key = nullptr;       // signs the version-2 final requests when set
+  std::uint32_t arrival_readings = 0;     // how many were measured so far
+  Labels labels;                          // on every version-2 request
+  const FleetKey* key = nullptr;          // signs the version-2 final requests when set
+  // The fill part: the sequence number of its first datagram (0: none),
+  // named in the final requests; from then on no in-run request is sent and
+  // none is followed.
+  std::uint32_t fill_from = 0;
+  bool filling = false;
+  // The probes' figures, asked for once the data is sent and told to the
+  // sink in a latency request before the final ones; null: no probes.
+  std::function<const ProbeFigures*()> probe_figures;
+  std::uint32_t latency_request = 0;  // its number; 0 before it was sent
+  bool latency_answered = false;
 };
 
 // A random, non-zero session identifier.
@@ -78,6 +89,10 @@ void KeepAsking(SendSocket& sock, FarEnd& far, Nanos now);
 // or to a request older than the latest that mattered, are ignored. A
 // version-2 answer's cookie goes into the data from then on.
 void ReadAnswers(SendSocket& sock, FarEnd& far);
+
+// The fill part begins: an in-run request marks where (the sink reads the
+// link's own figures up to it), and the final requests will name it.
+void StartFill(SendSocket& sock, FarEnd& far);
 
 // Sends the final counts and waits for their answer, asking again a few
 // times, for at most about two seconds in all.

@@ -4,6 +4,7 @@
 
 #include <net/if.h>
 
+#include <cmath>
 #include <csignal>
 #include <exception>
 #include <string>
@@ -20,6 +21,7 @@
 #include "result_json.h"
 #include "send_socket.h"
 #include "sink_name.h"
+#include "stamp_probe.h"
 #include "tester_args.h"
 #include "tester_result.h"
 
@@ -119,6 +121,45 @@ Result<UdpAddress> OpenToFirstAnswering(SendSocket& sock, const std::string& nic
   return *first_open;
 }
 
+// The reflector the probes go to: --stamp, else NICPROBE_STAMP, else the
+// sink's address on STAMP's port; none for "off".
+Result<std::optional<UdpAddress>> ChooseReflector(const TesterArgs& args, const UdpAddress& sink) {
+  std::optional<std::string> from_environment = FromEnvironment("NICPROBE_STAMP");
+  std::string named = args.stamp_given ? args.stamp : from_environment.value_or("");
+  if (named == "off") return std::optional<UdpAddress>();
+  if (named.empty()) {
+    UdpAddress reflector = sink;
+    std::uint16_t port = htons(862);
+    if (reflector.any.sa_family == AF_INET6) {
+      reflector.v6.sin6_port = port;
+    } else {
+      reflector.v4.sin_port = port;
+    }
+    return std::optional<UdpAddress>(reflector);
+  }
+  std::optional<UdpAddress> reflector = ParseUdpAddress(named, kReflectorRules);
+  if (!reflector) {
+    return Failure{"malformed STAMP reflector \"" + CleanLabel(named, 64) + "\" from " +
+                       (args.stamp_given ? "--stamp" : "NICPROBE_STAMP") + ": expected ADDR[:PORT] or off",
+                   kBadArguments};
+  }
+  return reflector;
+}
+
+// The idle part: probes only, while the sink is asked and the session
+// registered, so that the idle round trips see an empty queue.
+void StayIdle(SendSocket& sock, FarEnd& far, Nanos until, const volatile sig_atomic_t* stop) {
+  while (!*stop) {
+    Nanos now = Now();
+    if (now >= until) return;
+    if (far.mode != SinkReports::kOff) {
+      ReadAnswers(sock, far);
+      KeepAsking(sock, far, now);
+    }
+    SleepUntil(std::min(until, now + 10 * kMillisecond));
+  }
+}
+
 TesterResult RunTester(const std::vector<std::string>& argv, std::string& nic_name, std::string& warning) {
   // The sink: --to, else NICPROBE_SINK, else the build's default.
   std::optional<std::string> sink_from_environment = FromEnvironment("NICPROBE_SINK");
@@ -180,7 +221,42 @@ TesterResult RunTester(const std::vector<std::string>& argv, std::string& nic_na
   plan.link_header_bytes = LinkHeaderBytes(*nic);
   plan.stop_requested = &stop_requested;
   plan.far_end = &far;
+  // The probes: about the first second idle, then the load, and the last
+  // stretch at the commitment, within the run's duration.
+  Result<std::optional<UdpAddress>> reflector = ChooseReflector(args, *sink);
+  if (!reflector) {
+    CloseSendSocket(sock);
+    CloseNicCounter(counter);
+    return FailedRun(reflector.failure());
+  }
+  ProbeSession probes;
+  std::optional<LatencyResult> latency;
+  Nanos start = Now();
+  ProbeTimeline timeline =
+      PlanTimeline(start, static_cast<Nanos>(std::llround(args.duration_seconds * kSecond)));
+  if (*reflector) {
+    latency =
+        LatencyResult{.reflector = FormatUdpAddress(**reflector), .probes_per_second = kProbesPerSecond};
+    if (Result<> opened = OpenProbeSocket(probes, args.nic, **reflector); !opened) {
+      latency->why_none = opened.error();
+    } else {
+      StartProbing(probes, start, timeline.end);
+      far.probe_figures = [&probes, &timeline]() {
+        return &FinishProbing(probes, timeline, timeline.end + 3 * kSecond);
+      };
+      StayIdle(sock, far, timeline.load_from, &stop_requested);
+      plan.duration_seconds = static_cast<double>(timeline.end - timeline.load_from) / kSecond;
+      plan.fill_seconds = static_cast<double>(timeline.end - timeline.fill_from) / kSecond;
+      // The sink's window is the sending part's.
+      far.labels.send_duration_ms =
+          static_cast<std::uint32_t>(std::max<double>(1, plan.duration_seconds * 1000));
+    }
+  }
   TesterResult result = RunPacedSend(sock, counter, plan);
+  // A run that ended early waits for no answers.
+  Nanos latest = result.Code == kRunNormally ? timeline.end + 3 * kSecond : Now();
+  if (latency && latency->why_none.empty()) latency->figures = FinishProbing(probes, timeline, latest);
+  if (latency && result.Code == kRunNormally) result.latency = latency;
   if (!unresolved_warning.empty() && result.provenance) result.provenance->sink = "unresolved";
   CloseSendSocket(sock);
   CloseNicCounter(counter);

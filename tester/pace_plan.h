@@ -14,4 +14,7 @@ struct PacePlan {
   int link_header_bytes = 0;
   const volatile sig_atomic_t* stop_requested = nullptr;
   FarEnd* far_end = nullptr;  // asks the sink what arrived; nullptr never asks
+  // The last stretch of the run, sent at the commitment whatever arrives,
+  // so that the bottleneck's queue fills as a bulk upload's would; 0: none.
+  double fill_seconds = 0;
 };

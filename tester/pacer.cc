@@ -92,6 +92,10 @@ struct PaceState {
 
   // The review: when it is due, and how far the paced bytes lagged behind
   // the commitment at the one before, and where they stood then.
+  // The fill part: from here to the end at the commitment, whatever arrives.
+  Nanos fill_from = 0;
+  bool filling = false;
+
   Nanos next_review = 0;
   Nanos review_interval = 0;
   double lag_at_review = 0;
@@ -177,6 +181,9 @@ std::optional<TesterResult> StartAtFirstReading(NicCounter& counter, const PaceP
   state.first_count = state.last_count = first.tx_bytes;
   state.last_read = state.start;
   state.end = state.start + state.duration;
+  state.fill_from = plan.fill_seconds > 0
+                        ? state.end - static_cast<Nanos>(std::llround(plan.fill_seconds * kSecond))
+                        : state.end;
   state.next = state.start;
   state.changed_at = state.start;
   // Read again soon, then ever less often, as the estimate proves itself.
@@ -329,7 +336,18 @@ void TendFarEnd(SendSocket& sock, const PacePlan& plan, Nanos now, PaceState& st
   ReadAnswers(sock, *plan.far_end);
   KeepAsking(sock, *plan.far_end, now);
   state.pace_ip_bytes = plan.far_end->heard;
-  FollowArrivals(sock, *plan.far_end, now, state);
+  if (!state.filling) FollowArrivals(sock, *plan.far_end, now, state);
+}
+
+// The fill part: the commitment, as a bulk upload would send, never above
+// it, so that the bottleneck's queue fills and the probes see it full.
+void StartFillPart(SendSocket& sock, const PacePlan& plan, Nanos now, PaceState& state) {
+  state.filling = true;
+  if (plan.far_end != nullptr) StartFill(sock, *plan.far_end);
+  if (state.bytes_per_second == state.committed_bytes_per_second) return;
+  state.owed_at_change = std::min(TargetBytes(state, now), PacedBytes(sock, state));
+  state.changed_at = now;
+  state.bytes_per_second = state.committed_bytes_per_second;
 }
 
 TesterResult MeasuredResult(SendSocket& sock, const PacePlan& plan, const PaceState& state) {
@@ -371,6 +389,7 @@ TesterResult RunPacedSend(SendSocket& sock, NicCounter& counter, const PacePlan&
     if (ErrorHasPersisted(state.tally, now)) {
       return PersistentSendFailure(plan, state.tally.last_error);
     }
+    if (!state.filling && now >= state.fill_from) StartFillPart(sock, plan, now, state);
     TendFarEnd(sock, plan, now, state);
     WakeSends sends = SendTowardNextDeadline(sock, state);
     SleepUntilNextTick(state, sends);

@@ -75,6 +75,13 @@ std::string SetSinkReports(const std::string& value, TesterArgs& args) {
   return "";
 }
 
+std::string SetStamp(const std::string& value, TesterArgs& args) {
+  if (value.empty()) return "option --stamp needs ADDR[:PORT] or off";
+  args.stamp = value;  // checked where it is used, as --to is
+  args.stamp_given = true;
+  return "";
+}
+
 struct Option {
   std::string_view name;
   bool takes_value;
@@ -86,6 +93,7 @@ constexpr Option kOptions[] = {
     // compatibility with the command line that nicprobe passes.
     {"--quiet", false, nullptr},  {"--json", false, nullptr}, {"--stat", true, CheckStatInterval},
     {"--bind_nic", true, SetNic}, {"--to", true, SetSink},    {"--sink-reports", true, SetSinkReports},
+    {"--stamp", true, SetStamp},
 };
 
 const Option* FindOption(std::string_view name) {

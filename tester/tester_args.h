@@ -23,6 +23,10 @@ struct TesterArgs {
   std::string sink;         // ADDR[:PORT], checked by ParseUdpAddress under kSinkRules
   bool sink_given = false;  // by --to, which wins over the default
   SinkReports sink_reports = SinkReports::kAuto;
+  // The STAMP reflector the probes go to: ADDR[:PORT] (port 862 when none),
+  // "off" for no probes; empty: the sink's address on port 862.
+  std::string stamp;
+  bool stamp_given = false;  // by --stamp, which wins over NICPROBE_STAMP
 };
 
 struct ParsedArgs {
@@ -31,7 +35,7 @@ struct ParsedArgs {
 };
 
 // Accepts: tx [--quiet] [--json] [--stat N] --bind_nic NIC [--to ADDR[:PORT]]
-//           [--sink-reports auto|required|off] RATE DURATION
+//           [--sink-reports auto|required|off] [--stamp ADDR[:PORT]|off] RATE DURATION
 // (options in any order, also as --name=value).
 // The defaults are the build's; the options override them.
 ParsedArgs ParseTesterArgs(const std::vector<std::string>& argv, const std::string& default_sink,

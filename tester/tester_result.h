@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/wire.h"
 
 // Codes are stable so scripts can tell failures apart; nicprobe itself only
 // looks at the message (tester_contract::kRunNormally means success).
@@ -47,6 +48,15 @@ struct Provenance {
   std::optional<double> boost_ms{};
 };
 
+// What the STAMP probes measured beside the data: figures.told false is
+// "no latency" (the reflector did not answer), never a made-up 0.
+struct LatencyResult {
+  std::string reflector;  // ADDR:PORT
+  int probes_per_second = 0;
+  ProbeFigures figures{};
+  std::string why_none{};  // when the probes could not be sent at all
+};
+
 // The fields are spelled as the JSON keys they are written under
 // (tester_contract::kCodeKey, kMessageKey, kSendNicBitpsKey), not in the
 // lower_snake_case of other fields, so that each reads as the key it fills.
@@ -59,6 +69,7 @@ struct TesterResult {
   // the box id), in words; printed as the key "Warning" when not empty.
   // Never on standard error: nicprobe reads both streams as one JSON object.
   std::string warning = "";
+  std::optional<LatencyResult> latency{};  // absent when no probes were asked for (--stamp off)
 };
 
 // A run that ended before a measurement, or without one.

@@ -32,11 +32,12 @@ enum LinkField : std::size_t {
   kDeliveredShareField,
   kStateField,
   kBadSinceField,
-  kTogetherField
+  kTogetherField,
+  kBloatedField
 };
 constexpr ShownField kLinkFields[] = {
     {"box_id", 0}, {"box", 1},        {"box_shared_name", 2},    {"delivered_share", 6},
-    {"state", 9},  {"bad_since", 99}, {"measured_together", 100}};
+    {"state", 9},  {"bad_since", 99}, {"measured_together", 100}, {"bloated", 101}};
 
 Json ColumnJson(const RecordColumn& column, const Cell& cell) {
   if (column.shown_as == ShownAs::kUtcTime && !cell.null) return IsoUtc(cell.integer);
@@ -73,6 +74,8 @@ Json OwnLinkJson(const FleetLink& link, std::size_t field) {
       // The text of its group, which the overview's incidents carry too.
       if (link.together_text.empty()) return nullptr;
       return link.together_text;
+    case kBloatedField:
+      return link.bloated;
     default:
       return LinkStateName(link.state);
   }
@@ -165,6 +168,7 @@ std::optional<double> SortFigure(const FleetLink& link, const std::string& sort)
   if (sort == "delivered_bitps") return row.delivered_bitps;
   if (sort == "far_end_loss") return row.far_end_loss;
   if (sort == "last_result") return static_cast<double>(row.end_unix_ms);
+  if (sort == "added_latency_ms") return row.added_latency_ms;
   if (row.committed_bitps == 0) return std::nullopt;
   return KeptBitps(row) / static_cast<double>(row.committed_bitps);
 }
@@ -210,7 +214,7 @@ std::vector<const FleetLink*> PageOf(const Fleet& fleet, const LinksPage& page, 
 
 bool IsLinksSortKey(const std::string& sort) {
   for (const char* key : {"box", "state", "committed_bitps", "delivered_bitps", "delivered_share",
-                          "far_end_loss", "last_result"}) {
+                          "far_end_loss", "last_result", "added_latency_ms"}) {
     if (sort == key) return true;
   }
   return false;
@@ -258,6 +262,7 @@ void AddAttention(const Fleet& fleet, Json& json) {
 std::string OverviewJson(const Fleet& fleet, const FleetSettings& settings, const LinksPage& page) {
   Json json{{"now", IsoUtc(fleet.now_ms)},
             {"silent_after_s", settings.silent_after_ms / 1000},
+            {"bloat_after_ms", settings.bloat_after_ms},
             {"retire_after_s", settings.retire_after_ms / 1000},
             {"counts", CountsJson(fleet)}};
   if (!page.paged) {

@@ -45,6 +45,10 @@ LinkState StateOf(const RecordRow& latest, std::int64_t now_ms, const FleetSetti
   return IsShort(latest) ? LinkState::kShort : LinkState::kOk;
 }
 
+bool IsBloated(const RecordRow& latest, const FleetSettings& settings) {
+  return latest.added_latency_ms && *latest.added_latency_ms > settings.bloat_after_ms;
+}
+
 std::string UpstreamNetwork(const std::string& peer) {
   const std::string address = PeerAddress(peer);
   in_addr v4{};
@@ -87,6 +91,7 @@ FleetLink ToFleetLink(const LinkLatest& link, std::int64_t now_ms, const FleetSe
   out.latest = link.row;
   out.state = StateOf(link.row, now_ms, settings);
   out.bad_since_ms = BadSince(link, out.state, settings);
+  out.bloated = IsBloated(link.row, settings);
   return out;
 }
 

@@ -17,6 +17,7 @@ struct FleetSettings {
   std::int64_t silent_after_ms = 26LL * 3600 * 1000;
   std::int64_t retire_after_ms = 14LL * 86400 * 1000;
   std::size_t incident_links = 3;  // K: links of one box, or boxes of one upstream
+  double bloat_after_ms = 100;     // latency under load added beyond this: bufferbloat
 };
 
 // Links turning bad this close together share an incident.
@@ -28,6 +29,11 @@ const char* LinkStateName(LinkState state);  // "ok", "short", "silent", "retire
 // Silent when its latest result ended longer ago than silent-after, retired
 // past retire-after; else short by the record's one definition; else ok.
 LinkState StateOf(const RecordRow& latest, std::int64_t now_ms, const FleetSettings& settings);
+
+// Bufferbloat: the row's latency under load added (loaded median less idle
+// median) above bloat-after. Not a state: a bloated link is ok, short or
+// silent as well; a row without latency is never bloated.
+bool IsBloated(const RecordRow& latest, const FleetSettings& settings);
 
 struct FleetLink {
   std::string box_id;            // LinkBoxId: "v1:ADDR" for a version-1 box
@@ -42,6 +48,7 @@ struct FleetLink {
   // the index into Fleet::together.
   std::optional<std::size_t> together;
   std::string together_text;  // its group's text, for the views of one link
+  bool bloated = false;  // beside its state: its latest latency under load added is above bloat-after
 };
 
 enum class IncidentKind : std::uint8_t { kBox, kNetwork, kName, kTogether };

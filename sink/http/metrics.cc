@@ -298,6 +298,25 @@ void PerLink(Exposition& out, std::vector<const FleetLink*> links, std::size_t m
     for (std::size_t i = 0; i < links.size(); ++i)
       out.Sample(family.name, MetricLabels{labels[i]}, family.value(links[i]->latest));
   }
+  // The round trips of the latest result's probes, where it has them: a
+  // link without latency has no sample rather than a made-up 0.
+  for (const auto& [name, help, value] :
+       {std::tuple{"nicprobe_link_idle_round_trip_seconds",
+                   "The probes' median round trip before the load, in the latest result.",
+                   &RecordRow::idle_median_ms},
+        std::tuple{"nicprobe_link_loaded_round_trip_seconds",
+                   "The probes' median round trip once the load filled the queue, in the latest result.",
+                   &RecordRow::loaded_median_ms}}) {
+    out.Family(name, "gauge", help);
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const std::optional<double>& ms = links[i]->latest.*value;
+      if (ms) out.Sample(name, MetricLabels{labels[i]}, *ms / 1000);
+    }
+  }
+  out.Family("nicprobe_link_bloated", "gauge",
+             "1 when the latest result's latency under load added is above bloat-after, else 0.");
+  for (std::size_t i = 0; i < links.size(); ++i)
+    out.Sample("nicprobe_link_bloated", MetricLabels{labels[i]}, links[i]->bloated ? 1 : 0);
   // The sink's own verdicts, so that an alert rule never restates the rule.
   for (const auto& [name, help, state] :
        {std::tuple{"nicprobe_link_short", "1 when the link's latest result falls short, else 0.",
@@ -376,6 +395,22 @@ void Sink(Exposition& out, const SinkStats& stats) {
   for (const auto& [reason, count] : others) {
     out.Sample("nicprobe_sink_junk_datagrams_total", MetricLabels{}.Add("reason", reason),
                static_cast<double>(count));
+  }
+  if (stats.stamp_on) {
+    out.Family("nicprobe_sink_stamp_packets_total", "counter",
+               "STAMP test packets: reflected, or not answered and why.");
+    const StampCounts& stamp = stats.stamp;
+    const std::pair<const char*, std::uint64_t> results[] = {
+        {"reflected", stamp.reflected},
+        {"short", stamp.short_packets},
+        {"unanswerable", stamp.unanswerable},
+        {"source-limited", stamp.source_limited},
+        {"reflector-limited", stamp.thread_limited},
+    };
+    for (const auto& [result, count] : results) {
+      out.Sample("nicprobe_sink_stamp_packets_total", MetricLabels{}.Add("result", result),
+                 static_cast<double>(count));
+    }
   }
   Gauge(out, "nicprobe_sink_record_kept", "1 when the sink keeps a record.", stats.record_kept ? 1 : 0);
   Gauge(out, "nicprobe_sink_record_available",

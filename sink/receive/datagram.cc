@@ -50,8 +50,12 @@ std::size_t AnswerRequest(SessionTable& table, Gate& gate, const Datagram& datag
     ++drops.unanswerable;
     return 0;
   }
-  Answer answer =
-      AnswerRequest(table, request, datagram.peer, now_ns, CookieCheck{gate.cookies, request.cookie});
+  // A latency request's signature is checked only when its cookie is good:
+  // a flood of made-up ones costs no more than other junk.
+  CookieCheck check{gate.cookies, request.cookie};
+  bool probes_signed = (request.flags & kRequestLatency) != 0 && Vouches(check, request.session_id) &&
+                       IsSigned(gate, datagram, request);
+  Answer answer = AnswerRequest(table, request, datagram.peer, now_ns, check, probes_signed);
   // The row is kept whether or not the answer goes out: a lost answer is
   // asked again, and the repeat writes nothing.
   if (answer.final_row && gate.finished) {

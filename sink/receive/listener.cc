@@ -76,6 +76,7 @@ Result<Listener> OpenListener(const UdpAddress& address, int sockets) {
   // another sink's traffic is ever read here. Port 0 is locked once the
   // kernel has picked a port, which was free then.
   bool picked_by_kernel = PortOf(address) == 0;
+  listener.picked_port = picked_by_kernel;
   if (!picked_by_kernel) {
     if (int error = TakePortLock(address, listener.lock_fd); error != 0) return Fail(listener, where, error);
   }

@@ -23,6 +23,7 @@ struct Listener {
   std::vector<int> fds;
   int lock_fd = -1;
   UdpAddress bound;              // with the port the kernel picked for port 0
+  bool picked_port = false;      // the kernel picked it
   int receive_buffer_bytes = 0;  // what the kernel granted each, as it reports it
 };
 

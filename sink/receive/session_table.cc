@@ -90,7 +90,12 @@ FinishedSession Finish(SessionTable& table, const Session& session) {
     finished.has_series = true;
     finished.series = SeriesAt(table, session);
     finished.series_clock = SeriesClock{session.story.started_ns, session.story.series_shift};
-    finished.later_half = table.series.parts[session.series_place].later_half;
+    const VouchedPart& part = table.series.parts[session.series_place];
+    finished.later_half = part.later_half;
+    finished.latest_in_run = part.latest_in_run;
+    finished.fill_from = part.fill_from;
+    finished.probes = part.probes;
+    finished.probes_signed = part.probes_signed;
   }
   return finished;
 }
@@ -122,6 +127,8 @@ void GiveBackSeries(SessionTable& table, const Session& session) {
 void NoteLaterHalf(SessionTable& table, const Session& session, std::uint64_t now_ns) {
   LaterHalf& half = table.series.parts[session.series_place].later_half;
   const SessionCounts& counts = session.counts;
+  table.series.parts[session.series_place].latest_in_run =
+      InRunMark{.seen = true, .sent = counts.datagrams_sent, .received = counts.datagrams, .at_ns = now_ns};
   std::uint64_t send_ns = std::uint64_t{session.story.labels.send_duration_ms} * 1'000'000;
   if (half.seen || send_ns == 0 || counts.datagrams == 0 || now_ns < counts.first_arrival_ns + send_ns / 2)
     return;
@@ -254,9 +261,17 @@ ArrivalRates ReportedRates(const FinishedSession& session) {
 
 }  // namespace
 
+bool EndsBeforeFill(const FinishedSession& session) {
+  const InRunMark& mark = session.latest_in_run;
+  return session.has_series && session.fill_from != 0 && mark.seen && mark.sent <= session.fill_from &&
+         session.later_half.seen && mark.sent > session.later_half.sent &&
+         mark.at_ns > session.counts.first_arrival_ns;
+}
+
 RunWindow RunWindowOf(const FinishedSession& session) {
   const SessionCounts& counts = session.counts;
   if (counts.datagrams == 0) return {};
+  if (EndsBeforeFill(session)) return RunWindow{counts.first_arrival_ns, session.latest_in_run.at_ns};
   std::uint64_t window = counts.last_arrival_ns - counts.first_arrival_ns;
   std::uint64_t send_ns = std::uint64_t{session.story.labels.send_duration_ms} * 1'000'000;
   return RunWindow{counts.first_arrival_ns, counts.first_arrival_ns + std::max(window, send_ns)};
@@ -265,9 +280,13 @@ RunWindow RunWindowOf(const FinishedSession& session) {
 std::optional<double> OwnLossOf(const FinishedSession& session) {
   const LaterHalf& half = session.later_half;
   const SessionCounts& counts = session.counts;
-  if (!session.has_series || !half.seen || counts.datagrams_sent <= half.sent) return std::nullopt;
-  double sent = static_cast<double>(counts.datagrams_sent - half.sent);
-  double received = static_cast<double>(counts.datagrams - std::min(counts.datagrams, half.received));
+  if (!session.has_series || !half.seen) return std::nullopt;
+  bool before_fill = EndsBeforeFill(session);
+  std::uint64_t sent_by_end = before_fill ? session.latest_in_run.sent : counts.datagrams_sent;
+  std::uint64_t received_by_end = before_fill ? session.latest_in_run.received : counts.datagrams;
+  if (sent_by_end <= half.sent) return std::nullopt;
+  double sent = static_cast<double>(sent_by_end - half.sent);
+  double received = static_cast<double>(received_by_end - std::min(received_by_end, half.received));
   return std::clamp(1 - received / sent, 0.0, 1.0);
 }
 
@@ -343,7 +362,7 @@ bool AddData(SessionTable& table, const DataMessage& data, std::uint64_t ip_byte
 }
 
 Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
-                     std::uint64_t now_ns, const CookieCheck& check) {
+                     std::uint64_t now_ns, const CookieCheck& check, bool probes_signed) {
   TableShard& shard = ShardOf(table, request.session_id);
   std::lock_guard lock(shard.mutex);
   Session* session = FindSession(table, shard, request.session_id);
@@ -364,9 +383,13 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   }
   // An in-run request of a vouched session: a tester following what
   // arrives. Its answers come from a bucket of their own.
-  bool in_run = session->vouched && (request.flags & kRequestFinal) == 0 && session->exchanged;
-  TokenBucket& bucket = in_run ? table.series.parts[session->series_place].in_run_answers : session->answers;
-  if (!TakeToken(bucket, in_run ? kInRunAnswers : kSessionAnswers, now_ns))
+  // A latency request is answered from the same bucket, but marks nothing.
+  bool latency = session->vouched && (request.flags & kRequestLatency) != 0 && session->exchanged;
+  bool in_run =
+      session->vouched && (request.flags & (kRequestFinal | kRequestLatency)) == 0 && session->exchanged;
+  TokenBucket& bucket =
+      in_run || latency ? table.series.parts[session->series_place].in_run_answers : session->answers;
+  if (!TakeToken(bucket, in_run || latency ? kInRunAnswers : kSessionAnswers, now_ns))
     return Answer{Withheld::kSessionLimit, false, false, {}};
   if (shows_cookie && !session->vouched) Promote(table, *session);
   session->peer = peer;
@@ -374,6 +397,15 @@ Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const Ud
   session->exchanged = true;
   CountRequest(*session, request);
   if (in_run) NoteLaterHalf(table, *session, now_ns);
+  if (session->vouched) {
+    VouchedPart& part = table.series.parts[session->series_place];
+    if (latency && (request.probes.told || request.probes.counted)) {
+      part.probes = request.probes;
+      part.probes_signed = probes_signed;
+    }
+    if ((request.flags & kRequestFinal) != 0 && request.fill_from != 0 && !session->story.recorded)
+      part.fill_from = request.fill_from;
+  }
   Answer answer{
       .vouched = session->vouched, .in_run = in_run, .report = MakeReport(&session->counts, request)};
   if ((request.flags & kRequestFinal) == 0) return answer;

@@ -74,6 +74,17 @@ struct LaterHalf {
   std::uint64_t received = 0;
 };
 
+// The latest in-run request as it found the session: what its tester had
+// sent, what had arrived, and when. A tester asks at the start of its fill
+// part (the commitment whatever arrives) and not after, so that this is
+// where the part the link's own figures are read over ends.
+struct InRunMark {
+  bool seen = false;
+  std::uint64_t sent = 0;
+  std::uint64_t received = 0;
+  std::uint64_t at_ns = 0;
+};
+
 // What only vouched sessions have: their arrivals per sub-interval and
 // the answers to their in-run requests, apart from those every session
 // gets (kSessionAnswers), so that in-run requests never use up a final
@@ -82,12 +93,16 @@ struct VouchedPart {
   ArrivalSeries series;
   TokenBucket in_run_answers;
   LaterHalf later_half;
+  InRunMark latest_in_run;
+  std::uint32_t fill_from = 0;  // as the final request names it
+  bool probes_signed = false;   // the latency request carried the fleet's signature
+  ProbeFigures probes;          // from the latency request
 };
 
 // The vouched sessions' parts, one place each, set aside once and touched
-// only as sessions take places (552 bytes each: 32 MiB of series and
-// 2.5 MiB of answer buckets and later halves for a full vouched room of
-// 65536). Places given back are kept in a list
+// only as sessions take places (640 bytes each: 32 MiB of series,
+// 2.5 MiB of answer buckets and later halves, and 5.5 MiB of in-run marks,
+// fill starts and probes' figures for a full vouched room of 65536). Places given back are kept in a list
 // threaded through their first word.
 struct SeriesPool {
   explicit SeriesPool(std::size_t places);
@@ -130,6 +145,10 @@ struct FinishedSession {
   ArrivalSeries series{};
   SeriesClock series_clock{};
   LaterHalf later_half{};
+  InRunMark latest_in_run{};
+  std::uint32_t fill_from = 0;
+  ProbeFigures probes{};
+  bool probes_signed = false;
 };
 
 // The link's own loss: the share lost of what was sent over the later half
@@ -137,6 +156,11 @@ struct FinishedSession {
 // at first has followed what arrives by then); none when no in-run request
 // arrived in that half, or nothing was sent in it.
 std::optional<double> OwnLossOf(const FinishedSession& session);
+
+// Whether the run had a fill part that the link's own figures leave out:
+// the final request named where it began, and an in-run request came at or
+// before it, after the later half began.
+bool EndsBeforeFill(const FinishedSession& session);
 
 // The run its rates are read over, and the rates; not told without a series.
 RunWindow RunWindowOf(const FinishedSession& session);
@@ -184,8 +208,10 @@ struct Answer {
 // fill the table. For a session the sink is not counting the answer has no
 // counts and no kReportSessionKnown flag, and kReportSessionRefused when
 // the vouched room is full.
+// A latency request of a vouched session leaves its probes' figures, told
+// whether its signature was checked good.
 Answer AnswerRequest(SessionTable& table, const ReportRequest& request, const UdpAddress& peer,
-                     std::uint64_t now_ns, const CookieCheck& check = {});
+                     std::uint64_t now_ns, const CookieCheck& check = {}, bool probes_signed = false);
 
 // Removes and returns the sessions idle for at least the table's idle_ns.
 std::vector<FinishedSession> ExpireIdle(SessionTable& table, std::uint64_t now_ns);

@@ -3,9 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-namespace {
-
-std::array<std::uint8_t, 16> PrefixOf(const UdpAddress& peer) {
+SourcePrefix PrefixOf(const UdpAddress& peer) {
   std::array<std::uint8_t, 16> prefix{};
   if (peer.any.sa_family == AF_INET) {
     prefix[10] = prefix[11] = 0xff;
@@ -18,6 +16,8 @@ std::array<std::uint8_t, 16> PrefixOf(const UdpAddress& peer) {
   if (!v4_mapped) std::fill(prefix.begin() + 8, prefix.end(), std::uint8_t{0});
   return prefix;
 }
+
+namespace {
 
 std::uint64_t Mix(std::uint64_t x) {
   x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
@@ -51,11 +51,12 @@ SourceEntry& EntryFor(std::array<SourceEntry, kSourceWays>& set, const std::arra
 
 }  // namespace
 
-bool TakeSourceToken(SourceLimits& limits, const UdpAddress& peer, std::uint64_t now_ns) {
+bool TakeSourceToken(SourceLimits& limits, const UdpAddress& peer, std::uint64_t now_ns,
+                     const BucketRate& rate) {
   std::array<std::uint8_t, 16> prefix = PrefixOf(peer);
   std::uint64_t hash = HashOf(prefix, limits.key);
   SourceShard& shard = limits.shards[hash % kSourceShards];
   std::lock_guard lock(shard.mutex);
   auto& set = shard.sets[(hash / kSourceShards) % kSourceSetsPerShard];
-  return TakeToken(EntryFor(set, prefix).bucket, kSourceAnswers, now_ns);
+  return TakeToken(EntryFor(set, prefix).bucket, rate, now_ns);
 }

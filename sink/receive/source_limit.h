@@ -42,5 +42,12 @@ struct SourceLimits {
   std::array<SourceShard, kSourceShards> shards;
 };
 
+using SourcePrefix = std::array<std::uint8_t, 16>;
+
+// What a source is known by: its address, an IPv6 one cut to /64, an IPv4
+// one v4-mapped.
+SourcePrefix PrefixOf(const UdpAddress& peer);
+
 // Takes a token from the source's bucket; false when it has none left.
-bool TakeSourceToken(SourceLimits& limits, const UdpAddress& peer, std::uint64_t now_ns);
+bool TakeSourceToken(SourceLimits& limits, const UdpAddress& peer, std::uint64_t now_ns,
+                     const BucketRate& rate = kSourceAnswers);

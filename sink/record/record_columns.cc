@@ -260,6 +260,23 @@ constexpr RecordColumn kColumns[] = {
     AddedIn(4, Stored<&R::own_loss>("own_loss", kReal, kPlain, {"own_loss", 35}, {"own_loss", 18})),
     AddedIn(4, WithOptional(
                    Column("run_id", kInteger, GetRunId, SetRunId, kHex64, {"run_id", 34}, {"run_id", 17}))),
+    AddedIn(6,
+            Stored<&R::idle_min_ms>("idle_min_ms", kReal, kPlain, {"idle_min_ms", 36}, {"idle_min_ms", 19})),
+    AddedIn(6, Stored<&R::idle_median_ms>("idle_median_ms", kReal, kPlain, {"idle_median_ms", 37},
+                                          {"idle_median_ms", 20})),
+    AddedIn(6, Stored<&R::loaded_median_ms>("loaded_median_ms", kReal, kPlain, {"loaded_median_ms", 38},
+                                            {"loaded_median_ms", 21})),
+    AddedIn(6, Stored<&R::loaded_p95_ms>("loaded_p95_ms", kReal, kPlain, {"loaded_p95_ms", 39},
+                                         {"loaded_p95_ms", 22})),
+    AddedIn(6, Stored<&R::added_latency_ms>("added_latency_ms", kReal, kPlain, {"added_latency_ms", 40},
+                                            {"added_latency_ms", 23})),
+    AddedIn(6, Stored<&R::jitter_ms>("jitter_ms", kReal, kPlain, {"jitter_ms", 41}, {"jitter_ms", 24})),
+    AddedIn(6, Stored<&R::probes_sent>("probes_sent", kInteger, kPlain, {"probes_sent", 42},
+                                       {"probes_sent", 25})),
+    AddedIn(6, Stored<&R::probes_lost_forward>("probes_lost_forward", kInteger, kPlain,
+                                               {"probes_lost_forward", 43}, {"probes_lost_forward", 26})),
+    AddedIn(6, Stored<&R::probes_lost_back>("probes_lost_back", kInteger, kPlain, {"probes_lost_back", 44},
+                                            {"probes_lost_back", 27})),
 };
 
 // A column added to a record that already has rows gives them NULL or its

@@ -100,6 +100,7 @@ inline constexpr SchemaStep kSchemaSteps[] = {
     // version-1 rows indexed by their link's key (the peer's address), so
     // that the links table's triggers look a version-1 link up by itself
     {5, true},
+    {6, true},  // the round trips of the STAMP probes, idle and under load, and their loss
 };
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();

@@ -92,6 +92,22 @@ struct RecordRow {
   std::optional<std::string> arrivals;
   std::optional<std::int64_t> arrivals_start_ms;
   std::optional<std::int64_t> arrivals_bucket_ms;
+
+  // The tester's STAMP probes (its README has the definitions), in
+  // milliseconds: the round trip idle (minimum, median) and under load
+  // (median, 95th percentile), the latency under load added (loaded median
+  // less idle median) and the jitter over the loaded round trips. Absent
+  // when no probe of that part was answered ("no latency"), or the figures
+  // came unsigned beside a signed final request.
+  std::optional<double> idle_min_ms;
+  std::optional<double> idle_median_ms;
+  std::optional<double> loaded_median_ms;
+  std::optional<double> loaded_p95_ms;
+  std::optional<double> added_latency_ms;
+  std::optional<double> jitter_ms;
+  std::optional<std::uint64_t> probes_sent;
+  std::optional<std::uint64_t> probes_lost_forward;  // on the way to the reflector
+  std::optional<std::uint64_t> probes_lost_back;     // on the way back
 };
 
 // The record's one definition of a link that falls short, shared by every

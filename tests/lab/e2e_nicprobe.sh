@@ -48,9 +48,11 @@ printf '%s\n' "$out"
 for l in "${links[@]}"; do
   IFS=: read -r nic rate loss place <<<"$l"
   if [[ -n $place ]]; then
-    # IP bytes (frames less their 14-byte header) over the 2 s of the test.
+    # IP bytes (frames less their 14-byte header) over the 1.5 s of the 2 s
+    # test that carry data: the first half second is the tester's idle part
+    # (its latency probes only).
     rate=$(awk -v b="${before[$nic]}" -v a="$(far_rx "$nic")" 'BEGIN {
-      split(b, x, " "); split(a, y, " "); printf "%.2f", ((y[1] - x[1]) - 14 * (y[2] - x[2])) * 8 / 2 / 1e6 }')
+      split(b, x, " "); split(a, y, " "); printf "%.2f", ((y[1] - x[1]) - 14 * (y[2] - x[2])) * 8 / 1.5 / 1e6 }')
   fi
   mbps=$(sed -n "s/^网卡${nic}测速结果:\([0-9.]*\)Mbps\$/\1/p" <<<"$out")
   [[ -n $mbps ]] || fail "$nic: no bandwidth result line"

@@ -22,6 +22,9 @@ start_lab_name rec
 
 speed=100     # Mbit/s: nicprobe's -speed, the commitment the tester reports
 duration=2    # s: -time
+# The tester's idle part (min(1 s, a quarter of the run), its latency
+# probes only) sends no data: the data go for the rest.
+sending=$(awk -v d="$duration" 'BEGIN { print d - (d / 4 < 1 ? d / 4 : 1) }')
 links=(ppp0:30mbit:0:shaper-upstream ppp1:40mbit:0:policer-upstream:64k)
 boxes=("edge-a:box-a-0001" "edge-b:box-b-0002")
 NICPROBE_LAB_SINK=$SINK "$NICPROBE_LAB" up --ping-target "$PING_TARGET" "$LAB" "${links[@]}" || fail "up failed"
@@ -73,7 +76,7 @@ printf '%s\n' "$all"
 for entry in "${counted[@]}"; do
   read -r box box_id nic ip_bytes <<<"$entry"
   awk -F, -v box="$box" -v id="$box_id" -v nic="$nic" -v far="$ip_bytes" -v committed=$((speed * 1000000)) \
-    -v duration="$duration" '
+    -v sending="$sending" '
     NR == 1 { for (i = 1; i <= NF; i++) col[$i] = i; next }
     $col["box_id"] == id && $col["interface"] == nic {
       found++
@@ -81,7 +84,7 @@ for entry in "${counted[@]}"; do
       if ($col["committed_bitps"] != committed) why = why " committed " $col["committed_bitps"]
       got = $col["ip_bytes_received"]
       if (got < 0.97 * far || got > 1.03 * far) why = why " IP bytes " got " of " far " the device received"
-      want_rate = far * 8 / duration
+      want_rate = far * 8 / sending
       rate = $col["delivered_bitps"]
       if (rate < 0.95 * want_rate || rate > 1.05 * want_rate) why = why sprintf(" delivered %.0f of %.0f bit/s", rate, want_rate)
     }

@@ -81,6 +81,13 @@ def build_record(sink_binary, db, now):
     writer.row("quiet", "9" * 32, "ppp0", now - 2 * DAY_MS, 20_000_000, 19_500_000)
     writer.row("gone", "8" * 32, "ppp0", now - 20 * DAY_MS, 20_000_000, 19_500_000)
     writer.finish(now)
+    # The probes' figures on two latest rows: a little latency under load,
+    # and a second of it (bloated, beside the link's silence).
+    with sqlite3.connect(db) as conn:
+        for box_id, idle, loaded in (("e" * 32, 0.06, 5.46), ("9" * 32, 0.05, 1105.05)):
+            conn.execute("UPDATE results SET idle_median_ms = ?, loaded_median_ms = ?, added_latency_ms = ? "
+                         "WHERE box_id = ? AND start_ms = (SELECT max(start_ms) FROM results WHERE box_id = ?)",
+                         (idle, loaded, loaded - idle, box_id, box_id))
 
 
 def free_port():
@@ -236,7 +243,7 @@ def case_overview_figures(fleet):
     counts = {"ok": 0, "short": 0, "silent": 0}
     for key, row in want.items():
         page = shown[key]
-        state, committed, delivered, share, loss, when = page["cells"]
+        state, committed, delivered, share, loss, added, when = page["cells"]
         what = f"{key[0][:8]} {key[1]}"
         check(page["name"] == row["interface"], f"{what}: named {page['name']!r}")
         check(page["group"].startswith(row["box_name"]), f"{what}: grouped under {page['group']!r}")
@@ -253,6 +260,9 @@ def case_overview_figures(fleet):
         else:
             check(share == "–", f"{what}: a share without a commitment: {share!r}")
         near(parse_percent(loss), row["far_end_loss"], f"{what} loss")
+        want_added = ("no latency" if row["added_latency_ms"] is None else "bloated" if row["added_latency_ms"] > 100
+                      else f"+{row['added_latency_ms']:.1f} ms")
+        check(added == want_added, f"{what}: added under load {added!r}, want {want_added!r}")
         check(when == local_text(row["end_ms"]), f"{what}: shown at {when!r}, want {local_text(row['end_ms'])}")
     shown_counts = fleet.js("return Array.from(document.querySelectorAll('#counts li')).map("
                             "(li) => [li.querySelector('.count-label').textContent, "

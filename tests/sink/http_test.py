@@ -330,6 +330,51 @@ def case_metrics(binary):
         check(name in text, f"{name} in the metrics")
 
 
+def case_latency(binary):
+    """The probes' figures of each link's latest row in the API and in
+    /metrics (promtool-checked): round trips in seconds where a row has
+    them and no sample where it has none, the bloated flag beside the state
+    past --bloat-after and not below it."""
+    with tempfile.TemporaryDirectory() as folder:
+        db = make_record(binary, folder)
+        figures = {("c1", "eth0"): (0.05, 0.06, 55.0, 57.0), ("c1", "eth1"): (0.04, 0.05, 1105.0, 1110.0)}
+        with sqlite3.connect(db) as conn:
+            for (box_id, link), (idle_min, idle, loaded, p95) in figures.items():
+                conn.execute("UPDATE results SET idle_min_ms = ?, idle_median_ms = ?, loaded_median_ms = ?, "
+                             "loaded_p95_ms = ?, added_latency_ms = ?, jitter_ms = 0.4, probes_sent = 100, "
+                             "probes_lost_forward = 1, probes_lost_back = 2 WHERE box_id = ? AND interface = ? "
+                             "AND start_ms = (SELECT max(start_ms) FROM results WHERE box_id = ? AND interface = ?)",
+                             (idle_min, idle, loaded, p95, loaded - idle, box_id, link, box_id, link))
+        for extra, bloated_links in (((), {"eth1"}), (("--bloat-after", "2000"), set())):
+            served = Served(binary, db, *extra)
+            try:
+                text = served.get("/metrics")[2].decode()
+                overview = served.json("/api/overview")
+            finally:
+                served.close()
+            code, said = promtool(text.encode())
+            check(code == 0, f"promtool check metrics: {said}")
+            idle = samples(text, "nicprobe_link_idle_round_trip_seconds")
+            loaded = samples(text, "nicprobe_link_loaded_round_trip_seconds")
+            check(idle == {'{box_id="c1",box="core",link="eth0"}': 0.06 / 1000,
+                           '{box_id="c1",box="core",link="eth1"}': 0.05 / 1000}, f"idle round trips {idle}")
+            check(loaded == {'{box_id="c1",box="core",link="eth0"}': 55.0 / 1000,
+                             '{box_id="c1",box="core",link="eth1"}': 1105.0 / 1000}, f"loaded round trips {loaded}")
+            bloated = samples(text, "nicprobe_link_bloated")
+            check(len(bloated) == len(LINKS) - 1, f"a bloated flag for every link: {bloated}")
+            check({k for k, v in bloated.items() if v == 1} ==
+                  {f'{{box_id="c1",box="core",link="{link}"}}' for link in bloated_links}, f"bloated {bloated}")
+            links = {(l["box_id"], l["link"]): l for l in overview["links"]}
+            for key, (idle_min, idle_ms, loaded_ms, p95) in figures.items():
+                row = links[key]
+                check(row["added_latency_ms"] == loaded_ms - idle_ms and row["loaded_p95_ms"] == p95 and
+                      row["probes_lost_back"] == 2, f"the API's {key}: {row}")
+                check(row["bloated"] == (key[1] in bloated_links) and row["state"] in ("ok", "short"),
+                      f"bloated beside the state: {row}")
+            check(links[("a1", "wan0")]["added_latency_ms"] is None and links[("a1", "wan0")]["bloated"] is False,
+                  f"a link without latency: {links[('a1', 'wan0')]}")
+
+
 def raw_status(port, payload, source="127.0.0.1"):
     """Sends bytes as they are and returns the status line's code (0: closed without one)."""
     with socket.create_connection(("127.0.0.1", port), timeout=WAIT, source_address=(source, 0)) as sock:
@@ -506,7 +551,7 @@ def case_record_unavailable(binary):
         finally:
             served.close()
 
-CASES = {"api": case_api, "metrics": case_metrics, "bad_requests": case_bad_requests, "tls": case_tls,
+CASES = {"api": case_api, "metrics": case_metrics, "latency": case_latency, "bad_requests": case_bad_requests, "tls": case_tls,
          "compressed": case_compressed, "record_unavailable": case_record_unavailable}
 
 

@@ -331,7 +331,10 @@ std::vector<RecordRow> TenDaysOfRows(std::int64_t now, int per_day) {
   for (int day = 10; day >= 1; --day) {
     for (int i = 0; i < per_day; ++i) {
       RecordRow row = Delivering(rows.size() + 1, now - day * kDayMs + 1 + i * 60000, 1e6, 0);
-      row.peer = std::string(700, 'p');
+      // Each column added since takes a byte of every row's header even
+      // when NULL: the peer gives them back, so that a row weighs what it
+      // did when the cap was chosen.
+      row.peer = std::string(700 - 9, 'p');
       rows.push_back(row);
     }
   }

@@ -471,3 +471,78 @@ TEST_F(TableTest, ThreadsSharingSessionsCountEachDatagramOnce) {
 }
 
 }  // namespace
+
+// A fill part at the end (the commitment whatever arrives: 70% lost here)
+// is left out of the link's own loss and of the run the rates are read
+// over, once the final request names where it began and an in-run request
+// came at its start; without the name, it counts as before.
+TEST_F(AdmissionTest, TheFillPartIsLeftOutOfTheOwnFigures) {
+  struct Case {
+    const char* name;
+    std::uint32_t fill_from;
+    double own_loss;
+    std::uint64_t window_end_ms;
+  };
+  const Case cases[] = {
+      {"fill part named", 1600, 0.0, 1599},
+      {"not named: an older tester", 0, 0.7 * 400 / 900, 2000},  // from the in-run request at 1100
+  };
+  std::uint64_t id = 300;
+  constexpr std::uint64_t kMs = 1'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++id;
+    ReportRequest registration{.session_id = id, .request_number = 1, .version = kWireVersion2};
+    registration.labels.send_duration_ms = 2000;
+    ASSERT_EQ(AnswerRequest(*table, registration, Peer("192.0.2.1:4000"), 1, Right(id)).report.flags,
+              kReportSessionKnown);
+    std::uint32_t number = 2;
+    auto request = [&](std::uint64_t sent, std::uint64_t at, std::uint32_t flags, std::uint32_t fill_from) {
+      ReportRequest r{.session_id = id,
+                      .request_number = number++,
+                      .datagrams_sent = sent,
+                      .version = kWireVersion2,
+                      .flags = flags,
+                      .fill_from = fill_from};
+      return AnswerRequest(*table, r, Peer("192.0.2.1:4000"), at);
+    };
+    for (std::uint64_t s = 0; s < 2000; ++s) {
+      bool in_fill = s >= 1600;
+      if (!in_fill || s % 10 < 3)
+        AddData(*table, DataMessage{.session_id = id, .sequence = s, .version = kWireVersion2}, kBytes,
+                Peer("192.0.2.1:4000"), 2 + s * kMs, {});
+      // In-run requests every 100 datagrams up to the fill part's start, none in it.
+      if (s % 100 == 99 && s < 1600) request(s + 1, 2 + s * kMs, 0, 0);
+    }
+    // The latency request, then the final one.
+    ReportRequest latency{.session_id = id,
+                          .request_number = number++,
+                          .datagrams_sent = 2000,
+                          .version = kWireVersion2,
+                          .flags = kRequestLatency};
+    latency.probes = ProbeFigures{.told = true,
+                                  .idle_min_us = 50,
+                                  .idle_median_us = 60,
+                                  .loaded_median_us = 55000,
+                                  .loaded_p95_us = 56000,
+                                  .jitter_us = 300,
+                                  .counted = true,
+                                  .sent = 100,
+                                  .lost_forward = 2,
+                                  .lost_back = 1};
+    Answer latency_answer = AnswerRequest(*table, latency, Peer("192.0.2.1:4000"), 2 + 2001 * kMs, {}, true);
+    EXPECT_EQ(latency_answer.withheld, Withheld::kNo);
+    EXPECT_FALSE(latency_answer.in_run);
+    Answer last = request(2000, 2 + 2002 * kMs, kRequestFinal, c.fill_from);
+    ASSERT_TRUE(last.final_row);
+    std::optional<double> own = OwnLossOf(*last.final_row);
+    ASSERT_TRUE(own);
+    EXPECT_NEAR(*own, c.own_loss, 0.002);
+    RunWindow window = RunWindowOf(*last.final_row);
+    EXPECT_NEAR(static_cast<double>(window.end_ns - window.first_ns) / kMs, c.window_end_ms, 1.5);
+    EXPECT_EQ(last.final_row->probes.loaded_median_us, 55000u);
+    EXPECT_TRUE(last.final_row->probes_signed);
+    EXPECT_EQ(last.final_row->probes.lost_back, 1u);
+    TakeAll(*table);
+  }
+}

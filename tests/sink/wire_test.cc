@@ -486,3 +486,53 @@ TEST(WireIpBytes, AddsTheUdpAndIpHeaders) {
 }
 
 }  // namespace
+
+// The fill part's start on a final request with every label, and the
+// probes' figures on a latency request, both signed: each within its size,
+// each read back as written.
+TEST(Wire, FillFromAndProbeFiguresRoundTrip) {
+  ReportRequest final_request{.session_id = 5,
+                              .request_number = 9,
+                              .version = kWireVersion2,
+                              .flags = kRequestFinal,
+                              .cookie = 1,
+                              .fill_from = 123456};
+  final_request.labels.box_name.Set(std::string(kBoxNameMaxBytes, 'n'));
+  final_request.labels.box_id.Set(std::string(kBoxIdMaxBytes, 'i'));
+  final_request.labels.interface.Set(std::string(kInterfaceMaxBytes, 'f'));
+  final_request.labels.committed_bitps = 1;
+  final_request.labels.send_duration_ms = 1;
+  final_request.labels.measured_alone = 1;
+  final_request.labels.run_id = 1;
+  final_request.signature.present = true;
+  ReportRequest latency{
+      .session_id = 5, .request_number = 8, .version = kWireVersion2, .flags = kRequestLatency, .cookie = 1};
+  latency.probes = ProbeFigures{.told = true,
+                                .idle_min_us = 1,
+                                .idle_median_us = 2,
+                                .loaded_median_us = 3,
+                                .loaded_p95_us = kNoRoundTrip,
+                                .jitter_us = 5,
+                                .counted = true,
+                                .sent = 6,
+                                .lost_forward = 7,
+                                .lost_back = 8};
+  latency.signature.present = true;
+  struct Case {
+    const ReportRequest* request;
+    std::size_t bytes;
+  } cases[] = {{&final_request, 253}, {&latency, kReportRequestBytes}};
+  for (const Case& c : cases) {
+    std::uint8_t out[kMaxRequestBytes];
+    std::size_t bytes = EncodeReportRequest(*c.request, out);
+    EXPECT_EQ(bytes, c.bytes);
+    ReportRequest back;
+    ASSERT_EQ(DecodeReportRequest(std::span<const std::uint8_t>(out, bytes), back), WireError::kNone);
+    EXPECT_EQ(back.fill_from, c.request->fill_from);
+    EXPECT_EQ(back.probes.told, c.request->probes.told);
+    EXPECT_EQ(back.probes.loaded_median_us, c.request->probes.loaded_median_us);
+    EXPECT_EQ(back.probes.loaded_p95_us, c.request->probes.loaded_p95_us);
+    EXPECT_EQ(back.probes.lost_back, c.request->probes.lost_back);
+    EXPECT_TRUE(back.signature.present);
+  }
+}

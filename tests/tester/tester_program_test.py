@@ -35,6 +35,26 @@ SINK_FLOOD = os.environ.get("NICPROBE_SINK_FLOOD", "")
 TESTER = None  # path of the program under test, set by main()
 
 
+LATENCY_FIGURES = ["IdleMinMs", "IdleMedianMs", "LoadedMedianMs", "LoadedP95Ms", "AddedMs", "JitterMs"]
+
+
+def check_latency(latency, shown):
+    """The probes' part of a result: "no latency" (Answered false, no figure
+    at all) or figures that are numbers, or null where a part of the run had
+    none; never a made-up 0 for an unanswered part."""
+    check(isinstance(latency, dict), f"no Latency object for {shown}")
+    check(latency.get("ProbesPerSecond") == 20 and isinstance(latency.get("Reflector"), str),
+          f"the probes' pace and reflector for {shown}")
+    if not latency.get("Answered"):
+        check(not any(k in latency for k in LATENCY_FIGURES), f"figures without answers for {shown}")
+        return
+    for key in LATENCY_FIGURES:
+        check(key in latency and (latency[key] is None or type(latency[key]) in (int, float)),
+              f"Latency {key} for {shown}")
+    check(latency["IdleMinMs"] is None or latency["IdleMinMs"] <= latency["IdleMedianMs"],
+          f"idle minimum above its median for {shown}")
+
+
 def run_tester(tester, args, timeout=30, env=None):
     """Returns (result object, seconds taken); fails unless the whole output
     is exactly one JSON object with the three keys, and on a measured run the
@@ -68,6 +88,12 @@ def run_tester(tester, args, timeout=30, env=None):
     if "Warning" in result:
         keys.append("Warning")
         check(isinstance(result["Warning"], str) and result["Warning"], f"an empty warning for {shown}")
+    probes_off = "off" in [a.split("=", 1)[-1] for a in args if a.startswith("--stamp")] or \
+        (args.count("--stamp") and args[args.index("--stamp") + 1] == "off") or \
+        (env or {}).get("NICPROBE_STAMP", os.environ.get("NICPROBE_STAMP")) == "off"
+    if result.get("Code") == 0 and not probes_off:
+        keys.append("Latency")
+        check_latency(result.get("Latency"), shown)
     check(sorted(result) == sorted(keys), f"wrong keys for {shown}")
     check(type(result["Code"]) is int, f"Code is not an integer for {shown}")
     check(isinstance(result["Message"], str), f"Message is not text for {shown}")
@@ -1114,7 +1140,222 @@ def case_random_loss(tester, unused_far):
             path.close()
 
 
+STAMP_PEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stamp", "stamp_peer.py")
+
+
+def ping_round_trips(nic, count=10):
+    """What ping sees through the link: the round trips' minimum and mean, ms."""
+    out = subprocess.run(["ping", "-n", "-q", "-c", str(count), "-i", "0.1", "-I", nic, SINK],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"= ([\d.]+)/([\d.]+)/([\d.]+)/", out)
+    check(m is not None, f"no round trips from ping: {out!r}")
+    return float(m.group(1)), float(m.group(2))
+
+
+def latency_row(db):
+    with sqlite3.connect(db) as conn:
+        conn.row_factory = sqlite3.Row
+        return dict(conn.execute("SELECT * FROM results").fetchone())
+
+
+def case_latency_bufferbloat(tester, unused_far):
+    """A 30 Mbit/s tbf one hop upstream, its queue 50 ms (`latency 50ms`) or
+    4 MB (`limit 4mb`), a tester committed to 100 for 5 s with its probes:
+    idle the round trip is ping's (within 1 ms), loaded the queue's (within
+    10% of what ping sees while a sender overdrives the link), the rate still
+    the link's, the fill part kept out of its own loss; the record has them."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    # A queue of 1.1 s holds the tester's in-run feedback back as long: its
+    # load adjustment does not keep it drained (its own loss reads some 60%
+    # with the probes and without them alike), so only the 50 ms queue is
+    # held to the own-loss bound.
+    for nic, queue, own_loss_at_most in (("np-bloat50", ["latency", "50ms"], 0.01),
+                                         ("np-bloat4m", ["limit", "4mb"], None)):
+        path = Path(nic)
+        try:
+            bucket = max(int(30e6 / 8 * 0.004), 15140)
+            path.router.run("tc", "qdisc", "add", "dev", path.far_dev, "root", "tbf", "rate", "30mbit",
+                            "burst", str(bucket), *queue)
+            record = tempfile.TemporaryDirectory()
+            db = os.path.join(record.name, "record.sqlite")
+            path.start_sink(extra=("--db", db, "--sink-id", "bloat"))
+            idle_min, idle_mean = ping_round_trips(nic)
+            # What ping sees with the queue held full: a tester without
+            # probes, committed to 100, never following what arrives.
+            overdriver = subprocess.Popen([tester] + tester_args(nic, "100Mb", "4s", COUNTER_ONLY),
+                                          stdout=subprocess.DEVNULL, env=dict(os.environ, NICPROBE_STAMP="off"))
+            time.sleep(1.5)
+            _, loaded_truth = ping_round_trips(nic, count=15)
+            overdriver.wait()
+            time.sleep(1.5)  # the queue drains
+            result, took = run_tester(tester, tester_args(nic, "100Mb", "5s", ["--sink-reports", "required"]),
+                                      env={"NICPROBE_STAMP": ""})
+            context = f"100Mb for 5s through a 30 Mbit/s tbf with {' '.join(queue)}"
+            latency = result["Latency"]
+            print(f"{context}: ping idle {idle_min:.3f}/{idle_mean:.3f} ms, ping loaded {loaded_truth:.1f} ms; "
+                  f"probes idle {latency['IdleMinMs']}/{latency['IdleMedianMs']} ms, loaded "
+                  f"{latency['LoadedMedianMs']} (p95 {latency['LoadedP95Ms']}), added {latency['AddedMs']}, "
+                  f"jitter {latency['JitterMs']}, lost {latency.get('ProbesLostForward')}/"
+                  f"{latency.get('ProbesLostBack')} of {latency['ProbesSent']}; rate "
+                  f"{result['SendNicBitps'] / 1e6:.2f} ({result['Figure']}), took {took:.1f} s")
+            expect_far_end(result, context)
+            check(latency["Answered"] and latency["Reflector"] == f"{SINK}:862", f"{context}: {latency}")
+            check(abs(latency["IdleMedianMs"] - idle_mean) <= 1, f"{context}: idle {latency} against ping {idle_mean}")
+            check(abs(latency["LoadedMedianMs"] / loaded_truth - 1) <= 0.10,
+                  f"{context}: loaded {latency['LoadedMedianMs']} ms against ping's {loaded_truth:.1f}")
+            check(abs(latency["AddedMs"] - (latency["LoadedMedianMs"] - latency["IdleMedianMs"])) < 0.01, context)
+            check(latency["LoadedP95Ms"] >= latency["LoadedMedianMs"], context)
+            check(abs(result["SendNicBitps"] / 29.7e6 - 1) <= 0.03, f"{context}: the rate {result['SendNicBitps']}")
+            # The probes' last answers and the final exchange come after the
+            # duration; nicprobe allows the tester 10 s more.
+            check(took < 5 + 4.5, f"{context}: took {took:.1f} s")
+            path.stop_sink()
+            row = latency_row(db)
+            record.cleanup()
+            for column, key in (("idle_median_ms", "IdleMedianMs"), ("loaded_median_ms", "LoadedMedianMs"),
+                                ("loaded_p95_ms", "LoadedP95Ms"), ("added_latency_ms", "AddedMs"),
+                                ("jitter_ms", "JitterMs")):
+                check(row[column] is not None and abs(row[column] - latency[key]) < 0.002,
+                      f"{context}: the record's {column} {row[column]} against {latency[key]}")
+            check(row["probes_sent"] == latency["ProbesSent"], f"{context}: probes in the record {row}")
+            check(row["own_loss"] is not None and (own_loss_at_most is None or row["own_loss"] <= own_loss_at_most),
+                  f"{context}: the fill part counted in the own loss: {row['own_loss']}")
+        finally:
+            path.close()
+
+
+def case_latency_no_reflector(tester, unused_far):
+    """A sink whose reflector is off: "no latency", never a made-up 0, and
+    the run as it would be; NULL in the record."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    path = Path("np-noref")
+    try:
+        record = tempfile.TemporaryDirectory()
+        db = os.path.join(record.name, "record.sqlite")
+        path.start_sink(extra=("--db", db, "--stamp-port", "0"))
+        result, took = run_tester(tester, tester_args("np-noref", "20Mb", "3s", ["--sink-reports", "required"]),
+                                  env={"NICPROBE_STAMP": ""})
+        expect_far_end(result, "no reflector")
+        check(result["Latency"]["Answered"] is False, f"no reflector: {result['Latency']}")
+        check(abs(result["MeanBitps"] / 20e6 - 1) <= 0.03, f"no reflector: the rate {result}")
+        check(took < 3 + 3, f"no reflector: took {took:.1f} s")
+        path.stop_sink()
+        row = latency_row(db)
+        record.cleanup()
+        check(all(row[c] is None for c in ("idle_min_ms", "idle_median_ms", "loaded_median_ms", "added_latency_ms",
+                                           "jitter_ms", "probes_sent")), f"no reflector: the record {row}")
+    finally:
+        path.close()
+
+
+def case_latency_independent_reflector(tester, unused_far):
+    """The tester's probes against a reflector written apart from it, named
+    by --stamp and by NICPROBE_STAMP, stateful and stateless: answered,
+    idle round trips those of the link, nothing lost; a stateless one tells
+    no loss each way."""
+    path = Path("np-peer")
+    try:
+        for port, how, stateless in ((8620, "--stamp", False), (8621, "NICPROBE_STAMP", True)):
+            reflector = subprocess.Popen(["nsenter", "-t", str(path.far.proc.pid), "-n", sys.executable, STAMP_PEER,
+                                          "reflect", SINK, str(port)] + (["--stateless"] if stateless else []),
+                                         stdout=subprocess.PIPE)
+            try:
+                check(reflector.stdout.readline().startswith(b"reflecting"), "the reflector did not start")
+                named = f"{SINK}:{port}"
+                extra = ["--stamp", named] if how == "--stamp" else []
+                env = {"NICPROBE_STAMP": named if how != "--stamp" else ""}
+                result, _ = run_tester(tester, tester_args("np-peer", "10Mb", "3s", COUNTER_ONLY + extra), env=env)
+                latency = result["Latency"]
+                context = f"an independent reflector named by {how}"
+                check(latency["Answered"] and latency["Reflector"] == named, f"{context}: {latency}")
+                check(latency["IdleMedianMs"] < 5 and latency["LoadedMedianMs"] < 5, f"{context}: {latency}")
+                check(latency["ProbesSent"] >= 3 * 20 - 3, f"{context}: {latency}")
+                if stateless:
+                    check("ProbesLostForward" not in latency or latency["ProbesLostForward"] == 0, context)
+                else:
+                    check(latency["ProbesLostForward"] == 0 and latency["ProbesLostBack"] == 0, f"{context}: {latency}")
+            finally:
+                reflector.kill()
+                reflector.wait()
+    finally:
+        path.close()
+
+
+def case_latency_probe_loss(tester, unused_far):
+    """5% of the probes dropped at random on the way to the reflector shows as
+    loss forward, on the way back as loss back, and none the other way (the
+    router's own drop counter is the truth); the rate is the link's."""
+    check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
+    for direction, match in (("forward", "udp dport 862"), ("back", "udp sport 862")):
+        nic = f"np-ploss{direction[0]}"
+        path = Path(nic)
+        try:
+            path.router.run("nft", "add table ip lossy; add chain ip lossy passing { type filter hook forward priority 0; }; "
+                                   f"add rule ip lossy passing {match} numgen random mod 100 < 5 counter drop")
+            path.start_sink()
+            result, _ = run_tester(tester, tester_args(nic, "20Mb", "8s", ["--sink-reports", "required"]),
+                                   env={"NICPROBE_STAMP": ""})
+            rules = subprocess.run(["nsenter", "-t", str(path.router.proc.pid), "-n", "nft", "-j", "list", "table",
+                                    "ip", "lossy"], capture_output=True, check=True).stdout
+            dropped = next(e["rule"]["expr"][-2]["counter"]["packets"] for e in json.loads(rules)["nftables"]
+                           if "rule" in e)
+            latency = result["Latency"]
+            context = f"5% of the probes dropped on the way {direction}"
+            print(f"{context}: router dropped {dropped}, lost forward {latency.get('ProbesLostForward')}, back "
+                  f"{latency.get('ProbesLostBack')} of {latency['ProbesSent']}; rate {result['SendNicBitps'] / 1e6:.2f}")
+            expect_far_end(result, context)
+            lost = {"forward": latency["ProbesLostForward"], "back": latency["ProbesLostBack"]}
+            other = "back" if direction == "forward" else "forward"
+            # A probe dropped after the last answered one is counted in neither.
+            check(dropped - 1 <= lost[direction] <= dropped and lost[other] == 0, f"{context}: {latency}")
+            check(dropped >= 1, f"{context}: nothing was dropped ({dropped} of {latency['ProbesSent']})")
+            check(abs(result["MeanBitps"] / 20e6 - 1) <= 0.03, f"{context}: the rate {result}")
+        finally:
+            path.close()
+
+
+def case_latency_stamp_flood(tester, unused_far):
+    """A flood of STAMP test packets from spoofed sources, 100,000 a second,
+    at the sink's reflector beside a real measurement: the rate within 1% of
+    a clean run's, the probes still answered and their round trips the
+    link's; no answer longer than its test packet."""
+    check(SINK_PROGRAM != "" and SINK_FLOOD != "", "NICPROBE_SINK_PROGRAM or NICPROBE_SINK_FLOOD unset")
+    nic = "np-sflood"
+    path = Path(nic)
+    try:
+        path.start_sink()
+        args = tester_args(nic, "50Mb", "4s", ["--sink-reports", "required"])
+        clean, _ = run_tester(tester, args, env={"NICPROBE_STAMP": ""})
+        attacker = subprocess.Popen([SINK_FLOOD, f"{SINK}:862", "stamp", "--spoof", "10.0.0.0/8", "--rate", "100000",
+                                     "--seconds", "6"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            time.sleep(0.5)
+            flooded, _ = run_tester(tester, args, env={"NICPROBE_STAMP": ""})
+        finally:
+            out, err = attacker.communicate(timeout=60)
+        check(attacker.returncode == 0, f"the flood failed: {err!r}")
+        log = path.stop_sink()
+        stop_line = next((l for l in log.splitlines() if "STAMP:" in l), "")
+        print(f"clean {clean['SendNicBitps'] / 1e6:.2f} Mbit/s, idle {clean['Latency']['IdleMedianMs']} ms; "
+              f"flooded {flooded['SendNicBitps'] / 1e6:.2f}, idle {flooded['Latency']['IdleMedianMs']} ms, "
+              f"probes {flooded['Latency']['ProbesSent']} lost {flooded['Latency'].get('ProbesLostForward')}/"
+              f"{flooded['Latency'].get('ProbesLostBack')}; {out.decode().strip()}; {stop_line}")
+        close_to(flooded["MeanBitps"], clean["MeanBitps"], 0.01, "the rate during a STAMP flood")
+        check(flooded["Latency"]["Answered"] and flooded["Latency"]["IdleMedianMs"] < 5,
+              f"the probes during a STAMP flood: {flooded['Latency']}")
+        check(flooded["Latency"]["ProbesLostForward"] + flooded["Latency"]["ProbesLostBack"] <= 2,
+              f"the probes lost during a STAMP flood: {flooded['Latency']}")
+        check(re.search(r"[1-9]\d* beyond the reflector's", stop_line), f"the flood was not held back: {stop_line}")
+    finally:
+        path.close()
+
+
 NAMESPACE_CASES = {
+    "latency_stamp_flood": case_latency_stamp_flood,
+    "latency_probe_loss": case_latency_probe_loss,
+    "latency_bufferbloat": case_latency_bufferbloat,
+    "latency_no_reflector": case_latency_no_reflector,
+    "latency_independent_reflector": case_latency_independent_reflector,
     "far_end_versions": case_far_end_versions,
     "labels": case_labels,
     "far_end_flood": case_far_end_flood,

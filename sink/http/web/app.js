@@ -56,6 +56,12 @@
     return (ratio * 100).toFixed(digits) + ' %';
   }
 
+  // The latency under load added: the loaded round trip less the idle one.
+  function latencyText(ms) {
+    if (ms === null || ms === undefined) return 'no latency';
+    return (ms >= 0 ? '+' : '') + (Math.abs(ms) >= 10 ? ms.toFixed(0) : ms.toFixed(1)) + ' ms';
+  }
+
   function timeText(iso) {
     return iso ? dateTime.format(new Date(iso)) : '–';
   }
@@ -173,6 +179,13 @@
     if (ownLoss !== link.far_end_loss) loss.title = 'the link\'s own; with the tester\'s overdrive ' + percentText(link.far_end_loss, 2);
     if (ownLoss > 0.01) loss.classList.add('low');
     row.appendChild(loss);
+    // Bufferbloat is a flag beside the state, not a state of its own.
+    const added = labelled(element('td', 'num', latencyText(link.added_latency_ms)), 'Added under load');
+    if (link.bloated) {
+      added.classList.add('low');
+      added.appendChild(element('span', 'badge bloated', 'bloated'));
+    }
+    row.appendChild(added);
     const when = labelled(element('td', 'when'), 'When');
     const time = element('time', '', timeText(link.last_result));
     if (link.last_result) time.dateTime = link.last_result;

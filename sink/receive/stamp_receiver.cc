@@ -1,0 +1,142 @@
+#include "stamp_receiver.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "answer_route.h"
+#include "base/monotonic_clock.h"
+
+namespace {
+
+constexpr unsigned kBatch = 16;
+constexpr std::size_t kControlBytes =
+    kPacketInfoBytes + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec));
+
+struct Batch {
+  std::uint8_t packets[kBatch][kStampMostBytes];
+  alignas(cmsghdr) std::uint8_t control[kBatch][kControlBytes];
+  UdpAddress peers[kBatch];
+  iovec vectors[kBatch];
+  mmsghdr messages[kBatch];
+};
+
+void Rearm(Batch& batch) {
+  for (unsigned i = 0; i < kBatch; ++i) {
+    batch.vectors[i] = iovec{batch.packets[i], kStampMostBytes};
+    msghdr& header = batch.messages[i].msg_hdr;
+    header = msghdr{};
+    header.msg_name = &batch.peers[i];
+    header.msg_namelen = sizeof batch.peers[i].v6;
+    header.msg_iov = &batch.vectors[i];
+    header.msg_iovlen = 1;
+    header.msg_control = batch.control[i];
+    header.msg_controllen = kControlBytes;
+  }
+}
+
+bool SetInt(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// The TTL or hop limit and the arrival time in a message's control data.
+void ReadArrival(msghdr& header, StampPacket& packet) {
+  bool stamped = false;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if ((c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL) ||
+        (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT)) {
+      int ttl = 0;
+      std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
+      packet.ttl = static_cast<std::uint8_t>(ttl);
+    } else if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec at{};
+      std::memcpy(&at, CMSG_DATA(c), sizeof at);
+      packet.receive_ntp = NtpTimestampOf(at);
+      stamped = true;
+    }
+  }
+  if (!stamped) packet.receive_ntp = NtpNow();
+}
+
+bool Wait(StampReceiver& receiver) {
+  pollfd fds[2] = {{receiver.fd, POLLIN, 0}, {receiver.stop_fd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      receiver.error = errno;
+      return false;
+    }
+    return (fds[1].revents & POLLIN) == 0;
+  }
+}
+
+// The number read, 0 when the queue is empty, -1 when the socket failed.
+int ReadBatch(StampReceiver& receiver, Batch& batch) {
+  for (;;) {
+    Rearm(batch);
+    int count = recvmmsg(receiver.fd, batch.messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (count >= 0) return count;
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
+    receiver.error = errno;
+    return -1;
+  }
+}
+
+void HandleBatch(StampReceiver& receiver, Batch& batch, unsigned count) {
+  std::uint64_t now = MonotonicNs();
+  std::uint8_t answer[kStampMostBytes];
+  for (unsigned i = 0; i < count; ++i) {
+    msghdr& header = batch.messages[i].msg_hdr;
+    StampPacket packet;
+    packet.bytes = batch.messages[i].msg_len;
+    packet.head = std::span<const std::uint8_t>(batch.packets[i], std::min(packet.bytes, kStampMostBytes));
+    packet.peer = batch.peers[i];
+    Destination to = DestinationOf(header);
+    packet.to_unicast = IsUnicast(to, receiver.ipv6);
+    ReadArrival(header, packet);
+    std::size_t bytes = ReflectStamp(receiver.reflector, packet, now, NtpNow(), answer);
+    if (bytes > 0 && !SendAnswer(receiver.fd, packet.peer, to, receiver.ipv6,
+                                 std::span<const std::uint8_t>(answer, bytes))) {
+      ++receiver.answers_failed;
+    }
+  }
+}
+
+void Publish(StampReceiver& receiver) {
+  std::lock_guard lock(receiver.published_mutex);
+  receiver.published = receiver.reflector.counts;
+}
+
+}  // namespace
+
+bool PrepareStampSocket(int fd, bool ipv6) {
+  bool ttl = ipv6 ? SetInt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, 1) : SetInt(fd, IPPROTO_IP, IP_RECVTTL, 1);
+  return ttl && SetInt(fd, SOL_SOCKET, SO_TIMESTAMPNS, 1);
+}
+
+StampCounts PublishedStampCounts(const StampReceiver& receiver) {
+  std::lock_guard lock(receiver.published_mutex);
+  return receiver.published;
+}
+
+void RunStampReceiver(StampReceiver& receiver) {
+  pthread_setname_np(pthread_self(), "np-stamp");
+  auto owned = std::make_unique<Batch>();  // 24 KiB: off the thread's stack
+  while (Wait(receiver)) {
+    for (;;) {
+      int count = ReadBatch(receiver, *owned);
+      if (count < 0) return;
+      if (count == 0) break;
+      HandleBatch(receiver, *owned, static_cast<unsigned>(count));
+    }
+    Publish(receiver);
+  }
+}

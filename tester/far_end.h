@@ -61,9 +61,9 @@ struct FarEnd {
   // the sending's time: a queue on the way that grew (a share of 0.01 over
   // 300 ms: 3 ms more of queue). Clocks apart cancel: only spans count.
   std::optional<double> queue_growth;
-  std::uint32_t arrival_readings = 0;     // how many were measured so far
-  Labels labels;                          // on every version-2 request
-  const FleetKey* key = nullptr;          // signs the version-2 final requests when set
+  std::uint32_t arrival_readings = 0;  // how many were measured so far
+  Labels labels;                       // on every version-2 request
+  const FleetKey* key = nullptr;       // signs the version-2 final requests when set
   // The fill part: the sequence number of its first datagram (0: none),
   // named in the final requests; from then on no in-run request is sent and
   // none is followed.

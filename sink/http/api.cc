@@ -36,7 +36,7 @@ enum LinkField : std::size_t {
   kBloatedField
 };
 constexpr ShownField kLinkFields[] = {
-    {"box_id", 0}, {"box", 1},        {"box_shared_name", 2},    {"delivered_share", 6},
+    {"box_id", 0}, {"box", 1},        {"box_shared_name", 2},     {"delivered_share", 6},
     {"state", 9},  {"bad_since", 99}, {"measured_together", 100}, {"bloated", 101}};
 
 Json ColumnJson(const RecordColumn& column, const Cell& cell) {

@@ -48,7 +48,7 @@ struct FleetLink {
   // the index into Fleet::together.
   std::optional<std::size_t> together;
   std::string together_text;  // its group's text, for the views of one link
-  bool bloated = false;  // beside its state: its latest latency under load added is above bloat-after
+  bool bloated = false;       // beside its state: its latest latency under load added is above bloat-after
 };
 
 enum class IncidentKind : std::uint8_t { kBox, kNetwork, kName, kTogether };

@@ -5,7 +5,7 @@
 # views and /metrics (promtool-clean) name them as one cause, "measured
 # together: wan0–wan3 delivered N Mbit/s in total", with N within 3% of what
 # the upstream's far end received meanwhile (its device counter, less the
-# frames' Ethernet headers, over the run's later half). nicprobe's own lines
+# frames' Ethernet headers, over the later half of the part that carries the load). nicprobe's own lines
 # are as they always are.
 # Usage: e2e_together.sh PATH-TO-nicprobe-lab PATH-TO-nicprobe PATH-TO-nicprobe-tester PATH-TO-nicprobe-sink PING-TARGET
 NICPROBE_LAB=$1
@@ -40,16 +40,18 @@ start=$(upstream_rx)
 "$NICPROBE_LAB" exec "$LAB" -- env NICPROBE_BOX=lab-box NICPROBE_BOX_ID=lab-0001 NICPROBE_RUN_ID="$run_id" \
   /tmp/nicprobe -nic wan0,wan1,wan2,wan3 -speed 100 -time "$duration" >"$out_file" 2>&1 &
 measured=$!
-# The upstream's truth over the run's later half: from 2 s after the first
-# megabyte went through until 0.5 s before the end.
+# The upstream's truth over the later half of the part that carries the
+# load: the testers' first second is probes only and their last second
+# the fill part, so from 0.9 s after the first megabyte went through, for
+# a second.
 for _ in $(seq 200); do
   awk -v s="$start" -v n="$(upstream_rx)" 'BEGIN { split(s, a, " "); split(n, b, " "); exit !(b[1] - a[1] > 1e6) }' && break
   sleep 0.02
 done
-sleep 1.8
+sleep 0.9
 before=$(upstream_rx)
 t0=$EPOCHREALTIME
-sleep 1.5
+sleep 1.0
 after=$(upstream_rx)
 t1=$EPOCHREALTIME
 wait "$measured" || fail "nicprobe ended with status $?: $(cat "$out_file")"

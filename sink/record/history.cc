@@ -193,9 +193,11 @@ void PrintTable(const std::vector<RecordRow>& rows, std::ostream& out) {
     return;
   }
   const std::vector<std::string> headers = {
-      "ended (UTC)", "box",     "interface", "committed Mbit/s", "delivered Mbit/s", "delivered %",
-      "loss %",      "idle ms", "loaded ms", "ending",           "notes"};
-  const std::vector<bool> right_aligned = {false, false, false, true, true, true, true, true, true, false, false};
+      "ended (UTC)",      "box",         "interface", "committed Mbit/s",
+      "delivered Mbit/s", "delivered %", "loss %",    "idle ms",
+      "loaded ms",        "ending",      "notes"};
+  const std::vector<bool> right_aligned = {false, false, false, true,  true, true,
+                                           true,  true,  true,  false, false};
   // Unsigned rows matter only beside signed ones: a sink without a fleet key
   // writes every row unauthenticated.
   bool mark_unauthenticated =

@@ -309,7 +309,9 @@ std::string SeriesJson(const SeriesPage& page) {
                           {"delivered_min", point.delivered_min},
                           {"delivered_max", point.delivered_max},
                           {"far_end_loss", point.far_end_loss},
-                          {"results", point.results}});
+                          {"results", point.results},
+                          {"idle_ms", point.idle_ms ? Json(*point.idle_ms) : Json(nullptr)},
+                          {"loaded_ms", point.loaded_ms ? Json(*point.loaded_ms) : Json(nullptr)}});
   }
   Json json{{"box_id", page.query.box_id},
             {"box", page.link ? page.link->box : ""},
@@ -324,12 +326,15 @@ std::string SeriesJson(const SeriesPage& page) {
 }
 
 std::string SeriesCsv(const SeriesPage& page) {
-  std::string csv = "t,committed_bitps,delivered_bitps,delivered_min,delivered_max,far_end_loss,results\r\n";
+  std::string csv =
+      "t,committed_bitps,delivered_bitps,delivered_min,delivered_max,far_end_loss,results,idle_ms,loaded_"
+      "ms\r\n";
   for (const SeriesPoint& point : page.series.points) {
     csv += IsoUtc(point.unix_ms) + "," + std::to_string(point.committed_bitps) + "," +
            Number(point.delivered_bitps) + "," + Number(point.delivered_min) + "," +
            Number(point.delivered_max) + "," + Number(point.far_end_loss) + "," +
-           std::to_string(point.results) + "\r\n";
+           std::to_string(point.results) + "," + (point.idle_ms ? Number(*point.idle_ms) : "") + "," +
+           (point.loaded_ms ? Number(*point.loaded_ms) : "") + "\r\n";
   }
   return csv;
 }

@@ -178,6 +178,10 @@ TableRow TableCells(const RecordRow& row, bool mark_unauthenticated) {
       Fixed(KeptBitps(row) / 1e6, 1),
       share ? Fixed(*share * 100, 1) : "-",
       Fixed(LinkLoss(row) * 100, 2),
+      // The probes' round trips, idle and under load; "-" where the run had
+      // none (an older tester, a reflector that did not answer).
+      row.idle_median_ms ? Fixed(*row.idle_median_ms, 1) : "-",
+      row.loaded_median_ms ? Fixed(*row.loaded_median_ms, 1) : "-",
       RowEndingName(row.ending),
       notes,
   }};
@@ -189,9 +193,11 @@ void PrintTable(const std::vector<RecordRow>& rows, std::ostream& out) {
     return;
   }
   const std::vector<std::string> headers = {
-      "ended (UTC)", "box",    "interface", "committed Mbit/s", "delivered Mbit/s", "delivered %",
-      "loss %",      "ending", "notes"};
-  const std::vector<bool> right_aligned = {false, false, false, true, true, true, true, false, false};
+      "ended (UTC)",      "box",         "interface", "committed Mbit/s",
+      "delivered Mbit/s", "delivered %", "loss %",    "idle ms",
+      "loaded ms",        "ending",      "notes"};
+  const std::vector<bool> right_aligned = {false, false, false, true,  true, true,
+                                           true,  true,  true,  false, false};
   // Unsigned rows matter only beside signed ones: a sink without a fleet key
   // writes every row unauthenticated.
   bool mark_unauthenticated =

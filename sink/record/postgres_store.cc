@@ -461,34 +461,39 @@ const char* const kSeriesRawCount =
 const char* const kSeriesRawOldest =
     "SELECT min(start_ms) FROM results WHERE box_id = $3::text AND interface = $2::text AND ($3::text <> '' "
     "OR " NICPROBE_LINK_KEY " = $1::text) AND start_ms < $4::bigint";
-const char* const kSeriesRaw =
-    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
-    "FROM results" NICPROBE_SERIES_WHERE " ORDER BY start_ms, end_ms";
+// A link's raw rows in the order of their start; the probes' round trips
+// where the record has their columns.
+std::string SeriesRawSql(const char* where, int version) {
+  const bool probes = HasColumn("idle_median_ms", version);
+  return std::string(
+             "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, "
+             "far_end_loss, 1, ") +
+         (probes ? "idle_median_ms, loaded_median_ms" : "NULL::float8, NULL::float8") + " FROM results" +
+         where + " ORDER BY start_ms, end_ms";
+}
+// A link's raw rows by the hour (the rollups keep no peer, and no probes).
+std::string SeriesRawHoursSql(const char* where, int version) {
+  const bool probes = HasColumn("idle_median_ms", version);
+  return std::string(
+             "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
+             "min(delivered_bitps), max(delivered_bitps), "
+             "CASE WHEN sum(datagrams_sent) > 0 THEN sum(lost)::float8 / sum(datagrams_sent) ELSE 0 END, "
+             "count(*), ") +
+         (probes ? "avg(idle_median_ms), avg(loaded_median_ms)" : "NULL::float8, NULL::float8") +
+         " FROM results" + where + " GROUP BY hour ORDER BY hour";
+}
 // Rollups that reach back before $5 (the raw rows' first hour).
 const char* const kSeriesHourlyOlder =
     "SELECT count(*) FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= $3::bigint "
     "AND hour_ms < $4::bigint AND hour_ms < $5::bigint";
 const char* const kSeriesHourly =
     "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
-    "CASE WHEN datagrams_sent > 0 THEN datagrams_lost::float8 / datagrams_sent ELSE 0 END, results "
-    "FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= $3::bigint "
+    "CASE WHEN datagrams_sent > 0 THEN datagrams_lost::float8 / datagrams_sent ELSE 0 END, results, "
+    "NULL::float8, NULL::float8 FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= "
+    "$3::bigint "
     "AND hour_ms < $4::bigint ORDER BY hour_ms";
-// The rollups keep no peer: a version-1 link's hours come from its raw rows.
-const char* const kSeriesRawHours =
-    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
-    "min(delivered_bitps), max(delivered_bitps), "
-    "CASE WHEN sum(datagrams_sent) > 0 THEN sum(lost)::float8 / sum(datagrams_sent) ELSE 0 END, "
-    "count(*) FROM results" NICPROBE_SERIES_WHERE " GROUP BY hour ORDER BY hour";
 const char* const kPeerSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_PEER_SERIES_WHERE " LIMIT $6::bigint) AS limited";
-const char* const kPeerSeriesRaw =
-    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
-    "FROM results" NICPROBE_PEER_SERIES_WHERE " ORDER BY start_ms, end_ms";
-const char* const kPeerSeriesRawHours =
-    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
-    "min(delivered_bitps), max(delivered_bitps), "
-    "CASE WHEN sum(datagrams_sent) > 0 THEN sum(lost)::float8 / sum(datagrams_sent) ELSE 0 END, "
-    "count(*) FROM results" NICPROBE_PEER_SERIES_WHERE " GROUP BY hour ORDER BY hour";
 
 std::int64_t FloorHourMs(std::int64_t unix_ms) {
   return unix_ms >= 0 ? unix_ms / kHourMs * kHourMs : (unix_ms - kHourMs + 1) / kHourMs * kHourMs;
@@ -813,8 +818,9 @@ class PostgresStore final : public RecordStore {
     LinkSeries series;
     if (by_peer) {
       series.hourly = too_many;
-      return Points(too_many ? kPeerSeriesRawHours : kPeerSeriesRaw,
-                    {box, link, stored, since.c_str(), until.c_str()}, series);
+      const std::string sql = too_many ? SeriesRawHoursSql(NICPROBE_PEER_SERIES_WHERE, read_version_)
+                                       : SeriesRawSql(NICPROBE_PEER_SERIES_WHERE, read_version_);
+      return Points(sql.c_str(), {box, link, stored, since.c_str(), until.c_str()}, series);
     }
     Result<QueryResult> oldest = Query(kSeriesRawOldest, {box, link, stored, until.c_str()});
     if (!oldest) return Failure{oldest.error()};
@@ -825,7 +831,10 @@ class PostgresStore final : public RecordStore {
         Query(kSeriesHourlyOlder, {box, link, first_hour.c_str(), until.c_str(), raw_from.c_str()});
     if (!older) return Failure{older.error()};
     series.hourly = too_many || IntegerAt(older->get(), 0, 0) > 0;
-    if (!series.hourly) return Points(kSeriesRaw, {box, link, stored, since.c_str(), until.c_str()}, series);
+    if (!series.hourly) {
+      const std::string sql = SeriesRawSql(NICPROBE_SERIES_WHERE, read_version_);
+      return Points(sql.c_str(), {box, link, stored, since.c_str(), until.c_str()}, series);
+    }
     return Points(kSeriesHourly, {box, link, first_hour.c_str(), until.c_str()}, series);
   }
 
@@ -989,9 +998,12 @@ class PostgresStore final : public RecordStore {
     if (!rows) return Failure{rows.error()};
     const PGresult* result = rows->get();
     for (int r = 0; r < PQntuples(result); ++r) {
-      series.points.push_back(SeriesPoint{
-          IntegerAt(result, r, 0), CountAt(result, r, 1), DoubleAt(result, r, 2), DoubleAt(result, r, 3),
-          DoubleAt(result, r, 4), DoubleAt(result, r, 5), CountAt(result, r, 6)});
+      SeriesPoint point{IntegerAt(result, r, 0), CountAt(result, r, 1),  DoubleAt(result, r, 2),
+                        DoubleAt(result, r, 3),  DoubleAt(result, r, 4), DoubleAt(result, r, 5),
+                        CountAt(result, r, 6),   std::nullopt,           std::nullopt};
+      if (!PQgetisnull(result, r, 7)) point.idle_ms = DoubleAt(result, r, 7);
+      if (!PQgetisnull(result, r, 8)) point.loaded_ms = DoubleAt(result, r, 8);
+      series.points.push_back(point);
     }
     return std::move(series);
   }

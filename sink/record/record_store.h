@@ -62,6 +62,10 @@ struct SeriesPoint {
   double delivered_max = 0;
   double far_end_loss = 0;  // a rollup's: lost over sent in the hour
   std::uint64_t results = 1;
+  // The probes' median round trips, idle and under load; unset for a run
+  // without them and for the hourly rollups, which keep none.
+  std::optional<double> idle_ms;
+  std::optional<double> loaded_ms;
 };
 
 struct LinkSeries {

@@ -544,33 +544,39 @@ constexpr const char* kSeriesRawCount =
 constexpr const char* kSeriesRawOldest =
     "SELECT min(start_ms) FROM results WHERE box_id = ?3 AND interface = ?2 AND (?3 <> '' "
     "OR " NICPROBE_LINK_KEY " = ?1) AND start_ms < ?5";
-constexpr const char* kSeriesRaw =
-    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
-    "FROM results" NICPROBE_SERIES_WHERE " ORDER BY start_ms, end_ms";
+// A link's raw rows in the order of their start; the probes' round trips
+// where the record has their columns.
+std::string SeriesRawSql(const char* where, int version) {
+  const bool probes = HasColumn("idle_median_ms", version);
+  return std::string(
+             "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, "
+             "far_end_loss, 1, ") +
+         (probes ? "idle_median_ms, loaded_median_ms" : "NULL, NULL") + " FROM results" + where +
+         " ORDER BY start_ms, end_ms";
+}
+// A link's raw rows by the hour (the rollups keep no peer, and no probes).
+std::string SeriesRawHoursSql(const char* where, int version) {
+  const bool probes = HasColumn("idle_median_ms", version);
+  return std::string(
+             "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
+             "min(delivered_bitps), max(delivered_bitps), "
+             "CASE WHEN sum(datagrams_sent) > 0 THEN CAST(sum(lost) AS REAL) / sum(datagrams_sent) ELSE 0 "
+             "END, "
+             "count(*), ") +
+         (probes ? "avg(idle_median_ms), avg(loaded_median_ms)" : "NULL, NULL") + " FROM results" + where +
+         " GROUP BY hour ORDER BY hour";
+}
 // Rollups that reach back before ?6 (the raw rows' first hour).
 constexpr const char* kSeriesHourlyOlder =
     "SELECT count(*) FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 "
     "AND hour_ms < ?5";
 constexpr const char* kSeriesHourly =
     "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
-    "CASE WHEN datagrams_sent > 0 THEN CAST(datagrams_lost AS REAL) / datagrams_sent ELSE 0 END, results "
-    "FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 ORDER BY hour_ms";
-// The rollups keep no peer: a version-1 link's hours come from its raw rows.
-constexpr const char* kSeriesRawHours =
-    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
-    "min(delivered_bitps), max(delivered_bitps), "
-    "CASE WHEN sum(datagrams_sent) > 0 THEN CAST(sum(lost) AS REAL) / sum(datagrams_sent) ELSE 0 END, "
-    "count(*) FROM results" NICPROBE_SERIES_WHERE " GROUP BY hour ORDER BY hour";
+    "CASE WHEN datagrams_sent > 0 THEN CAST(datagrams_lost AS REAL) / datagrams_sent ELSE 0 END, results, "
+    "NULL, NULL FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 ORDER BY "
+    "hour_ms";
 constexpr const char* kPeerSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_PEER_SERIES_WHERE " LIMIT ?6)";
-constexpr const char* kPeerSeriesRaw =
-    "SELECT start_ms, committed_bitps, delivered_bitps, delivered_bitps, delivered_bitps, far_end_loss, 1 "
-    "FROM results" NICPROBE_PEER_SERIES_WHERE " ORDER BY start_ms, end_ms";
-constexpr const char* kPeerSeriesRawHours =
-    "SELECT start_ms - start_ms % 3600000 AS hour, max(committed_bitps), avg(delivered_bitps), "
-    "min(delivered_bitps), max(delivered_bitps), "
-    "CASE WHEN sum(datagrams_sent) > 0 THEN CAST(sum(lost) AS REAL) / sum(datagrams_sent) ELSE 0 END, "
-    "count(*) FROM results" NICPROBE_PEER_SERIES_WHERE " GROUP BY hour ORDER BY hour";
 
 std::int64_t FloorHour(std::int64_t unix_ms) {
   std::int64_t remainder = unix_ms % kHourMs;
@@ -1016,7 +1022,9 @@ class SqliteStore final : public RecordStore {
     LinkSeries series;
     if (by_peer) {
       series.hourly = too_many;
-      return ReadPoints(too_many ? kPeerSeriesRawHours : kPeerSeriesRaw, bind_link, series);
+      const std::string sql = too_many ? SeriesRawHoursSql(NICPROBE_PEER_SERIES_WHERE, read_version_)
+                                       : SeriesRawSql(NICPROBE_PEER_SERIES_WHERE, read_version_);
+      return ReadPoints(sql.c_str(), bind_link, series);
     }
     Result<std::optional<std::int64_t>> oldest = QueryBound(kSeriesRawOldest, bind_link);
     if (!oldest) return Failure{oldest.error()};
@@ -1030,7 +1038,8 @@ class SqliteStore final : public RecordStore {
         });
     if (!older_hours) return Failure{older_hours.error()};
     series.hourly = too_many || older_hours->value_or(0) > 0;
-    if (!series.hourly) return ReadPoints(kSeriesRaw, bind_link, series);
+    if (!series.hourly)
+      return ReadPoints(SeriesRawSql(NICPROBE_SERIES_WHERE, read_version_).c_str(), bind_link, series);
     return ReadPoints(
         kSeriesHourly,
         [&](sqlite3_stmt* statement) {
@@ -1183,10 +1192,18 @@ class SqliteStore final : public RecordStore {
     bind(read);
     int step = SQLITE_ROW;
     while ((step = sqlite3_step(read)) == SQLITE_ROW) {
-      series.points.push_back(SeriesPoint{
-          sqlite3_column_int64(read, 0), NonNegative(sqlite3_column_int64(read, 1)),
-          sqlite3_column_double(read, 2), sqlite3_column_double(read, 3), sqlite3_column_double(read, 4),
-          sqlite3_column_double(read, 5), NonNegative(sqlite3_column_int64(read, 6))});
+      SeriesPoint point{sqlite3_column_int64(read, 0),
+                        NonNegative(sqlite3_column_int64(read, 1)),
+                        sqlite3_column_double(read, 2),
+                        sqlite3_column_double(read, 3),
+                        sqlite3_column_double(read, 4),
+                        sqlite3_column_double(read, 5),
+                        NonNegative(sqlite3_column_int64(read, 6)),
+                        std::nullopt,
+                        std::nullopt};
+      if (sqlite3_column_type(read, 7) != SQLITE_NULL) point.idle_ms = sqlite3_column_double(read, 7);
+      if (sqlite3_column_type(read, 8) != SQLITE_NULL) point.loaded_ms = sqlite3_column_double(read, 8);
+      series.points.push_back(point);
     }
     if (step != SQLITE_DONE) return Failure{path_ + ": cannot read: " + DbError(db_.get())};
     return std::move(series);

@@ -498,6 +498,37 @@ def case_history_chart(fleet):
     day = raw_rows_between(fleet, since, until)
     check(history_datasets(fleet)["rate"] == [len(day), len(day)], f"1 d: {history_datasets(fleet)}, {len(day)}")
 
+    # The probes' round trips beneath: none in these rows, so no chart and
+    # no made-up 0; then every tenth of the day's results with probes, a
+    # point at each of them and a gap between.
+    latency = "return [document.getElementById('latency-caption').textContent, " \
+              "document.getElementById('latency-box').hidden]"
+    check(fleet.js(latency) == ["No latency: no result in this range had answered probes.", True],
+          f"latency without probes: {fleet.js(latency)}")
+    probed = day[::10]
+    with sqlite3.connect(fleet.db, timeout=10) as conn:
+        for n, row in enumerate(probed):
+            conn.execute("UPDATE results SET idle_median_ms = ?, loaded_median_ms = ? WHERE sink_id = ? AND "
+                         "session_id = ?", (0.05 + n / 1000, 52.6 + n, row["sink_id"], row["session_id"]))
+    conn.close()
+    fleet.driver.refresh()
+    fleet.wait_rendered()
+    check(fleet.js(latency) == ["Round trip, idle and under load (ms)", False], f"latency: {fleet.js(latency)}")
+    drawn = fleet.js("""
+      const chart = Chart.getChart(document.getElementById('latency-chart'));
+      return chart.data.datasets.map((d) => [d.label, d.data.filter((p) => p.y !== null).map((p) => [p.x, p.y])]);""")
+    check([label for label, _ in drawn] == ["Under load (median)", "Idle (median)"], f"latency datasets {drawn}")
+    want_loaded = [[row["start_ms"], 52.6 + n] for n, row in enumerate(probed)]
+    check([[round(x / 1000), round(y, 6)] for x, y in drawn[0][1]] ==
+          [[round(x / 1000), round(y, 6)] for x, y in want_loaded], f"loaded points {drawn[0][1][:3]}...")
+    check(len(drawn[1][1]) == len(probed), f"idle points {len(drawn[1][1])}, want {len(probed)}")
+    check(painted_pixels(fleet, "latency-chart") > 100, "the latency chart is blank")
+    csv_text = fleet.fetch("/api/link.csv?" + fleet.driver.current_url.split("?", 1)[1])
+    csv_text = csv_text.decode() if isinstance(csv_text, bytes) else csv_text
+    lines = csv_text.strip().splitlines()
+    check(lines[0].endswith(",idle_ms,loaded_ms") and sum(1 for line in lines[1:] if not line.endswith(",,"))
+          == len(probed), f"the CSV's round trips: {lines[0]}, {lines[1:3]}")
+
 
 def case_long_range_hourly(fleet):
     """400 days hold more raw rows than a chart draws: the page says hourly and

@@ -148,6 +148,12 @@ inline void SeriesRawOrHourly(RecordStore& writer, RecordStore& reader, std::int
       double delivered = 60e6 + 10e6 * i;
       rows.push_back(LinkRow(session++, start, "b1", "eth0", delivered));
       rows.push_back(LinkRow(session++, start, "", "", delivered, "203.0.113.5:" + std::to_string(1000 + i)));
+      // The first of each hour without probes, the others with them.
+      for (RecordRow* row : {&rows[rows.size() - 2], &rows.back()}) {
+        if (i == 0) continue;
+        row->idle_median_ms = 0.05 * i;
+        row->loaded_median_ms = 50.0 * i;
+      }
     }
   }
   rows.push_back(LinkRow(session++, t0, "b1", "eth1", 1e6));  // another link: never in the series
@@ -177,6 +183,15 @@ inline void SeriesRawOrHourly(RecordStore& writer, RecordStore& reader, std::int
                        [](const SeriesPoint& a, const SeriesPoint& b) { return a.unix_ms < b.unix_ms; }));
     if (c.hourly) {
       const SeriesPoint& first = series->points.front();
+      // The rollups keep no probes; a version-1 link's hours, read from its
+      // raw rows, have their mean.
+      if (c.box_id == "b1") {
+        EXPECT_FALSE(first.idle_ms.has_value());
+        EXPECT_FALSE(first.loaded_ms.has_value());
+      } else {
+        EXPECT_DOUBLE_EQ(first.idle_ms.value_or(-1), 0.075);
+        EXPECT_DOUBLE_EQ(first.loaded_ms.value_or(-1), 75.0);
+      }
       EXPECT_EQ(first.results, 3u);
       EXPECT_DOUBLE_EQ(first.delivered_min, 60e6);
       EXPECT_DOUBLE_EQ(first.delivered_max, 80e6);
@@ -186,6 +201,10 @@ inline void SeriesRawOrHourly(RecordStore& writer, RecordStore& reader, std::int
     } else {
       EXPECT_DOUBLE_EQ(series->points.front().delivered_bitps, 60e6);
       EXPECT_EQ(series->points.front().results, 1u);
+      // No probes: no round trip, never a 0.
+      EXPECT_FALSE(series->points[0].idle_ms.has_value());
+      EXPECT_DOUBLE_EQ(series->points[1].idle_ms.value_or(-1), 0.05);
+      EXPECT_DOUBLE_EQ(series->points[2].loaded_ms.value_or(-1), 100.0);
     }
   }
   // A range of one hour holds its three rows only.

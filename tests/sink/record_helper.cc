@@ -101,6 +101,8 @@ RecordRow FromJson(const nlohmann::json& in, std::uint64_t session) {
   optional("rates_told", row.rates_told);
   optional("sustained_bitps", row.sustained_bitps);
   optional("own_loss", row.own_loss);
+  optional("idle_median_ms", row.idle_median_ms);
+  optional("loaded_median_ms", row.loaded_median_ms);
   std::string ending = in.value("ending", std::string("final"));
   row.ending = ending == "expired"        ? RowEnding::kExpired
                : ending == "sink stopped" ? RowEnding::kSinkStopped

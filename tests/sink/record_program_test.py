@@ -220,7 +220,8 @@ def case_history_formats(helper, sink, base):
         # the tester's overdrive is loss on the way, none of it the link's.
         {"box_name": "edge-3", "box_id": "b3", "interface": "ppp3", "start_ms": start + 180000,
          "end_ms": start + 190000, "committed_bitps": 50000000, "delivered_bitps": 56e6,
-         "sustained_bitps": 40e6, "far_end_loss": 0.2, "own_loss": 0.002, "rates_told": True},
+         "sustained_bitps": 40e6, "far_end_loss": 0.2, "own_loss": 0.002, "rates_told": True,
+         "idle_median_ms": 0.08, "loaded_median_ms": 52.63},
     ]
     write_rows(helper, path, rows)
     newest_first = list(reversed(rows))
@@ -262,8 +263,10 @@ def case_history_formats(helper, sink, base):
     check(status == 0, err)
     lines = out.decode("utf-8").splitlines()
     check(len(lines) == 5 and "committed Mbit/s" in lines[0] and "delivered Mbit/s" in lines[0], out)
-    check(lines[1].split()[4:9] == ["50.0", "40.0", "80.0", "0.20", "final"] and "short" in lines[1],
+    check(lines[1].split()[4:11] == ["50.0", "40.0", "80.0", "0.20", "0.1", "52.6", "final"] and "short" in lines[1],
           f"the table of a boost: {lines[1]}")
+    check("idle ms" in lines[0] and "loaded ms" in lines[0] and lines[2].split()[8:10] == ["-", "-"],
+          f"the table without probes: {lines[0]} / {lines[2]}")
     del lines[1]
     check("100.0" in lines[3] and "29.9" in lines[3] and "1.25" in lines[3] and "short" in lines[3], lines[3])
     check("version 1: no names" in lines[2], lines[2])

@@ -596,7 +596,7 @@
     }, extra || {});
   }
 
-  const charts = { rate: null, loss: null };
+  const charts = { rate: null, loss: null, latency: null };
 
   function drawCharts(history) {
     const sinceMs = Date.parse(history.since);
@@ -604,11 +604,16 @@
     const delivered = [];
     const committed = [];
     const loss = [];
+    const idle = [];
+    const loaded = [];
     for (const point of history.points) {
       const t = Date.parse(point.t);
       delivered.push({ x: t, y: point.delivered_bitps / 1e6 });
       committed.push({ x: t, y: point.committed_bitps ? point.committed_bitps / 1e6 : null });
       loss.push({ x: t, y: point.far_end_loss * 100 });
+      // A run without answered probes has no latency: a gap, never a 0.
+      idle.push({ x: t, y: point.idle_ms ?? null });
+      loaded.push({ x: t, y: point.loaded_ms ?? null });
     }
     const hourly = history.resolution === 'hourly';
     const rateData = {
@@ -618,13 +623,30 @@
       ],
     };
     const lossData = { datasets: [lineDataset(hourly ? 'Far-end loss (hourly)' : 'Far-end loss', loss, '#cf222e')] };
-    for (const chart of [charts.rate, charts.loss]) if (chart) chart.destroy();
+    for (const chart of [charts.rate, charts.loss, charts.latency]) if (chart) chart.destroy();
+    charts.latency = null;
     charts.rate = new Chart(document.getElementById('rate-chart'), {
       type: 'line', data: rateData, options: chartOptions(sinceMs, untilMs, 'Mbit/s'),
     });
     charts.loss = new Chart(document.getElementById('loss-chart'), {
       type: 'line', data: lossData, options: chartOptions(sinceMs, untilMs, '%', 2),
     });
+    const measured = loaded.some((point) => point.y !== null) || idle.some((point) => point.y !== null);
+    document.getElementById('latency-caption').textContent = measured
+      ? 'Round trip, idle and under load (ms)'
+      : (hourly ? 'No latency: the hourly rollups keep none.' : 'No latency: no result in this range had answered probes.');
+    document.getElementById('latency-box').hidden = !measured;
+    if (measured) {
+      const latencyData = {
+        datasets: [
+          lineDataset('Under load (median)', loaded, '#bf8700', { spanGaps: false }),
+          lineDataset('Idle (median)', idle, '#1a7f37', { spanGaps: false }),
+        ],
+      };
+      charts.latency = new Chart(document.getElementById('latency-chart'), {
+        type: 'line', data: latencyData, options: chartOptions(sinceMs, untilMs, 'ms', 1),
+      });
+    }
   }
 
   function showHistoryFacts(history, query) {

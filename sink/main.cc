@@ -324,9 +324,18 @@ int main(int argc, char** argv) {
     LogLine(listeners.error());
     return 1;
   }
+  // The reflector's ports are bound with the measurement's, before the
+  // record is opened (which can take a while): a tester that finds port 9
+  // open finds its probes answered from the first.
+  Result<std::unique_ptr<StampService>> stamp = StartStamp(*parsed, *listeners, RandomKey());
+  if (!stamp) {
+    LogLine(stamp.error());
+    return 1;
+  }
   Result<RecordSetup> record = SetUpRecord(*parsed, [](std::string line) { LogLine(line); });
   if (!record) {
     LogLine(record.error());
+    if (*stamp) StopStamp(**stamp);
     return 1;
   }
   RecordFeed feed;
@@ -339,11 +348,6 @@ int main(int argc, char** argv) {
             "; counting goes on without it, and the record is taken up as soon as it can be opened");
   }
 
-  Result<std::unique_ptr<StampService>> stamp = StartStamp(*parsed, *listeners, RandomKey());
-  if (!stamp) {
-    LogLine(stamp.error());
-    return 1;
-  }
   auto table = std::make_unique<SessionTable>(kDefaultMaxSessions, parsed->idle_seconds * kNanosPerSecond,
                                               RandomKey());
   auto sources = std::make_unique<SourceLimits>(RandomKey());

@@ -359,6 +359,7 @@ std::string SchemaStepSql(int version) {
   if (version == kLinksVersion) sql += kLinksTable + LinkUpkeepSql(version);
   if (ChangesLinkRule(version)) sql += LinkUpkeepSql(version);
   if (version == kPeerIndexVersion) sql += PeerIndexStepSql(version);
+  if (version == kHourlyProbesVersion) sql += kHourlyProbesSql;
   return sql + "UPDATE schema_version SET version = " + std::to_string(version) + ";";
 }
 
@@ -390,18 +391,21 @@ std::string ReadSql(int version) {
 // as one session: delivered adds up, and the loss is what neither half got.
 const char* const kRollupHour = R"sql(
 INSERT INTO hourly (box_id, interface, hour_ms, box_name, results, committed_bitps,
-                    delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost)
+                    delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost,
+                    idle_ms, loaded_ms)
 SELECT box_id, interface, $1::bigint,
        (array_agg(box_name ORDER BY start_ms DESC))[1],
        count(*),
        (array_agg(committed_bitps ORDER BY start_ms DESC))[1],
        min(delivered), avg(delivered), max(delivered),
        LEAST(sum(sent), 9223372036854775807)::bigint,
-       LEAST(sum(lost), 9223372036854775807)::bigint
+       LEAST(sum(lost), 9223372036854775807)::bigint,
+       avg(idle), avg(loaded)
 FROM (
   SELECT min(box_id) AS box_id, min(interface) AS interface, min(start_ms) AS start_ms,
          max(box_name) AS box_name, max(committed_bitps) AS committed_bitps,
          sum(delivered_bitps) AS delivered, max(datagrams_sent)::numeric AS sent,
+         avg(idle_median_ms) AS idle, avg(loaded_median_ms) AS loaded,
          CASE WHEN count(*) > 1 THEN GREATEST(max(datagrams_sent) - sum(datagrams_received), 0)
               ELSE sum(lost) END AS lost
   FROM results
@@ -413,7 +417,8 @@ ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
   box_name = EXCLUDED.box_name, results = EXCLUDED.results,
   committed_bitps = EXCLUDED.committed_bitps, delivered_min = EXCLUDED.delivered_min,
   delivered_mean = EXCLUDED.delivered_mean, delivered_max = EXCLUDED.delivered_max,
-  datagrams_sent = EXCLUDED.datagrams_sent, datagrams_lost = EXCLUDED.datagrams_lost
+  datagrams_sent = EXCLUDED.datagrams_sent, datagrams_lost = EXCLUDED.datagrams_lost,
+  idle_ms = EXCLUDED.idle_ms, loaded_ms = EXCLUDED.loaded_ms
 )sql";
 
 // LinkBoxId in SQL: the box id, else "v1:" and the peer's address without
@@ -486,12 +491,16 @@ std::string SeriesRawHoursSql(const char* where, int version) {
 const char* const kSeriesHourlyOlder =
     "SELECT count(*) FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= $3::bigint "
     "AND hour_ms < $4::bigint AND hour_ms < $5::bigint";
-const char* const kSeriesHourly =
-    "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
-    "CASE WHEN datagrams_sent > 0 THEN datagrams_lost::float8 / datagrams_sent ELSE 0 END, results, "
-    "NULL::float8, NULL::float8 FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= "
-    "$3::bigint "
-    "AND hour_ms < $4::bigint ORDER BY hour_ms";
+// The rollups of a link's hours; their round trips where the record keeps them.
+std::string SeriesHourlySql(int version) {
+  return std::string(
+             "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
+             "CASE WHEN datagrams_sent > 0 THEN datagrams_lost::float8 / datagrams_sent ELSE 0 END, "
+             "results, ") +
+         (version >= kHourlyProbesVersion ? "idle_ms, loaded_ms" : "NULL::float8, NULL::float8") +
+         " FROM hourly WHERE box_id = $1::text AND interface = $2::text AND hour_ms >= $3::bigint "
+         "AND hour_ms < $4::bigint ORDER BY hour_ms";
+}
 const char* const kPeerSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_PEER_SERIES_WHERE " LIMIT $6::bigint) AS limited";
 
@@ -835,7 +844,8 @@ class PostgresStore final : public RecordStore {
       const std::string sql = SeriesRawSql(NICPROBE_SERIES_WHERE, read_version_);
       return Points(sql.c_str(), {box, link, stored, since.c_str(), until.c_str()}, series);
     }
-    return Points(kSeriesHourly, {box, link, first_hour.c_str(), until.c_str()}, series);
+    const std::string hourly = SeriesHourlySql(read_version_);
+    return Points(hourly.c_str(), {box, link, first_hour.c_str(), until.c_str()}, series);
   }
 
   std::string Describe() const override { return url_; }

@@ -101,7 +101,15 @@ inline constexpr SchemaStep kSchemaSteps[] = {
     // that the links table's triggers look a version-1 link up by itself
     {5, true},
     {6, true},  // the round trips of the STAMP probes, idle and under load, and their loss
+    {7, true},  // the hourly rollups keep the probes' round trips too (kHourlyProbesVersion)
 };
+// The step that gives `hourly` the mean of its hour's idle and loaded round
+// trips (idle_ms, loaded_ms; NULL for an hour without probes, and for hours
+// that sinks of older versions rolled up).
+inline constexpr int kHourlyProbesVersion = 7;
+inline constexpr const char* kHourlyProbesSql =
+    "ALTER TABLE hourly ADD COLUMN idle_ms DOUBLE PRECISION; "
+    "ALTER TABLE hourly ADD COLUMN loaded_ms DOUBLE PRECISION; ";
 inline constexpr int kRecordSchemaVersion = static_cast<int>(std::size(kSchemaSteps));
 std::span<const SchemaStep> SchemaSteps();
 

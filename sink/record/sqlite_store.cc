@@ -358,6 +358,7 @@ std::string SchemaStepSql(int version) {
   if (version == kLinksVersion) sql += kLinksTable + LinkUpkeepSql(version);
   if (ChangesLinkRule(version)) sql += LinkUpkeepSql(version);
   if (version == kPeerIndexVersion) sql += PeerIndexStepSql(version);
+  if (version == kHourlyProbesVersion) sql += kHourlyProbesSql;
   return sql;
 }
 
@@ -372,7 +373,8 @@ std::string InsertSql() {
 // gives the box's name and the commitment.
 constexpr const char* kRollup = R"sql(
 INSERT INTO hourly (box_id, interface, hour_ms, box_name, results, committed_bitps,
-                    delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost)
+                    delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost,
+                    idle_ms, loaded_ms)
 SELECT g.box_id, g.interface, g.hour_ms,
   (SELECT r.box_name FROM results r WHERE r.box_id = g.box_id AND r.interface = g.interface
      AND r.start_ms >= g.hour_ms AND r.start_ms < g.hour_ms + 3600000
@@ -381,11 +383,12 @@ SELECT g.box_id, g.interface, g.hour_ms,
   (SELECT r.committed_bitps FROM results r WHERE r.box_id = g.box_id AND r.interface = g.interface
      AND r.start_ms >= g.hour_ms AND r.start_ms < g.hour_ms + 3600000
      ORDER BY r.start_ms DESC LIMIT 1),
-  g.delivered_min, g.delivered_mean, g.delivered_max, g.datagrams_sent, g.datagrams_lost
+  g.delivered_min, g.delivered_mean, g.delivered_max, g.datagrams_sent, g.datagrams_lost,
+  g.idle_ms, g.loaded_ms
 FROM (SELECT box_id, interface, start_ms - start_ms % 3600000 AS hour_ms, count(*) AS results,
         min(delivered_bitps) AS delivered_min, avg(delivered_bitps) AS delivered_mean,
         max(delivered_bitps) AS delivered_max, sum(datagrams_sent) AS datagrams_sent,
-        sum(lost) AS datagrams_lost
+        sum(lost) AS datagrams_lost, avg(idle_median_ms) AS idle_ms, avg(loaded_median_ms) AS loaded_ms
       FROM results WHERE start_ms >= ?1 AND start_ms < ?2
       GROUP BY box_id, interface, start_ms - start_ms % 3600000) AS g
 WHERE true
@@ -393,7 +396,8 @@ ON CONFLICT (box_id, interface, hour_ms) DO UPDATE SET
   box_name = excluded.box_name, results = excluded.results,
   committed_bitps = excluded.committed_bitps, delivered_min = excluded.delivered_min,
   delivered_mean = excluded.delivered_mean, delivered_max = excluded.delivered_max,
-  datagrams_sent = excluded.datagrams_sent, datagrams_lost = excluded.datagrams_lost
+  datagrams_sent = excluded.datagrams_sent, datagrams_lost = excluded.datagrams_lost,
+  idle_ms = excluded.idle_ms, loaded_ms = excluded.loaded_ms
 )sql";
 
 // The oldest raw rows first, never one at or after ?1, at most ?2 of them.
@@ -570,11 +574,16 @@ std::string SeriesRawHoursSql(const char* where, int version) {
 constexpr const char* kSeriesHourlyOlder =
     "SELECT count(*) FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 "
     "AND hour_ms < ?5";
-constexpr const char* kSeriesHourly =
-    "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
-    "CASE WHEN datagrams_sent > 0 THEN CAST(datagrams_lost AS REAL) / datagrams_sent ELSE 0 END, results, "
-    "NULL, NULL FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 ORDER BY "
-    "hour_ms";
+// The rollups of a link's hours; their round trips where the record keeps them.
+std::string SeriesHourlySql(int version) {
+  return std::string(
+             "SELECT hour_ms, committed_bitps, delivered_mean, delivered_min, delivered_max, "
+             "CASE WHEN datagrams_sent > 0 THEN CAST(datagrams_lost AS REAL) / datagrams_sent ELSE 0 END, "
+             "results, ") +
+         (version >= kHourlyProbesVersion ? "idle_ms, loaded_ms" : "NULL, NULL") +
+         " FROM hourly WHERE box_id = ?1 AND interface = ?2 AND hour_ms >= ?3 AND hour_ms < ?4 ORDER BY "
+         "hour_ms";
+}
 constexpr const char* kPeerSeriesRawCount =
     "SELECT count(*) FROM (SELECT 1 FROM results" NICPROBE_PEER_SERIES_WHERE " LIMIT ?6)";
 
@@ -1041,7 +1050,7 @@ class SqliteStore final : public RecordStore {
     if (!series.hourly)
       return ReadPoints(SeriesRawSql(NICPROBE_SERIES_WHERE, read_version_).c_str(), bind_link, series);
     return ReadPoints(
-        kSeriesHourly,
+        SeriesHourlySql(read_version_).c_str(),
         [&](sqlite3_stmt* statement) {
           BindText(statement, 1, query.box_id);
           BindText(statement, 2, query.link);

@@ -183,15 +183,10 @@ inline void SeriesRawOrHourly(RecordStore& writer, RecordStore& reader, std::int
                        [](const SeriesPoint& a, const SeriesPoint& b) { return a.unix_ms < b.unix_ms; }));
     if (c.hourly) {
       const SeriesPoint& first = series->points.front();
-      // The rollups keep no probes; a version-1 link's hours, read from its
-      // raw rows, have their mean.
-      if (c.box_id == "b1") {
-        EXPECT_FALSE(first.idle_ms.has_value());
-        EXPECT_FALSE(first.loaded_ms.has_value());
-      } else {
-        EXPECT_DOUBLE_EQ(first.idle_ms.value_or(-1), 0.075);
-        EXPECT_DOUBLE_EQ(first.loaded_ms.value_or(-1), 75.0);
-      }
+      // The mean of the hour's results that had probes, from the rollups
+      // or, for a version-1 link, from its raw rows.
+      EXPECT_DOUBLE_EQ(first.idle_ms.value_or(-1), 0.075) << c.box_id;
+      EXPECT_DOUBLE_EQ(first.loaded_ms.value_or(-1), 75.0) << c.box_id;
       EXPECT_EQ(first.results, 3u);
       EXPECT_DOUBLE_EQ(first.delivered_min, 60e6);
       EXPECT_DOUBLE_EQ(first.delivered_max, 80e6);

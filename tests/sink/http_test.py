@@ -75,8 +75,9 @@ def synthesise(db):
                              values)
         for day in range(100, 110):
             hour = (NOW_MS - day * DAY) // HOUR * HOUR
-            conn.execute("INSERT INTO hourly VALUES ('c1', 'eth0', ?, 'core', 2, ?, 80e6, 85e6, 90e6, 2000, 4)",
-                         (hour, COMMITTED))
+            conn.execute("INSERT INTO hourly (box_id, interface, hour_ms, box_name, results, committed_bitps, "
+                         "delivered_min, delivered_mean, delivered_max, datagrams_sent, datagrams_lost) "
+                         "VALUES ('c1', 'eth0', ?, 'core', 2, ?, 80e6, 85e6, 90e6, 2000, 4)", (hour, COMMITTED))
 
 
 def make_record(binary, folder):

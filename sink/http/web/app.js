@@ -634,7 +634,7 @@
     const measured = loaded.some((point) => point.y !== null) || idle.some((point) => point.y !== null);
     document.getElementById('latency-caption').textContent = measured
       ? 'Round trip, idle and under load (ms)'
-      : (hourly ? 'No latency: the hourly rollups keep none.' : 'No latency: no result in this range had answered probes.');
+      : 'No latency: no result in this range had answered probes.';
     document.getElementById('latency-box').hidden = !measured;
     if (measured) {
       const latencyData = {

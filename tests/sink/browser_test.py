@@ -26,12 +26,10 @@ import time
 import urllib.parse
 import urllib.request
 
-if "selenium" not in sys.modules and os.path.exists("/usr/bin/python3") and sys.executable != "/usr/bin/python3":
-    try:
-        import selenium  # noqa: F401
-    except ImportError:
-        # Debian's python3-selenium lives with Debian's Python.
-        os.execv("/usr/bin/python3", ["/usr/bin/python3"] + sys.argv)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from debian_python import use_debian_python_for  # noqa: E402
+
+use_debian_python_for("selenium")
 
 from selenium import webdriver  # noqa: E402
 from selenium.common.exceptions import NoAlertPresentException, WebDriverException  # noqa: E402

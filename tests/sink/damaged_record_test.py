@@ -31,6 +31,13 @@ import urllib.error
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from debian_python import use_debian_python_for  # noqa: E402
+
+# The page's cases use the browser: re-executed now, a sink of a case half
+# done would be left running.
+use_debian_python_for("selenium")
+
 import pg_server  # noqa: E402
 from sink_program_test import WAIT, Sink, TestFailure, check, client  # noqa: E402
 from sink_record_test import pg_count, run_session  # noqa: E402

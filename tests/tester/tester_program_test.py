@@ -1159,17 +1159,18 @@ def latency_row(db):
 
 
 def case_latency_bufferbloat(tester, unused_far):
-    """A 30 Mbit/s tbf one hop upstream, its queue 50 ms (`latency 50ms`) or
-    4 MB (`limit 4mb`), a tester committed to 100 for 5 s with its probes:
+    """A 30 Mbit/s tbf one hop upstream, its queue 50 ms (`latency 50ms`),
+    500 ms (`latency 500ms`) or 4 MB (`limit 4mb`), a tester committed to 100 for 5 s with its probes:
     idle the round trip is ping's (within 1 ms), loaded the queue's (within
     10% of what ping sees while a sender overdrives the link), the rate still
     the link's, the fill part kept out of its own loss; the record has them."""
     check(SINK_PROGRAM != "", "NICPROBE_SINK_PROGRAM names no sink program")
-    # A queue of 1.1 s holds the tester's in-run feedback back as long: its
-    # load adjustment does not keep it drained (its own loss reads some 60%
-    # with the probes and without them alike), so only the 50 ms queue is
-    # held to the own-loss bound.
+    # A queue of 0.5 s or 1.1 s holds the tester's in-run feedback back as
+    # long: its load adjustment does not keep it drained (on 4 MB its own
+    # loss reads some 60% with the probes and without them alike), so only
+    # the 50 ms queue is held to the own-loss bound.
     for nic, queue, own_loss_at_most in (("np-bloat50", ["latency", "50ms"], 0.01),
+                                         ("np-bloat500", ["latency", "500ms"], None),
                                          ("np-bloat4m", ["limit", "4mb"], None)):
         path = Path(nic)
         try:

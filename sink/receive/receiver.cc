@@ -12,6 +12,7 @@
 
 #include "answer_route.h"
 #include "base/monotonic_clock.h"
+#include "receive_batch.h"
 
 namespace {
 
@@ -20,34 +21,14 @@ constexpr unsigned kBatch = 64;
 // that a report waits no longer and the receive buffer holds what arrives
 // meanwhile at any rate a link has.
 constexpr long kPauseNs = 2000000;
-struct Batch {
-  std::uint8_t heads[kBatch][kHeadBytes];
-  alignas(cmsghdr) std::uint8_t control[kBatch][kPacketInfoBytes];
-  UdpAddress peers[kBatch];
-  iovec vectors[kBatch];
-  mmsghdr messages[kBatch];
-};
-
-void Rearm(Batch& batch) {
-  for (unsigned i = 0; i < kBatch; ++i) {
-    batch.vectors[i] = iovec{batch.heads[i], kHeadBytes};
-    msghdr& header = batch.messages[i].msg_hdr;
-    header = msghdr{};
-    header.msg_name = &batch.peers[i];
-    header.msg_namelen = sizeof batch.peers[i].v6;
-    header.msg_iov = &batch.vectors[i];
-    header.msg_iovlen = 1;
-    header.msg_control = batch.control[i];
-    header.msg_controllen = kPacketInfoBytes;
-  }
-}
+using Batch = ReceiveBatch<kBatch, kHeadBytes, kPacketInfoBytes>;
 
 // Under a flood most lookups miss the cache: start them all before the
 // first is needed.
 void PrefetchSessions(const Receiver& receiver, const Batch& batch, unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     Header header;
-    std::span<const std::uint8_t> head(batch.heads[i],
+    std::span<const std::uint8_t> head(batch.data[i],
                                        std::min<std::size_t>(batch.messages[i].msg_len, kHeadBytes));
     if (DecodeHeader(head, header) == WireError::kNone) PrefetchSlot(*receiver.table, header.session_id);
   }
@@ -61,7 +42,7 @@ void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
     msghdr& header = batch.messages[i].msg_hdr;
     Datagram datagram;
     datagram.bytes = batch.messages[i].msg_len;  // the whole payload: read with MSG_TRUNC
-    datagram.head = std::span<const std::uint8_t>(batch.heads[i], std::min(datagram.bytes, kHeadBytes));
+    datagram.head = std::span<const std::uint8_t>(batch.data[i], std::min(datagram.bytes, kHeadBytes));
     datagram.ipv6 = receiver.ipv6;
     datagram.peer = batch.peers[i];
     Destination to = DestinationOf(header);
@@ -96,17 +77,10 @@ void Pause() {
 // Reads one batch; the number read, 0 when the queue is empty, -1 when the
 // socket failed for good.
 int ReadBatch(Receiver& receiver, Batch& batch) {
-  for (;;) {
-    Rearm(batch);
-    int count = recvmmsg(receiver.fd, batch.messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (count >= 0) return count;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    // An ICMP error queued for the socket is reported once and gone.
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-    receiver.error = errno;
-    return -1;
-  }
+  int error = 0;
+  int count = ReadBatch(receiver.fd, batch, error);
+  if (count < 0) receiver.error = error;
+  return count;
 }
 
 // Often enough for a scrape, rare enough to cost nothing at full rate.

@@ -11,6 +11,7 @@
 
 #include "answer_route.h"
 #include "base/monotonic_clock.h"
+#include "receive_batch.h"
 
 namespace {
 
@@ -18,27 +19,7 @@ constexpr unsigned kBatch = 16;
 constexpr std::size_t kControlBytes =
     kPacketInfoBytes + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(timespec));
 
-struct Batch {
-  std::uint8_t packets[kBatch][kStampMostBytes];
-  alignas(cmsghdr) std::uint8_t control[kBatch][kControlBytes];
-  UdpAddress peers[kBatch];
-  iovec vectors[kBatch];
-  mmsghdr messages[kBatch];
-};
-
-void Rearm(Batch& batch) {
-  for (unsigned i = 0; i < kBatch; ++i) {
-    batch.vectors[i] = iovec{batch.packets[i], kStampMostBytes};
-    msghdr& header = batch.messages[i].msg_hdr;
-    header = msghdr{};
-    header.msg_name = &batch.peers[i];
-    header.msg_namelen = sizeof batch.peers[i].v6;
-    header.msg_iov = &batch.vectors[i];
-    header.msg_iovlen = 1;
-    header.msg_control = batch.control[i];
-    header.msg_controllen = kControlBytes;
-  }
-}
+using Batch = ReceiveBatch<kBatch, kStampMostBytes, kControlBytes>;
 
 bool SetInt(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof value) == 0;
@@ -78,16 +59,10 @@ bool Wait(StampReceiver& receiver) {
 
 // The number read, 0 when the queue is empty, -1 when the socket failed.
 int ReadBatch(StampReceiver& receiver, Batch& batch) {
-  for (;;) {
-    Rearm(batch);
-    int count = recvmmsg(receiver.fd, batch.messages, kBatch, MSG_DONTWAIT | MSG_TRUNC, nullptr);
-    if (count >= 0) return count;
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
-    if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
-    receiver.error = errno;
-    return -1;
-  }
+  int error = 0;
+  int count = ReadBatch(receiver.fd, batch, error);
+  if (count < 0) receiver.error = error;
+  return count;
 }
 
 void HandleBatch(StampReceiver& receiver, Batch& batch, unsigned count) {
@@ -97,7 +72,7 @@ void HandleBatch(StampReceiver& receiver, Batch& batch, unsigned count) {
     msghdr& header = batch.messages[i].msg_hdr;
     StampPacket packet;
     packet.bytes = batch.messages[i].msg_len;
-    packet.head = std::span<const std::uint8_t>(batch.packets[i], std::min(packet.bytes, kStampMostBytes));
+    packet.head = std::span<const std::uint8_t>(batch.data[i], std::min(packet.bytes, kStampMostBytes));
     packet.peer = batch.peers[i];
     Destination to = DestinationOf(header);
     packet.to_unicast = IsUnicast(to, receiver.ipv6);

@@ -77,7 +77,11 @@ void CheckCounts(const SessionCounts& counts, const Model* model) {
   Check(counts.datagrams >= 1 || counts.sequence_end == 0);
   Check(counts.first_arrival_ns <= counts.last_arrival_ns);
   Check(counts.ip_bytes >= counts.datagrams * IpBytesOfDatagram(kDataMinBytes, false));
-  Check(Lost(counts) + counts.datagrams >= counts.sequence_end);
+  // Datagrams sent before the session was counted from (its start found the
+  // room full) are not its losses; those of them that arrived are counted.
+  Check(counts.early <= counts.datagrams);
+  const std::uint64_t not_counted = counts.counted_from - std::min(counts.early, counts.counted_from);
+  Check(Lost(counts) + counts.datagrams + not_counted >= counts.sequence_end);
   if (model == nullptr || !model->exact) return;
   Check(counts.datagrams == model->seen.size());
   Check(counts.duplicated == model->total - model->seen.size());

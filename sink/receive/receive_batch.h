@@ -3,6 +3,7 @@
 // once, so that a flood costs no allocation.
 #pragma once
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -54,5 +55,20 @@ int ReadBatch(int fd, ReceiveBatch<N, kBytes, kControlBytes>& batch, int& error)
     if (errno == ECONNREFUSED || errno == EHOSTUNREACH || errno == ENETUNREACH) continue;
     error = errno;
     return -1;
+  }
+}
+
+// Waits until the socket has something to read or stop_fd says stop: false
+// to stop (errno in `error` when poll itself failed).
+inline bool WaitReadable(int fd, int stop_fd, int& error) {
+  pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+  for (;;) {
+    int ready = poll(fds, 2, -1);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      error = errno;
+      return false;
+    }
+    return (fds[1].revents & POLLIN) == 0;
   }
 }

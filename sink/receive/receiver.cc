@@ -1,6 +1,5 @@
 #include "receiver.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -57,16 +56,10 @@ void HandleBatch(Receiver& receiver, Batch& batch, unsigned count) {
 
 // Waits until the socket has something or the sink stops; false to stop.
 bool Wait(Receiver& receiver) {
-  pollfd fds[2] = {{receiver.fd, POLLIN, 0}, {receiver.stop_fd, POLLIN, 0}};
-  for (;;) {
-    int ready = poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      receiver.error = errno;
-      return false;
-    }
-    return (fds[1].revents & POLLIN) == 0;
-  }
+  int error = 0;
+  if (WaitReadable(receiver.fd, receiver.stop_fd, error)) return true;
+  if (error != 0) receiver.error = error;
+  return false;
 }
 
 void Pause() {

@@ -1,7 +1,6 @@
 #include "stamp_receiver.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 
@@ -45,16 +44,10 @@ void ReadArrival(msghdr& header, StampPacket& packet) {
 }
 
 bool Wait(StampReceiver& receiver) {
-  pollfd fds[2] = {{receiver.fd, POLLIN, 0}, {receiver.stop_fd, POLLIN, 0}};
-  for (;;) {
-    int ready = poll(fds, 2, -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      receiver.error = errno;
-      return false;
-    }
-    return (fds[1].revents & POLLIN) == 0;
-  }
+  int error = 0;
+  if (WaitReadable(receiver.fd, receiver.stop_fd, error)) return true;
+  if (error != 0) receiver.error = error;
+  return false;
 }
 
 // The number read, 0 when the queue is empty, -1 when the socket failed.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/wire.h"
+#include "fuzz_input.h"
 #include "receive/cookie.h"
 #include "receive/datagram.h"
 #include "receive/session_table.h"
@@ -39,27 +40,8 @@ namespace {
 constexpr std::size_t kMaxSessions = 4;
 constexpr std::uint64_t kIdleNs = 20000;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-struct Input {
-  const std::uint8_t* data;
-  std::size_t size;
-  bool Empty() const { return size == 0; }
-  std::uint64_t Take(int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes && size > 0; ++i, ++data, --size) value = value << 8 | *data;
-    return value;
-  }
-  std::vector<std::uint8_t> Bytes(std::size_t n) {
-    n = std::min(n, size);
-    std::vector<std::uint8_t> out(data, data + n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
+using fuzz::Check;
+using fuzz::Input;
 
 // What a session's counts must be, while it can be known exactly.
 struct Model {

@@ -18,31 +18,13 @@
 #include <vector>
 
 #include "base/stamp_packet.h"
+#include "fuzz_input.h"
 #include "receive/stamp_reflector.h"
 
 namespace {
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-struct Input {
-  const std::uint8_t* data;
-  std::size_t size;
-  bool Empty() const { return size == 0; }
-  std::uint64_t Take(int bytes) {
-    std::uint64_t value = 0;
-    for (int i = 0; i < bytes && size > 0; ++i, ++data, --size) value = value << 8 | *data;
-    return value;
-  }
-  std::vector<std::uint8_t> Bytes(std::size_t n) {
-    n = n < size ? n : size;
-    std::vector<std::uint8_t> out(data, data + n);
-    data += n;
-    size -= n;
-    return out;
-  }
-};
+using fuzz::Check;
+using fuzz::Input;
 
 UdpAddress Source(unsigned n) {
   std::string text = n % 2 == 0 ? "10.0.0." + std::to_string(n + 1) + ":" + std::to_string(1000 + n)

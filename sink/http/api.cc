@@ -165,8 +165,8 @@ std::optional<double> SortFigure(const FleetLink& link, const std::string& sort)
   if (sort == "state")
     return link.state == LinkState::kSilent ? 0.0 : link.state == LinkState::kShort ? 1.0 : 2.0;
   if (sort == "committed_bitps") return static_cast<double>(row.committed_bitps);
-  if (sort == "delivered_bitps") return row.delivered_bitps;
-  if (sort == "far_end_loss") return row.far_end_loss;
+  if (sort == "delivered_bitps") return KeptBitps(row);
+  if (sort == "far_end_loss") return LinkLoss(row);  // as the column shows it
   if (sort == "last_result") return static_cast<double>(row.end_unix_ms);
   if (sort == "added_latency_ms") return row.added_latency_ms;
   if (row.committed_bitps == 0) return std::nullopt;

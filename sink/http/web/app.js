@@ -132,6 +132,9 @@
       case 'box': return boxLabel(link).toLowerCase() + '\u0000' + link.box_id + '\u0000' + link.link;
       case 'state': return STATE_ORDER[link.state];
       case 'last_result': return link.last_result ? Date.parse(link.last_result) : null;
+      // As the cells show them: what the short rule reads.
+      case 'delivered_bitps': return link.sustained_bitps ?? link.delivered_bitps;
+      case 'far_end_loss': return link.own_loss ?? link.far_end_loss;
       default: return link[key];
     }
   }
